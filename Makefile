@@ -1,0 +1,59 @@
+# make demo : set up (apt, pip into .venv), build, run the example
+# make test : set up, build, C++ tests (plain and ASan+UBSan), then pytest
+SHELL := /bin/bash
+VENV := .venv
+PY := $(CURDIR)/$(VENV)/bin/python
+JOBS := $(shell nproc)
+APT_PKGS := libtbb-dev libgtest-dev googletest
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
+
+.PHONY: setup apt venv demo test build cpp-test asan-test py-install py-test bench clean
+
+setup: apt venv
+
+apt:
+	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  echo "installing:$$missing"; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+venv: $(VENV)/.stamp
+
+$(VENV)/.stamp: requirements-dev.txt
+	python3 -m venv $(VENV)
+	$(VENV)/bin/pip install -q --upgrade pip
+	$(VENV)/bin/pip install -q -r requirements-dev.txt
+	touch $@
+
+build: setup
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j $(JOBS)
+
+cpp-test: build
+	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+
+asan-test: setup
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+py-install: setup
+	$(PY) -m pip install -q --no-build-isolation .
+
+py-test: py-install
+	$(PY) -m pytest -q py/tests
+
+test: cpp-test asan-test py-test
+
+demo: py-install
+	$(PY) examples/quickstart.py
+
+bench: build
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,91 @@
+#pragma once
+// Deterministic parallel loops over fixed chunks on the current oneTBB arena.
+//
+// Work is cut into chunks whose bounds depend only on the input size, never on
+// the thread count; partial results are combined in chunk order, and when
+// several chunks fail the error of the lowest chunk is rethrown. These run
+// inside a tbb::task_arena of any size (including one thread).
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace tq {
+
+struct ChunkRange {
+  size_t index;  // chunk number, 0-based
+  size_t begin;  // first item
+  size_t end;    // one past the last item
+};
+
+inline size_t chunk_count(size_t n, size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
+
+inline ChunkRange chunk_at(size_t n, size_t chunk, size_t i) {
+  const size_t b = i * chunk;
+  return {i, b, std::min(n, b + chunk)};
+}
+
+// Runs body(task) for task = 0..n_tasks-1, in parallel. Every task runs to
+// completion (or failure); afterwards the lowest failing task's exception is
+// rethrown.
+template <class Body>
+void parallel_tasks(size_t n_tasks, Body&& body) {
+  if (n_tasks == 0) return;
+  if (n_tasks == 1) {
+    body(size_t{0});
+    return;
+  }
+  std::vector<std::exception_ptr> errors(n_tasks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t t = r.begin(); t != r.end(); ++t) {
+      try {
+        body(t);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    }
+  });
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Runs body(ChunkRange) over [0, n) cut into chunks of `chunk` items.
+template <class Body>
+void parallel_chunks(size_t n, size_t chunk, Body&& body) {
+  const size_t nc = chunk_count(n, chunk);
+  parallel_tasks(nc, [&](size_t i) { body(chunk_at(n, chunk, i)); });
+}
+
+// Computes one partial result per chunk with make(ChunkRange) -> T, in
+// parallel, and hands them to fold(T&&) strictly in chunk order. At most a
+// bounded window of partial results is alive at a time, so memory does not
+// grow with the number of chunks. The result bits are those of a serial
+// ordered fold. An error stops the fold at the lowest failing chunk.
+template <class T, class Make, class Fold>
+void fold_chunks_in_order(size_t n, size_t chunk, Make&& make, Fold&& fold) {
+  const size_t nc = chunk_count(n, chunk);
+  if (nc == 0) return;
+  if (nc == 1) {
+    fold(make(chunk_at(n, chunk, 0)));
+    return;
+  }
+  const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t window = std::max<size_t>(2, 2 * conc);
+  std::vector<std::optional<T>> slots(std::min(window, nc));
+  for (size_t start = 0; start < nc; start += window) {
+    const size_t cnt = std::min(window, nc - start);
+    parallel_tasks(cnt, [&](size_t k) { slots[k].emplace(make(chunk_at(n, chunk, start + k))); });
+    for (size_t k = 0; k < cnt; ++k) {
+      fold(std::move(*slots[k]));
+      slots[k].reset();
+    }
+  }
+}
+
+}  // namespace tq
