@@ -3,8 +3,8 @@
 namespace tq {
 namespace {
 
-constexpr unsigned __int128 kPcgMultiplier =
-    (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+constexpr u128 kPcgMultiplier =
+    (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
 
 constexpr uint32_t rotr32(uint32_t v, unsigned r) { return r == 0 ? v : (v >> r) | (v << (32 - r)); }
 constexpr uint64_t rotr64(uint64_t v, unsigned r) { return r == 0 ? v : (v >> r) | (v << (64 - r)); }
@@ -30,7 +30,7 @@ Pcg128Generator derive_rng(uint64_t seed, uint64_t a, uint8_t b, uint32_t c) {
     for (int k = 0; k < 4; ++k) bytes[w * 4 + k] = static_cast<uint8_t>(word >> (8 * k));
   }
   auto read_u128 = [&](int off) {
-    unsigned __int128 v = 0;
+    u128 v = 0;
     for (int k = 15; k >= 0; --k) v = (v << 8) | bytes[off + k];
     return v;
   };

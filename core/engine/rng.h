@@ -12,6 +12,8 @@
 
 namespace tq {
 
+__extension__ typedef unsigned __int128 u128;
+
 // SplitMix64 finaliser.
 constexpr uint64_t mix64(uint64_t x) {
   x ^= x >> 30;
@@ -44,8 +46,8 @@ inline constexpr uint64_t kPurposeHoldout = 0xBA1A82D6040C1381ULL;      // early
 
 // PCG XSL-RR 128/64. A plain value: copying it copies the stream.
 struct Pcg128Generator {
-  unsigned __int128 state = 0;
-  unsigned __int128 increment = 1;
+  u128 state = 0;
+  u128 increment = 1;
 
   uint64_t next_u64();
   // next_u64() mod n (n >= 1); the small modulo bias is accepted.
