@@ -137,6 +137,8 @@ TEST(JsonReader, NumberClassification) {
       {"-1e-400", -0.0},
       {"4.9e-324", 4.9e-324},
       {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0.01e310", 1e308},
+      {"-0.000e99999", -0.0},
   };
   for (const auto& [text, want] : floats) {
     const JsonNumber n = number_of(text);
@@ -146,6 +148,7 @@ TEST(JsonReader, NumberClassification) {
   const auto parse = [](JsonReader& r) { return r.parse_number(); };
   EXPECT_EQ(error_of("1e400", parse), "number out of range at line 1 column 5");
   EXPECT_EQ(error_of("-1.8e308", parse), "number out of range at line 1 column 8");
+  EXPECT_EQ(error_of("10e308", parse), "number out of range at line 1 column 6");
   EXPECT_EQ(error_of("1e99999999999999999999", parse), "number out of range at line 1 column 22");
 }
 

@@ -389,108 +389,88 @@ JsonNumber JsonReader::scan_number(bool form) {
   const bool neg = text_[pos_] == '-';
   if (neg) ++pos_;
   if (pos_ == n) fail_at(kEofValue, n);
-  struct {
-    bool is_float = false;
-    bool overflow = false;  // the integer digits exceeded u64
-    uint64_t sig = 0;
-  } scan;
+  bool is_float = false;
+  bool overflow = false;  // the integer digits exceeded u64
+  uint64_t sig = 0;
+  // Decimal exponent of the first significant digit, before the exponent
+  // part; only meaningful when a digit is non-zero.
+  int64_t lead = -1;
+  bool nonzero = false;
   const char first = text_[pos_++];
   if (first == '0') {
     if (pos_ < n && is_digit(text_[pos_])) fail_peeked("invalid number");
   } else if (first >= '1' && first <= '9') {
-    scan.sig = static_cast<uint64_t>(first - '0');
+    nonzero = true;
+    lead = 0;
+    sig = static_cast<uint64_t>(first - '0');
     while (pos_ < n && is_digit(text_[pos_])) {
       const auto d = static_cast<uint64_t>(text_[pos_] - '0');
-      if (scan.sig > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-        scan.overflow = true;
-      } else if (!scan.overflow) {
-        scan.sig = scan.sig * 10 + d;
+      if (overflow || sig > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+        overflow = true;
+      } else {
+        sig = sig * 10 + d;
       }
+      ++lead;
       ++pos_;
     }
   } else {
     fail_here("invalid number");
   }
   if (pos_ < n && text_[pos_] == '.') {
-    scan.is_float = true;
+    is_float = true;
     ++pos_;
     if (pos_ == n) fail_at(kEofValue, n);
     if (!is_digit(text_[pos_])) fail_peeked("invalid number");
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    for (int64_t place = -1; pos_ < n && is_digit(text_[pos_]); ++pos_, --place) {
+      if (!nonzero && text_[pos_] != '0') {
+        nonzero = true;
+        lead = place;
+      }
+    }
   }
+  int64_t exp10 = 0;
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    scan.is_float = true;
+    is_float = true;
     ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    bool exp_neg = false;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) exp_neg = text_[pos_++] == '-';
     if (pos_ == n) fail_at(kEofValue, n);
     if (!is_digit(text_[pos_++])) fail_here("invalid number");
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    exp10 = text_[pos_ - 1] - '0';
+    for (; pos_ < n && is_digit(text_[pos_]); ++pos_) {
+      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (text_[pos_] - '0');
+    }
+    if (exp_neg) exp10 = -exp10;
   }
   out.end = pos_;
   if (!form) return out;
 
-  if (!scan.is_float && !scan.overflow) {
+  if (!is_float && !overflow) {
     if (!neg) {
       out.kind = JsonNumber::Kind::U64;
-      out.u = scan.sig;
+      out.u = sig;
       return out;
     }
     constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-    if (scan.sig >= 1 && scan.sig <= kMinMagnitude) {
+    if (sig >= 1 && sig <= kMinMagnitude) {
       out.kind = JsonNumber::Kind::I64;
-      out.i = scan.sig == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(scan.sig);
+      out.i = sig == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(sig);
       return out;
     }
   }
 
-  // Floating point: correctly rounded. A zero significand is zero whatever
+  // Floating point, correctly rounded. A zero significand is zero whatever
   // its exponent; beyond the f64 range is an error, below it zero.
   out.kind = JsonNumber::Kind::F64;
-  const char* b = text_.data() + out.begin;
-  const char* e = text_.data() + out.end;
-  bool any_nonzero = false;
-  for (const char* p = b; p < e && *p != 'e' && *p != 'E'; ++p) {
-    if (*p >= '1' && *p <= '9') {
-      any_nonzero = true;
-      break;
-    }
-  }
-  if (!any_nonzero) {
-    out.f = neg ? -0.0 : 0.0;
-    return out;
-  }
+  out.f = neg ? -0.0 : 0.0;
+  if (!nonzero) return out;
   double v = 0.0;
-  const auto res = std::from_chars(b, e, v);
+  const auto res = std::from_chars(text_.data() + out.begin, text_.data() + out.end, v);
   if (res.ec == std::errc()) {
     out.f = v;
     return out;
   }
-  // Out of range: overflow when the first significant digit has a
-  // non-negative decimal exponent.
-  int64_t int_digits = 0, first_sig = -1, idx = 0;
-  const char* p = neg ? b + 1 : b;
-  bool in_frac = false;
-  for (; p < e && *p != 'e' && *p != 'E'; ++p) {
-    if (*p == '.') {
-      in_frac = true;
-      continue;
-    }
-    if (!in_frac) ++int_digits;
-    if (first_sig < 0 && *p != '0') first_sig = idx;
-    ++idx;
-  }
-  int64_t exp10 = 0;
-  if (p < e) {
-    ++p;
-    bool eneg = false;
-    if (*p == '+' || *p == '-') eneg = *p++ == '-';
-    for (; p < e; ++p) {
-      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (*p - '0');
-    }
-    if (eneg) exp10 = -exp10;
-  }
-  if (int_digits - 1 - first_sig + exp10 >= 0) fail_here("number out of range");
-  out.f = neg ? -0.0 : 0.0;
+  if (lead + exp10 >= 0) fail_here("number out of range");
   return out;
 }
 
