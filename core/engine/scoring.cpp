@@ -292,6 +292,17 @@ void tree_leaf_indices(const ObliviousTree& tree, const TreeScorer& scorer, size
   leaf_block(static_cast<unsigned>(scorer.n_columns), col, test, out.size(), out.data());
 }
 
+void add_tree_scores(float alpha, const ObliviousTree& tree, const TreeScorer& scorer, std::span<float> raw) {
+  std::array<float, 8> prod;
+  for (size_t l = 0; l < 8; ++l) prod[l] = alpha * tree.leaves[l];
+  std::array<uint8_t, kRowBlock> idx;
+  for (size_t begin = 0; begin < raw.size(); begin += kRowBlock) {
+    const size_t n = std::min(kRowBlock, raw.size() - begin);
+    tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(idx.data(), n));
+    add_leaf_products(prod, idx.data(), n, raw.data() + begin);
+  }
+}
+
 float tree_value_for_row(const ObliviousTree& tree, std::span<const uint8_t> row) {
   uint32_t leaf = 0;
   bool escaped = false;
