@@ -214,8 +214,8 @@ std::vector<CorrectionKernel> correction_kernels(const Model& model, const Binne
       if (k >= table.shape.size()) throw_internal("correction shape shorter than axes");
       const auto& col = matrix.data[a];
       const size_t readable = std::min(col.size(), n_rows);
-      const size_t bad = first_code_at_or_above(std::span<const uint8_t>(col.data(), readable),
-                                                static_cast<unsigned>(std::min<size_t>(table.bin_to_cell[k].size(), 256)));
+      const auto n_cells = static_cast<unsigned>(std::min<size_t>(table.bin_to_cell[k].size(), 256));
+      const size_t bad = first_code_at_or_above(std::span<const uint8_t>(col.data(), readable), n_cells);
       if (bad < readable) throw_invalid_input("correction: model bin {} outside bin_to_cell axis {}", col[bad], a);
       if (readable < n_rows) throw_internal("correction column shorter than n_rows");
       ck.col[k] = col.data();

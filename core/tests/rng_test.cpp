@@ -32,7 +32,8 @@ struct RefPcg {
 // Seeding of the derived generator: a SplitMix mix of the purpose numbers,
 // eight PCG-32 style output words as a little-endian seed, then one step.
 RefPcg ref_derive(uint64_t seed, uint64_t a, uint8_t b, uint32_t c) {
-  uint64_t s = seed ^ (a * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{b} * 0xBF58476D1CE4E5B9ULL) ^ (uint64_t{c} * 0x94D049BB133111EBULL);
+  uint64_t s = seed ^ (a * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{b} * 0xBF58476D1CE4E5B9ULL) ^
+               (uint64_t{c} * 0x94D049BB133111EBULL);
   uint64_t mixed = s - 0x9E3779B97F4A7C15ULL;
   s = ref_splitmix_next(mixed);
   uint32_t words[8];
