@@ -1,5 +1,6 @@
 #include "cat/leakage.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -132,13 +133,29 @@ std::vector<float> ordered_encodings(std::span<const uint32_t> row_level, size_t
   }
   const Smooth smooth{Smooth::Tag::Fixed, m};
   std::vector<double> acc(n, 0.0);
-  std::vector<uint64_t> keys(n), key_scratch;
+  std::vector<uint32_t> keys(n), key_scratch;
   std::vector<uint32_t> rows(n), row_scratch;
   std::vector<RowTerm> running(n_levels);
   for (uint32_t p = 0; p < n_perms; ++p) {
-    for (size_t i = 0; i < n; ++i) keys[i] = item_hash(seed, kPurposeCatTs, p, i);
+    // The permutation sorts rows by (64-bit key, row). Sort by the high 32
+    // bits (stable, so ties keep row order), then order the rare runs of
+    // equal high halves by the full key.
+    const auto full_key = [&](uint32_t row) { return item_hash(seed, kPurposeCatTs, p, row); };
+    for (size_t i = 0; i < n; ++i) keys[i] = static_cast<uint32_t>(full_key(static_cast<uint32_t>(i)) >> 32);
     std::iota(rows.begin(), rows.end(), 0u);
-    radix_sort(keys, rows, key_scratch, row_scratch);  // stable: ties by row
+    radix_sort(keys, rows, key_scratch, row_scratch);
+    for (size_t s = 0; s < n;) {
+      size_t e = s + 1;
+      while (e < n && keys[e] == keys[s]) ++e;
+      if (e - s > 1) {
+        std::sort(rows.begin() + static_cast<ptrdiff_t>(s), rows.begin() + static_cast<ptrdiff_t>(e),
+                  [&](uint32_t a, uint32_t b) {
+                    const uint64_t ka = full_key(a), kb = full_key(b);
+                    return ka != kb ? ka < kb : a < b;
+                  });
+      }
+      s = e;
+    }
     std::fill(running.begin(), running.end(), RowTerm{});
     for (size_t j = 0; j < n; ++j) {
       const uint32_t i = rows[j];

@@ -33,13 +33,59 @@ class BorderSearch {
     }
     std::copy(grid.borders.begin(), grid.borders.end(), table_.begin());
   }
-  uint8_t code(float v) const {
-    uint32_t pos = 0;
-    for (uint32_t half = top_; half != 0; half >>= 1) pos += (table_[pos + half - 1] < v) ? half : 0;
-    return v == v ? static_cast<uint8_t>(pos + 1) : missing_;
+
+  // Codes of a run of values; the number of halvings is fixed per grid so
+  // the search unrolls.
+  void code_all(const float* in, uint8_t* out, size_t n) const {
+    switch (top_) {
+      case 0: return run<0>(in, out, n);
+      case 1: return run<1>(in, out, n);
+      case 2: return run<2>(in, out, n);
+      case 4: return run<4>(in, out, n);
+      case 8: return run<8>(in, out, n);
+      case 16: return run<16>(in, out, n);
+      case 32: return run<32>(in, out, n);
+      case 64: return run<64>(in, out, n);
+      default: return run<128>(in, out, n);
+    }
   }
 
  private:
+  // Four values at a time: their searches are independent chains of loads,
+  // which the core overlaps.
+  template <uint32_t Top>
+  void run(const float* in, uint8_t* out, size_t n) const {
+    const float* t = table_.data();
+    const uint8_t missing = missing_;
+    const auto step = [t](uint32_t pos, uint32_t half, float v) {
+      return pos + (half & (0u - static_cast<uint32_t>(t[pos + half - 1] < v)));
+    };
+    const auto finish = [missing](uint32_t pos, float v) {
+      return v == v ? static_cast<uint8_t>(pos + 1) : missing;
+    };
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const float v0 = in[i], v1 = in[i + 1], v2 = in[i + 2], v3 = in[i + 3];
+      uint32_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+#pragma GCC unroll 8
+      for (uint32_t half = Top; half != 0; half >>= 1) {
+        p0 = step(p0, half, v0);
+        p1 = step(p1, half, v1);
+        p2 = step(p2, half, v2);
+        p3 = step(p3, half, v3);
+      }
+      out[i] = finish(p0, v0);
+      out[i + 1] = finish(p1, v1);
+      out[i + 2] = finish(p2, v2);
+      out[i + 3] = finish(p3, v3);
+    }
+    for (; i < n; ++i) {
+      uint32_t p = 0;
+      for (uint32_t half = Top; half != 0; half >>= 1) p = step(p, half, in[i]);
+      out[i] = finish(p, in[i]);
+    }
+  }
+
   std::array<float, 255> table_{};
   uint32_t top_ = 0;
   uint8_t missing_;
@@ -259,7 +305,7 @@ void quantize_into(std::span<const float> values, const BorderGrid& grid, std::s
     return;
   }
   const BorderSearch search(grid);
-  for (size_t i = 0; i < values.size(); ++i) out[i] = search.code(values[i]);
+  search.code_all(values.data(), out.data(), values.size());
 }
 
 std::vector<uint8_t> quantize_column(std::span<const float> values, const BorderGrid& grid) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,36 @@ TEST(Leakage, OrderedMatchesPerRowReference) {
   }
   EXPECT_EQ(error_text([&] { ordered_encodings(c.level, c.n_levels, c.terms, base, m, seed, 0); }),
             "invalid config: Ordered target statistics require n_perms > 0");
+}
+
+// Enough rows that some keys share their high 32 bits: the permutation must
+// still follow the full 64-bit key. Checked against a plain comparison sort.
+TEST(Leakage, OrderedFollowsFullKeyOnLargeColumns) {
+  const size_t n = 200000;
+  const Column c = random_column(n, 2, 4);
+  const uint64_t seed = 5;
+  const float base = 4.0f, m = 1.0f;
+  std::vector<std::pair<uint64_t, uint32_t>> perm(n);
+  for (size_t i = 0; i < n; ++i) perm[i] = {mix64(seed ^ 0xBCB9652190787C9DULL ^ (uint64_t(i) * 0x94D049BB133111EBULL)), uint32_t(i)};
+  std::sort(perm.begin(), perm.end());
+  // The fixture is only useful if two rows of one level share a high half
+  // with the higher row first by full key.
+  size_t telling = 0;
+  for (size_t j = 1; j < n; ++j) {
+    const auto [k0, r0] = perm[j - 1];
+    const auto [k1, r1] = perm[j];
+    telling += (k0 >> 32) == (k1 >> 32) && r0 > r1 && c.level[r0] == c.level[r1];
+  }
+  ASSERT_GT(telling, 0u);
+  std::vector<float> want(n);
+  std::vector<RowTerm> running(2);
+  for (const auto& [key, row] : perm) {
+    RowTerm& r = running[c.level[row]];
+    want[row] = rest_enc(r.a, r.b, base, m);
+    r.a += c.terms[row].a;
+    r.b += c.terms[row].b;
+  }
+  EXPECT_EQ(ordered_encodings(c.level, c.n_levels, c.terms, base, m, seed, 1), want);
 }
 
 // The scheme named in the configuration produces the training encodings.
