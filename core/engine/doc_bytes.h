@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/doc_records.h"
+#include "engine/model_doc.h"
 #include "engine/model.h"
 #include "util/byte_io.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/doc_records.h"
+#include "engine/model_doc.h"
 #include "engine/model.h"
 #include "util/json_writer.h"
 

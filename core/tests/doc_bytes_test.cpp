@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes model_bytes(const Model& m) {
   Bytes out;
-  encode_model_doc_body(ModelDoc{kFormatVersion, kSchemaVersion, m}, out);
+  encode_model_doc_body(ModelDoc{FORMAT_VERSION, kSchemaVersion, m}, out);
   return out;
 }
 
