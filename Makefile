@@ -52,7 +52,7 @@ py-install: setup
 py-test: py-install
 	$(PY) -m pytest -q py/tests
 
-test: cpp-test asan-test py-test fuzz
+test: cpp-test asan-test fuzz py-test
 
 # Each target starts from its seeds (written anew by fuzz_seeds) plus
 # whatever earlier runs left in its corpus; a crash, a leak, a timeout or an
