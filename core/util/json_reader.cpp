@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/fmt.h"
+#include "util/json_writer.h"
 
 namespace tq {
 namespace {
@@ -99,50 +100,6 @@ void append_hex(std::string& out, uint32_t v) {
   out.append(buf, res.ptr);
 }
 
-// An f64 as the document writer prints it: shortest round-trip digits, fixed
-// notation with at least one decimal when the decimal exponent lies in
-// -5..15, otherwise d[.ddd]e±x.
-void append_f64_json(std::string& out, double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  const int n = static_cast<int>(digits.size());
-  if (exp10 >= -5 && exp10 <= 15) {
-    if (exp10 < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp10 - 1), '0');
-      out += digits;
-    } else if (n <= exp10 + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exp10 + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<size_t>(exp10 + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<size_t>(exp10 + 1), std::string::npos);
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1, std::string::npos);
-  }
-  out += exp10 < 0 ? "e-" : "e+";
-  fmt_detail::append_arg(out, exp10 < 0 ? -exp10 : exp10);
-}
-
 std::string describe_number(const JsonNumber& n) {
   std::string out;
   switch (n.kind) {
@@ -154,7 +111,7 @@ std::string describe_number(const JsonNumber& n) {
       break;
     case JsonNumber::Kind::F64:
       out = "floating point `";
-      append_f64_json(out, n.f);
+      append_json_f64(out, n.f);
       out += '`';
       break;
   }
