@@ -19,6 +19,9 @@ constexpr size_t kCodeSpan = 256;
 // Axes filled together per row: their cells are independent, so the
 // read-modify-write chains of consecutive rows overlap instead of queueing.
 constexpr size_t kMaxBlockAxes = 4;
+// Axes of one task: each chunk of rows is filled into all of them while it is
+// still in cache.
+constexpr size_t kMaxGroupAxes = 8;
 
 using V2d = double __attribute__((vector_size(16)));
 using V2i64 = int64_t __attribute__((vector_size(16)));
@@ -119,27 +122,40 @@ GatheredRows<Mode> gather_rows(const HistRows& in, const Src& g, const Src& h, c
   return out;
 }
 
-// Accumulators of a block of K axes: cell (k, leaf, code) at
-// (k * n_leaves + leaf) * 256 + code.
+// Accumulators of a group of axes: cell (k, leaf, code) at
+// (k * n_leaves + leaf) * 256 + code. Unweighted builds count in `count`;
+// weighted builds keep {weight sum, row count} side by side in `wc` (counts
+// are exact in f64), so one update touches two cells instead of three.
 template <class Mode>
-struct BlockCells {
+struct GroupCells {
   std::vector<typename Mode::Cell> gh;
   std::vector<uint32_t> count;
-  std::vector<double> w;
+  std::vector<V2d> wc;
 
-  void alloc(size_t n, bool weighted, bool with_count, bool with_sums = true) {
+  void alloc(size_t n, bool weighted, bool with_sums) {
     if (with_sums) alloc_zeroed(gh, n, "histogram block sums");
-    if (with_count) alloc_zeroed(count, n, "histogram block counts");
-    if (weighted) alloc_zeroed(w, n, "histogram block weights");
+    if (weighted) {
+      alloc_zeroed(wc, n, "histogram block weights");
+    } else {
+      alloc_zeroed(count, n, "histogram block counts");
+    }
   }
+  void clear() {
+    std::fill(gh.begin(), gh.end(), typename Mode::Cell{});
+    std::fill(count.begin(), count.end(), 0u);
+    std::fill(wc.begin(), wc.end(), V2d{0.0, 0.0});
+  }
+  uint32_t count_at(size_t i) const { return wc.empty() ? count[i] : static_cast<uint32_t>(wc[i][1]); }
+  double wsum_at(size_t i) const { return wc.empty() ? static_cast<double>(count[i]) : wc[i][0]; }
 };
 
-// Adds rows [b, e) of the gathered list into the K axes of a block.
+// Adds rows [b, e) of the gathered list into K axes whose cells start at
+// tgh / tcnt / twc, one axis every axis_stride cells.
 template <class Mode, size_t K, bool kWeighted>
-void fill_block_rows(const uint8_t* const* block_cols, const GatheredRows<Mode>& gr, size_t b, size_t e,
-                     size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, double* tw) {
+void fill_rows(const uint8_t* const* sub_cols, const GatheredRows<Mode>& gr, size_t b, size_t e, size_t axis_stride,
+               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
   const uint8_t* cols[K];
-  for (size_t k = 0; k < K; ++k) cols[k] = block_cols[k];
+  for (size_t k = 0; k < K; ++k) cols[k] = sub_cols[k];
   const uint32_t* rows = gr.rows.data();
   const uint8_t* leaf = gr.leaf.data();
   const typename Mode::Pair* gh = gr.gh.data();
@@ -148,37 +164,30 @@ void fill_block_rows(const uint8_t* const* block_cols, const GatheredRows<Mode>&
     const uint32_t r = rows[i];
     const size_t base = size_t{leaf[i]} * kCodeSpan;
     const typename Mode::Cell v = Mode::widen(gh[i]);
-    double wi = 0.0;
-    if constexpr (kWeighted) wi = static_cast<double>(w[i]);
+    V2d wv{0.0, 1.0};
+    if constexpr (kWeighted) wv[0] = static_cast<double>(w[i]);
 #pragma GCC unroll 8
     for (size_t k = 0; k < K; ++k) {
       const size_t c = k * axis_stride + base + cols[k][r];
       tgh[c] += v;
-      tcnt[c] += 1;
-      if constexpr (kWeighted) tw[c] += wi;
+      if constexpr (kWeighted) {
+        twc[c] += wv;
+      } else {
+        tcnt[c] += 1;
+      }
     }
   }
 }
 
 template <class Mode, bool kWeighted>
-void fill_block_dispatch(size_t n_block_axes, const uint8_t* const* cols, const GatheredRows<Mode>& gr, size_t b,
-                         size_t e, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, double* tw) {
-  switch (n_block_axes) {
-    case 1: return fill_block_rows<Mode, 1, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-    case 2: return fill_block_rows<Mode, 2, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-    case 3: return fill_block_rows<Mode, 3, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-    case 4: return fill_block_rows<Mode, 4, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
+void fill_dispatch(size_t k, const uint8_t* const* cols, const GatheredRows<Mode>& gr, size_t b, size_t e,
+                   size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  switch (k) {
+    case 1: return fill_rows<Mode, 1, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_rows<Mode, 2, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_rows<Mode, 3, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_rows<Mode, 4, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
     default: throw_internal("histogram block width");
-  }
-}
-
-template <class Mode>
-void fill_block(size_t n_block_axes, bool weighted, const uint8_t* const* cols, const GatheredRows<Mode>& gr,
-                size_t b, size_t e, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, double* tw) {
-  if (weighted) {
-    fill_block_dispatch<Mode, true>(n_block_axes, cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-  } else {
-    fill_block_dispatch<Mode, false>(n_block_axes, cols, gr, b, e, axis_stride, tgh, tcnt, tw);
   }
 }
 
@@ -196,6 +205,15 @@ ChunkPlan plan_chunks(size_t n) {
   return {n, kHistChunkRows, chunk_count(n, kHistChunkRows)};
 }
 
+// Where one chunk's sums go: gradient pairs, counts and weight/count pairs
+// each into the accumulator or into the chunk's own cells.
+template <class Mode>
+struct FillTargets {
+  typename Mode::Cell* gh;
+  uint32_t* count;
+  V2d* wc;
+};
+
 // One level's build, shared by every entry point.
 template <class Mode>
 struct LevelBuild {
@@ -209,119 +227,126 @@ struct LevelBuild {
 
   size_t axis_stride() const { return n_leaves * kCodeSpan; }
 
-  // Adds src (a chunk's sums) into dst, code by code below each axis's
-  // n_bins, and clears src for the next chunk.
-  void fold_codes(size_t n_block_axes, size_t first, const std::vector<typename Mode::Cell>& src_gh,
-                  std::vector<typename Mode::Cell>& dst_gh, bool do_gh, const std::vector<double>& src_w,
-                  std::vector<double>& dst_w) const {
-    for (size_t k = 0; k < n_block_axes; ++k) {
-      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
-      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
-        const size_t o = k * axis_stride() + leaf * kCodeSpan;
-        if (do_gh) {
-          for (size_t c = 0; c < nb; ++c) dst_gh[o + c] += src_gh[o + c];
-        }
-        if (weighted) {
-          for (size_t c = 0; c < nb; ++c) dst_w[o + c] += src_w[o + c];
-        }
+  // Fills rows [b, e) into the group of axis positions [first, first + g),
+  // kMaxBlockAxes axes per pass over the rows.
+  void fill_group(size_t first, size_t g, size_t b, size_t e, const FillTargets<Mode>& t) const {
+    const size_t n_sub = chunk_count(g, kMaxBlockAxes);
+    for (size_t s = 0; s < n_sub; ++s) {
+      const size_t k0 = s * g / n_sub;
+      const size_t k1 = (s + 1) * g / n_sub;
+      const uint8_t* cols[kMaxBlockAxes];
+      for (size_t k = k0; k < k1; ++k) cols[k - k0] = m.data[axes[first + k]].data();
+      const size_t off = k0 * axis_stride();
+      auto* tgh = t.gh + off;
+      auto* tcnt = t.count ? t.count + off : nullptr;
+      auto* twc = t.wc ? t.wc + off : nullptr;
+      if (weighted) {
+        fill_dispatch<Mode, true>(k1 - k0, cols, gr, b, e, axis_stride(), tgh, tcnt, twc);
+      } else {
+        fill_dispatch<Mode, false>(k1 - k0, cols, gr, b, e, axis_stride(), tgh, tcnt, twc);
       }
     }
   }
 
-  // Runs one block of axis positions [first, first + nb) and returns its
-  // accumulators. `window` > 0 fills that many chunks at a time in parallel
-  // and folds them in chunk order; 0 fills the chunks one after another.
-  BlockCells<Mode> run_block(size_t first, size_t n_block_axes, size_t window) const {
-    const uint8_t* cols[kMaxBlockAxes];
-    for (size_t k = 0; k < n_block_axes; ++k) cols[k] = m.data[axes[first + k]].data();
-    const size_t cells = n_block_axes * axis_stride();
-    BlockCells<Mode> acc;
+  // dst += src over the codes below each axis's n_bins (the order-dependent
+  // f64 parts; and everything when `all`), then src is cleared.
+  void fold(size_t first, size_t g, GroupCells<Mode>& src, GroupCells<Mode>& dst, bool all) const {
+    const bool do_gh = all || !Mode::kExact;
+    for (size_t k = 0; k < g; ++k) {
+      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
+      // With `all` the counts of every code, so that codes out of range stay
+      // visible.
+      const size_t n_wc = all ? kCodeSpan : nb;
+      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+        const size_t o = k * axis_stride() + leaf * kCodeSpan;
+        if (do_gh) {
+          for (size_t c = o; c < o + nb; ++c) dst.gh[c] += src.gh[c];
+        }
+        if (weighted) {
+          for (size_t c = o; c < o + n_wc; ++c) dst.wc[c] += src.wc[c];
+        }
+      }
+    }
+    if (all && !weighted) {
+      for (size_t c = 0; c < src.count.size(); ++c) dst.count[c] += src.count[c];
+    }
+    src.clear();
+  }
+
+  // The group of axis positions [first, first + g). `window` > 0 fills that
+  // many chunks at a time in parallel and folds them in chunk order; 0 fills
+  // the chunks one after another, each while its rows are still in cache for
+  // every axis of the group.
+  GroupCells<Mode> run_group(size_t first, size_t g, size_t window) const {
+    const size_t cells = g * axis_stride();
+    GroupCells<Mode> acc;
     acc.alloc(cells, weighted, true);
     if (plan.count == 0) return acc;
     if (window == 0) {
       // Chunk 0 goes straight into the zero accumulator (0 + x == x); later
-      // chunks are summed from zero apart and then added. Exact sums need no
-      // separate chunk sums.
-      BlockCells<Mode> part;
-      if (plan.count > 1) part.alloc(cells, weighted, false, !Mode::kExact);
+      // chunks are summed from zero apart and then added. Exact integer sums
+      // and counts need no separate chunk sums.
+      GroupCells<Mode> part;
+      if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
       for (size_t c = 0; c < plan.count; ++c) {
         const auto [b, e] = plan.at(c);
         if (c == 0) {
-          fill_block(n_block_axes, weighted, cols, gr, b, e, axis_stride(), acc.gh.data(), acc.count.data(),
-                     acc.w.data());
+          fill_group(first, g, b, e, {acc.gh.data(), acc.count.data(), acc.wc.data()});
           continue;
         }
-        auto* tgh = Mode::kExact ? acc.gh.data() : part.gh.data();
-        fill_block(n_block_axes, weighted, cols, gr, b, e, axis_stride(), tgh, acc.count.data(), part.w.data());
-        fold_codes(n_block_axes, first, part.gh, acc.gh, !Mode::kExact, part.w, acc.w);
-        if (!Mode::kExact) std::fill(part.gh.begin(), part.gh.end(), typename Mode::Cell{});
-        if (weighted) std::fill(part.w.begin(), part.w.end(), 0.0);
+        fill_group(first, g, b, e,
+                   {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
+        fold(first, g, part, acc, false);
       }
       return acc;
     }
-    // Chunks in parallel, a bounded window at a time, folded in chunk order.
-    std::vector<BlockCells<Mode>> slots(std::min(window, plan.count));
+    std::vector<GroupCells<Mode>> slots(std::min(window, plan.count));
     for (size_t start = 0; start < plan.count; start += window) {
       const size_t cnt = std::min(window, plan.count - start);
       parallel_tasks(cnt, [&](size_t s) {
-        BlockCells<Mode>& slot = slots[s];
-        if (slot.gh.empty()) {
-          slot.alloc(cells, weighted, true);
-        } else {
-          std::fill(slot.gh.begin(), slot.gh.end(), typename Mode::Cell{});
-          std::fill(slot.count.begin(), slot.count.end(), 0u);
-          std::fill(slot.w.begin(), slot.w.end(), 0.0);
-        }
+        GroupCells<Mode>& slot = slots[s];
+        if (slot.gh.empty()) slot.alloc(cells, weighted, true);
         const auto [b, e] = plan.at(start + s);
-        fill_block(n_block_axes, weighted, cols, gr, b, e, axis_stride(), slot.gh.data(), slot.count.data(),
-                   slot.w.data());
+        fill_group(first, g, b, e, {slot.gh.data(), slot.count.data(), slot.wc.data()});
       });
-      for (size_t s = 0; s < cnt; ++s) {
-        fold_codes(n_block_axes, first, slots[s].gh, acc.gh, true, slots[s].w, acc.w);
-        // Every code's count, so that out-of-range codes stay visible.
-        for (size_t i = 0; i < cells; ++i) acc.count[i] += slots[s].count[i];
-      }
+      for (size_t s = 0; s < cnt; ++s) fold(first, g, slots[s], acc, true);
     }
     return acc;
   }
 
-  // Cuts the axis list into blocks and runs them in parallel; sink(first,
-  // n_block_axes, acc) receives each block's accumulators after the range
-  // check, on the task that built it.
+  // Cuts the axis list into groups and runs them in parallel; sink(first, g,
+  // acc) receives each group's accumulators after the range check, on the
+  // task that built it.
   template <class Sink>
   void run(Sink&& sink) const {
     const size_t n_axes = axes.size();
     if (n_axes == 0) return;
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    // At most kMaxBlockAxes axes per block; enough blocks to keep every
-    // thread busy, in whole waves where the axis count allows.
-    size_t n_blocks = chunk_count(n_axes, kMaxBlockAxes);
-    if (n_blocks < conc) {
-      n_blocks = std::min(n_axes, conc);
-    } else {
-      n_blocks = std::min(n_axes, chunk_count(n_blocks, conc) * conc);
-    }
-    // Too few blocks for the threads: let chunks run in parallel too.
+    // Groups of up to kMaxGroupAxes axes, at least one per thread and whole
+    // waves of threads where the axis count allows.
+    size_t n_groups = chunk_count(n_axes, kMaxGroupAxes);
+    n_groups = std::min(n_axes, chunk_count(n_groups, conc) * conc);
+    // Fewer axes than threads: chunks run in parallel too.
     size_t window = 0;
-    if (plan.count > 1 && n_blocks < conc) window = std::max<size_t>(2, chunk_count(2 * conc, n_blocks));
-    parallel_tasks(n_blocks, [&](size_t blk) {
-      const size_t first = blk * n_axes / n_blocks;
-      const size_t last = (blk + 1) * n_axes / n_blocks;
-      BlockCells<Mode> acc = window == 0 ? run_block(first, last - first, 0)
-                                         : tbb::this_task_arena::isolate([&] { return run_block(first, last - first, window); });
-      check_codes(first, last - first, acc);
-      sink(first, last - first, acc);
+    if (plan.count > 1 && n_groups < conc) window = std::max<size_t>(2, chunk_count(2 * conc, n_groups));
+    parallel_tasks(n_groups, [&](size_t grp) {
+      const size_t first = grp * n_axes / n_groups;
+      const size_t g = (grp + 1) * n_axes / n_groups - first;
+      GroupCells<Mode> acc = window == 0 ? run_group(first, g, 0)
+                                         : tbb::this_task_arena::isolate([&] { return run_group(first, g, window); });
+      check_codes(first, g, acc);
+      sink(first, g, acc);
     });
   }
 
-  void check_codes(size_t first, size_t n_block_axes, const BlockCells<Mode>& acc) const {
+  void check_codes(size_t first, size_t g, const GroupCells<Mode>& acc) const {
     const HistTexts& tx = Mode::kExact ? kQuantTexts : kFullTexts;
-    for (size_t k = 0; k < n_block_axes; ++k) {
+    for (size_t k = 0; k < g; ++k) {
       const size_t nb = std::min(n_bins[first + k], kCodeSpan);
       for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
         const size_t o = k * axis_stride() + leaf * kCodeSpan;
-        for (size_t c = nb; c < kCodeSpan; ++c) {
-          if (acc.count[o + c] != 0) throw_internal(tx.range);
+        for (size_t c = o + nb; c < o + kCodeSpan; ++c) {
+          if (acc.count_at(c) != 0) throw_internal(tx.range);
         }
       }
     }
@@ -381,7 +406,7 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
   const auto gr = gather_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
   axis_bins(m, axes, kFullTexts, gr.max_row, !in.rows.empty());
   const size_t n_axes = axes.size();
-  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const BlockCells<FullMode>& acc) {
+  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<FullMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;
@@ -391,11 +416,10 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
         const size_t dst = (leaf * n_axes + p) * max_bins;
         for (size_t c = 0; c < nbk; ++c) {
           const V2d v = acc.gh[src + c];
-          const uint32_t cnt = acc.count[src + c];
           out.g[dst + c] = v[0];
           out.h[dst + c] = v[1];
-          out.count[dst + c] = cnt;
-          out.wsum[dst + c] = in.unweighted ? static_cast<double>(cnt) : acc.w[src + c];
+          out.count[dst + c] = acc.count_at(src + c);
+          out.wsum[dst + c] = acc.wsum_at(src + c);
         }
       }
     }
@@ -418,7 +442,7 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
   const double inv_g = 1.0 / static_cast<double>(q.scale_g);
   const double inv_h = 1.0 / static_cast<double>(q.scale_h);
   const size_t n_axes = axes.size();
-  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const BlockCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;
@@ -431,8 +455,8 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
           if (leaf < lw && c < kCodeSpan) {
             const size_t src = (k * lw + leaf) * kCodeSpan + c;
             v = acc.gh[src];
-            cnt = acc.count[src];
-            w = in.unweighted ? static_cast<double>(cnt) : acc.w[src];
+            cnt = acc.count_at(src);
+            w = acc.wsum_at(src);
           }
           out.g[dst + c] = static_cast<double>(v[0]) * inv_g;
           out.h[dst + c] = static_cast<double>(v[1]) * inv_h;
@@ -456,15 +480,15 @@ AxisHistogram build_axis_histogram(const BinnedMatrix& m, const GradHess& gh, co
   alloc_zeroed(out.wsum, n, "axis histogram wsum");
   const auto gr = gather_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
   axis_bins(m, axes, kFullTexts, gr.max_row, !in.rows.empty());
-  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const BlockCells<FullMode>& acc) {
+  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<FullMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     const size_t nbk = std::min(n_bins, kCodeSpan);
     for (size_t leaf = 0; leaf < lw; ++leaf) {
       for (size_t c = 0; c < nbk; ++c) {
         const size_t src = leaf * kCodeSpan + c;
         const V2d v = acc.gh[src];
-        out.ghc[leaf * n_bins + c] = {v[0], v[1], acc.count[src]};
-        out.wsum[leaf * n_bins + c] = in.unweighted ? static_cast<double>(acc.count[src]) : acc.w[src];
+        out.ghc[leaf * n_bins + c] = {v[0], v[1], acc.count_at(src)};
+        out.wsum[leaf * n_bins + c] = acc.wsum_at(src);
       }
     }
   });
@@ -485,7 +509,7 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
   const auto gr = gather_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
   axis_bins(m, axes, kQuantTexts, gr.max_row, !in.rows.empty());
   nb[0] = width;
-  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const BlockCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     const size_t wk = std::min(width, kCodeSpan);
     for (size_t leaf = 0; leaf < lw; ++leaf) {
@@ -494,8 +518,8 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
         const size_t dst = leaf * width + c;
         out.g[dst] = acc.gh[src][0];
         out.h[dst] = acc.gh[src][1];
-        out.count[dst] = acc.count[src];
-        out.wsum[dst] = in.unweighted ? static_cast<double>(acc.count[src]) : acc.w[src];
+        out.count[dst] = acc.count_at(src);
+        out.wsum[dst] = acc.wsum_at(src);
       }
     }
   });

@@ -1,13 +1,16 @@
 #include "engine/level_hist.h"
 
-#include <limits>
 #include <new>
 #include <vector>
 
 #include "engine/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 namespace {
+
+// Sample rows per task when counting and gathering the children's rows.
+constexpr size_t kCountChunk = 65536;
 
 NodeHistogram build_rows(const BinnedMatrix& m, const GradHess& gh, const QuantGradHess* qgh, const HistRows& in,
                          std::span<const uint32_t> axes) {
@@ -32,14 +35,23 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
     return assemble_node_histogram(m, gh, in, axes);
   }
 
-  // Rows per child leaf.
+  // Rows per child leaf, counted per fixed chunk of the sample rows. The
+  // counts are exact, so the chunking only spreads the work.
+  const size_t n_chunks = chunk_count(rows.size(), kCountChunk);
+  std::vector<uint64_t> chunk_counts(n_chunks * n_leaves, 0);
+  parallel_chunks(rows.size(), kCountChunk, [&](ChunkRange c) {
+    uint64_t* cnt = chunk_counts.data() + c.index * n_leaves;
+    for (size_t i = c.begin; i < c.end; ++i) {
+      const uint32_t r = rows[i];
+      if (r >= leaf_of_row.size()) throw_internal("subtraction leaf_of_row row");
+      const uint8_t leaf = leaf_of_row[r];
+      if (leaf >= n_leaves) throw_internal("subtraction child_count leaf");
+      ++cnt[leaf];
+    }
+  });
   std::vector<uint64_t> child_count(n_leaves, 0);
-  for (uint32_t r : rows) {
-    if (r >= leaf_of_row.size()) throw_internal("subtraction leaf_of_row row");
-    const uint8_t leaf = leaf_of_row[r];
-    if (leaf >= n_leaves) throw_internal("subtraction child_count leaf");
-    if (child_count[leaf] == std::numeric_limits<uint64_t>::max()) throw_internal("subtraction count overflow");
-    ++child_count[leaf];
+  for (size_t c = 0; c < n_chunks; ++c) {
+    for (size_t leaf = 0; leaf < n_leaves; ++leaf) child_count[leaf] += chunk_counts[c * n_leaves + leaf];
   }
 
   // Pair the two children of every parent leaf; a tie builds the child
@@ -55,16 +67,29 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
     is_smaller[smaller] = 1;
   }
 
-  // The rows of the smaller children, in sample order.
+  // The rows of the smaller children, in sample order: every chunk writes
+  // its rows from the offset that the chunks before it fill.
+  std::vector<size_t> offset(n_chunks + 1, 0);
+  for (size_t c = 0; c < n_chunks; ++c) {
+    size_t n_small = 0;
+    for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+      if (is_smaller[leaf] != 0) n_small += chunk_counts[c * n_leaves + leaf];
+    }
+    offset[c + 1] = offset[c] + n_small;
+  }
   std::vector<uint32_t> small_rows;
   try {
-    small_rows.reserve(rows.size());
+    small_rows.resize(offset[n_chunks]);
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("subtraction small_rows");
   }
-  for (uint32_t r : rows) {
-    if (is_smaller[leaf_of_row[r]] != 0) small_rows.push_back(r);
-  }
+  parallel_chunks(rows.size(), kCountChunk, [&](ChunkRange c) {
+    uint32_t* out = small_rows.data() + offset[c.index];
+    for (size_t i = c.begin; i < c.end; ++i) {
+      const uint32_t r = rows[i];
+      if (is_smaller[leaf_of_row[r]] != 0) *out++ = r;
+    }
+  });
 
   in.rows = small_rows;
   NodeHistogram child = build_rows(m, gh, qgh, in, axes);
