@@ -254,9 +254,9 @@ struct LevelBuild {
     const bool do_gh = all || !Mode::kExact;
     for (size_t k = 0; k < g; ++k) {
       const size_t nb = std::min(n_bins[first + k], kCodeSpan);
-      // With `all` the counts of every code, so that codes out of range stay
-      // visible.
-      const size_t n_wc = all ? kCodeSpan : nb;
+      // Weighted counts travel with the weight sums: every code, so that
+      // codes out of range stay visible.
+      const size_t n_wc = kCodeSpan;
       for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
         const size_t o = k * axis_stride() + leaf * kCodeSpan;
         if (do_gh) {

@@ -192,6 +192,18 @@ TEST(Histogram, BrokenShapesAreInternalErrors) {
        [](test::LevelData& d, std::vector<uint32_t>&, std::vector<uint32_t>&) { d.m.data.clear(); }},
       {"gh.h", false, [](test::LevelData& d, std::vector<uint32_t>&, std::vector<uint32_t>&) { d.gh.h.resize(1); }},
   };
+  // A bad code far into a long list (a later chunk) is caught as well.
+  for (bool unweighted : {false, true}) {
+    auto d = make_level_data(40000, {5}, 1, 4);
+    d.m.data[0][39000] = 7;
+    const auto all_rows = test::sample_rows(40000, 1.0, 2);
+    try {
+      assemble_node_histogram(d.m, d.gh, {all_rows, d.leaf_of_row, 1, d.w, unweighted}, axis0);
+      ADD_FAILURE() << "no error";
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.text(), "leaf or bin id out of histogram range");
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     test::LevelData d = base;
