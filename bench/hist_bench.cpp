@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -25,13 +26,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Best wall time and best process CPU time (all threads) of `repeats` runs.
+struct Timing {
+  double wall = 1e300;
+  double cpu = 1e300;
+};
+
 template <class F>
-double best_seconds(int repeats, F&& f) {
-  double best = 1e300;
+Timing best_of(int repeats, F&& f) {
+  Timing best;
   for (int i = 0; i < repeats; ++i) {
+    const double c0 = cpu_now();
     const auto t0 = Clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.cpu = std::min(best.cpu, cpu_now() - c0);
   }
   return best;
 }
@@ -120,19 +135,21 @@ int main(int argc, char** argv) {
   const int all = tbb::this_task_arena::max_concurrency();
   std::printf("hist_bench: %u rows x %u axes x 255 bins, best of %d; level 1 builds %zu of %u rows\n", n_rows,
               n_axes, repeats, n_small, n_rows);
-  std::printf("%-34s %7s %10s %14s %14s\n", "case", "threads", "ms", "ns/(row,axis)", "core-ns/cell");
+  std::printf("%-34s %7s %9s %14s %14s\n", "case", "threads", "ms", "ns/(row,axis)", "cpu-ns/cell");
   for (int threads : {1, all}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
-      auto report = [&](const char* name, double sec, double cells) {
-        std::printf("%-34s %7d %10.2f %14.3f %14.3f\n", name, threads, sec * 1e3, sec * 1e9 / cells,
-                    sec * 1e9 * threads / cells);
+      // ns/(row,axis): wall time per cell; cpu-ns/cell: CPU time of all
+      // threads per cell (idle pool workers spinning count too).
+      auto report = [&](const char* name, Timing t, double cells) {
+        std::printf("%-34s %7d %9.2f %14.3f %14.3f\n", name, threads, t.wall * 1e3, t.wall * 1e9 / cells,
+                    t.cpu * 1e9 / cells);
       };
       const double root_cells = double(n_rows) * n_axes;
       const double lvl1_cells = double(n_small) * (n_axes - 1);
-      report("plain read, all rows", best_seconds(repeats, [&] { plain_read(m, rows, axes, true); }), root_cells);
+      report("plain read, all rows", best_of(repeats, [&] { plain_read(m, rows, axes, true); }), root_cells);
       report("plain read, level-1 small rows",
-             best_seconds(repeats, [&] { plain_read(m, small_rows, axes1, false); }), lvl1_cells);
+             best_of(repeats, [&] { plain_read(m, small_rows, axes1, false); }), lvl1_cells);
       for (bool quant : {false, true}) {
         for (bool unweighted : {true, false}) {
           tq::GrowConfig cfg;
@@ -140,10 +157,10 @@ int main(int argc, char** argv) {
           cfg.unweighted = unweighted;
           const tq::QuantGradHess* qp = quant ? &q : nullptr;
           tq::NodeHistogram root;
-          const double t0 = best_seconds(repeats, [&] {
+          const Timing t0 = best_of(repeats, [&] {
             root = tq::level_histograms(cfg, 0, {}, m, gh, qp, rows, leaf0, axes, w);
           });
-          const double t1 = best_seconds(repeats, [&] {
+          const Timing t1 = best_of(repeats, [&] {
             tq::NodeHistogram h = tq::level_histograms(cfg, 1, {&root, axes}, m, gh, qp, rows, leaf1, axes1, w);
             g_sink = g_sink + h.count[0];
           });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <tbb/task_arena.h>
@@ -78,14 +79,30 @@ size_t checked_mul(size_t a, size_t b) {
   return r;
 }
 
+// A buffer whose elements are all written before they are read, so it skips
+// the zero fill.
+template <class T>
+struct RowBuffer {
+  std::unique_ptr<T[]> p;
+
+  void alloc(size_t n, const char* what) {
+    try {
+      p.reset(new T[n]);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed(what);
+    }
+  }
+  const T* data() const { return p.get(); }
+};
+
 // The level's rows in list order with everything a cell update needs next to
 // each other: leaf, gradient pair and (weighted) weight.
 template <class Mode>
 struct GatheredRows {
   std::span<const uint32_t> rows;
-  std::vector<uint8_t> leaf;
-  std::vector<typename Mode::Pair> gh;
-  std::vector<float> w;
+  RowBuffer<uint8_t> leaf;
+  RowBuffer<typename Mode::Pair> gh;
+  RowBuffer<float> w;
   uint32_t max_row = 0;
 };
 
@@ -94,12 +111,15 @@ GatheredRows<Mode> gather_rows(const HistRows& in, const Src& g, const Src& h, c
   GatheredRows<Mode> out;
   out.rows = in.rows;
   const size_t n = in.rows.size();
-  alloc_zeroed(out.leaf, n, "histogram row leaves");
-  alloc_zeroed(out.gh, n, "histogram row gradients");
-  if (!in.unweighted) alloc_zeroed(out.w, n, "histogram row weights");
+  out.leaf.alloc(n, "histogram row leaves");
+  out.gh.alloc(n, "histogram row gradients");
+  if (!in.unweighted) out.w.alloc(n, "histogram row weights");
   constexpr size_t kGatherChunk = 65536;
   std::vector<uint32_t> chunk_max(chunk_count(n, kGatherChunk), 0);
   parallel_chunks(n, kGatherChunk, [&](ChunkRange c) {
+    uint8_t* leaf_out = out.leaf.p.get();
+    typename Mode::Pair* gh_out = out.gh.p.get();
+    float* w_out = out.w.p.get();
     uint32_t mx = 0;
     for (size_t i = c.begin; i < c.end; ++i) {
       const uint32_t r = in.rows[i];
@@ -108,11 +128,11 @@ GatheredRows<Mode> gather_rows(const HistRows& in, const Src& g, const Src& h, c
       if (leaf >= in.n_leaves) throw_internal(tx.range);
       if (r >= g.size()) throw_internal(tx.g);
       if (r >= h.size()) throw_internal(tx.h);
-      out.leaf[i] = leaf;
-      out.gh[i] = {g[r], h[r]};
+      leaf_out[i] = leaf;
+      gh_out[i] = {g[r], h[r]};
       if (!in.unweighted) {
         if (r >= in.weights.size()) throw_internal(tx.weight);
-        out.w[i] = in.weights[r];
+        w_out[i] = in.weights[r];
       }
       mx = std::max(mx, r);
     }

@@ -27,12 +27,13 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
   const size_t n_leaves = size_t{1} << depth;
   HistRows in{rows, leaf_of_row, n_leaves, weights, config.unweighted};
 
+  // A quantized round builds every level, and the smaller children, from
+  // the quantized gradients.
+  if (config.quantized && qgh == nullptr) throw_internal("QHIST qgh missing");
+  const QuantGradHess* q = config.quantized ? qgh : nullptr;
+
   if (!config.subtraction || depth == 0 || parent.hist == nullptr || !parent.axes.has_value()) {
-    if (config.quantized) {
-      if (qgh == nullptr) throw_internal("QHIST qgh missing");
-      return assemble_node_quant_histogram(m, *qgh, in, axes);
-    }
-    return assemble_node_histogram(m, gh, in, axes);
+    return build_rows(m, gh, q, in, axes);
   }
 
   // Rows per child leaf, counted per fixed chunk of the sample rows. The
@@ -92,7 +93,7 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
   });
 
   in.rows = small_rows;
-  NodeHistogram child = build_rows(m, gh, qgh, in, axes);
+  NodeHistogram child = build_rows(m, gh, q, in, axes);
 
   // Position of each level axis in the parent's axis list.
   const std::span<const uint32_t> parent_axes = *parent.axes;
