@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <new>
 
 #include <tbb/task_arena.h>
@@ -22,19 +21,10 @@ constexpr size_t kCodeSpan = 256;
 constexpr size_t kMaxBlockAxes = 4;
 // Axes of one task: each chunk of rows is filled into all of them while it is
 // still in cache.
-constexpr size_t kMaxGroupAxes = 8;
+constexpr size_t kMaxGroupAxes = 16;
 
 using V2d = double __attribute__((vector_size(16)));
 using V2i64 = int64_t __attribute__((vector_size(16)));
-
-struct F32Pair {
-  float g;
-  float h;
-};
-struct I32Pair {
-  int32_t g;
-  int32_t h;
-};
 
 // Error texts of the two precisions.
 struct HistTexts {
@@ -52,16 +42,16 @@ constexpr HistTexts kQuantTexts{"quant row out of leaf map", "quant row out of c
 
 // Full precision sums f64 pairs in chunk order; quantized sums exact i64 pairs.
 struct FullMode {
-  using Pair = F32Pair;
+  using Value = float;
   using Cell = V2d;
   static constexpr bool kExact = false;
-  static Cell widen(Pair p) { return Cell{static_cast<double>(p.g), static_cast<double>(p.h)}; }
+  static Cell widen(float g, float h) { return Cell{static_cast<double>(g), static_cast<double>(h)}; }
 };
 struct QuantMode {
-  using Pair = I32Pair;
+  using Value = int32_t;
   using Cell = V2i64;
   static constexpr bool kExact = true;
-  static Cell widen(Pair p) { return Cell{static_cast<int64_t>(p.g), static_cast<int64_t>(p.h)}; }
+  static Cell widen(int32_t g, int32_t h) { return Cell{static_cast<int64_t>(g), static_cast<int64_t>(h)}; }
 };
 
 template <class T>
@@ -79,67 +69,126 @@ size_t checked_mul(size_t a, size_t b) {
   return r;
 }
 
-// A buffer whose elements are all written before they are read, so it skips
-// the zero fill.
-template <class T>
-struct RowBuffer {
-  std::unique_ptr<T[]> p;
-
-  void alloc(size_t n, const char* what) {
-    try {
-      p.reset(new T[n]);
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed(what);
-    }
-  }
-  const T* data() const { return p.get(); }
-};
-
-// The level's rows in list order with everything a cell update needs next to
-// each other: leaf, gradient pair and (weighted) weight.
+// The rows of a level after one read-only pass that checks every index a
+// cell update will use.
 template <class Mode>
-struct GatheredRows {
+struct LevelRows {
+  using Value = typename Mode::Value;
   std::span<const uint32_t> rows;
-  RowBuffer<uint8_t> leaf;
-  RowBuffer<typename Mode::Pair> gh;
-  RowBuffer<float> w;
+  const uint8_t* leaf_of_row = nullptr;
+  const Value* g = nullptr;
+  const Value* h = nullptr;
+  const float* w = nullptr;  // null when unweighted
+  bool contiguous = false;   // rows[i] == rows[0] + i for every i
+  bool one_leaf = false;     // every leaf is 0
   uint32_t max_row = 0;
 };
 
-template <class Mode, class Src>
-GatheredRows<Mode> gather_rows(const HistRows& in, const Src& g, const Src& h, const HistTexts& tx) {
-  GatheredRows<Mode> out;
+template <class Mode>
+LevelRows<Mode> check_rows(const HistRows& in, std::span<const typename Mode::Value> g,
+                           std::span<const typename Mode::Value> h, const HistTexts& tx) {
+  LevelRows<Mode> out;
   out.rows = in.rows;
+  out.leaf_of_row = in.leaf_of_row.data();
+  out.g = g.data();
+  out.h = h.data();
+  out.w = in.unweighted ? nullptr : in.weights.data();
+  out.one_leaf = in.n_leaves == 1;
   const size_t n = in.rows.size();
-  out.leaf.alloc(n, "histogram row leaves");
-  out.gh.alloc(n, "histogram row gradients");
-  if (!in.unweighted) out.w.alloc(n, "histogram row weights");
-  constexpr size_t kGatherChunk = 65536;
-  std::vector<uint32_t> chunk_max(chunk_count(n, kGatherChunk), 0);
-  parallel_chunks(n, kGatherChunk, [&](ChunkRange c) {
-    uint8_t* leaf_out = out.leaf.p.get();
-    typename Mode::Pair* gh_out = out.gh.p.get();
-    float* w_out = out.w.p.get();
+  if (n == 0) return out;
+  constexpr size_t kCheckChunk = 65536;
+  const size_t n_chunks = chunk_count(n, kCheckChunk);
+  std::vector<uint32_t> chunk_max(n_chunks, 0);
+  std::vector<uint8_t> chunk_contiguous(n_chunks, 0);
+  const uint32_t r0 = in.rows[0];
+  parallel_chunks(n, kCheckChunk, [&](ChunkRange c) {
     uint32_t mx = 0;
+    bool contiguous = true;
     for (size_t i = c.begin; i < c.end; ++i) {
       const uint32_t r = in.rows[i];
       if (r >= in.leaf_of_row.size()) throw_internal(tx.leaf_map);
-      const uint8_t leaf = in.leaf_of_row[r];
-      if (leaf >= in.n_leaves) throw_internal(tx.range);
+      if (in.leaf_of_row[r] >= in.n_leaves) throw_internal(tx.range);
       if (r >= g.size()) throw_internal(tx.g);
       if (r >= h.size()) throw_internal(tx.h);
-      leaf_out[i] = leaf;
-      gh_out[i] = {g[r], h[r]};
-      if (!in.unweighted) {
-        if (r >= in.weights.size()) throw_internal(tx.weight);
-        w_out[i] = in.weights[r];
-      }
+      if (!in.unweighted && r >= in.weights.size()) throw_internal(tx.weight);
       mx = std::max(mx, r);
+      contiguous = contiguous && r == r0 + i;
     }
     chunk_max[c.index] = mx;
+    chunk_contiguous[c.index] = contiguous ? 1 : 0;
   });
-  for (uint32_t mx : chunk_max) out.max_row = std::max(out.max_row, mx);
+  out.contiguous = true;
+  for (size_t c = 0; c < n_chunks; ++c) {
+    out.max_row = std::max(out.max_row, chunk_max[c]);
+    out.contiguous = out.contiguous && chunk_contiguous[c] != 0;
+  }
   return out;
+}
+
+// One chunk of the row list, entries [b, e), indexed from 0. With contiguous
+// rows everything is read in place; otherwise the chunk's leaves, gradients
+// and weights are first gathered into a task-owned buffer, once for all the
+// axes of the task, and `rows` gives the code positions.
+template <class Mode>
+struct ChunkRows {
+  using Value = typename Mode::Value;
+  size_t n = 0;
+  size_t first_row = 0;            // contiguous: matrix row of entry 0
+  const uint32_t* rows = nullptr;  // gathered: matrix row of every entry
+  const uint8_t* leaf = nullptr;
+  const Value* g = nullptr;
+  const Value* h = nullptr;
+  const float* w = nullptr;
+};
+
+template <class Mode>
+struct ChunkBuffer {
+  using Value = typename Mode::Value;
+  std::vector<uint8_t> leaf;
+  std::vector<Value> g;
+  std::vector<Value> h;
+  std::vector<float> w;
+};
+
+template <class Mode>
+ChunkRows<Mode> load_chunk(const LevelRows<Mode>& lr, size_t b, size_t e, ChunkBuffer<Mode>& buf) {
+  ChunkRows<Mode> cr;
+  cr.n = e - b;
+  if (lr.contiguous) {
+    const size_t r0 = lr.rows[b];
+    cr.first_row = r0;
+    cr.leaf = lr.leaf_of_row + r0;
+    cr.g = lr.g + r0;
+    cr.h = lr.h + r0;
+    cr.w = lr.w ? lr.w + r0 : nullptr;
+    return cr;
+  }
+  if (buf.g.size() < cr.n) {
+    try {
+      buf.leaf.resize(cr.n);
+      buf.g.resize(cr.n);
+      buf.h.resize(cr.n);
+      if (lr.w) buf.w.resize(cr.n);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("histogram chunk rows");
+    }
+  }
+  const uint32_t* rows = lr.rows.data() + b;
+  for (size_t i = 0; i < cr.n; ++i) {
+    const uint32_t r = rows[i];
+    buf.leaf[i] = lr.leaf_of_row[r];
+    buf.g[i] = lr.g[r];
+    buf.h[i] = lr.h[r];
+  }
+  if (lr.w) {
+    for (size_t i = 0; i < cr.n; ++i) buf.w[i] = lr.w[rows[i]];
+  }
+  cr.rows = rows;
+  cr.leaf = buf.leaf.data();
+  cr.g = buf.g.data();
+  cr.h = buf.h.data();
+  cr.w = lr.w ? buf.w.data() : nullptr;
+  return cr;
 }
 
 // Accumulators of a group of axes: cell (k, leaf, code) at
@@ -169,21 +218,22 @@ struct GroupCells {
   double wsum_at(size_t i) const { return wc.empty() ? static_cast<double>(count[i]) : wc[i][0]; }
 };
 
-// Adds rows [b, e) of the gathered list into K axes whose cells start at
-// tgh / tcnt / twc, one axis every axis_stride cells.
-template <class Mode, size_t K, bool kWeighted>
-void fill_rows(const uint8_t* const* sub_cols, const GatheredRows<Mode>& gr, size_t b, size_t e, size_t axis_stride,
+// Adds the rows of a chunk into K axes whose cells start at tgh / tcnt /
+// twc, one axis every axis_stride cells.
+template <class Mode, size_t K, bool kWeighted, bool kContiguous, bool kOneLeaf>
+void fill_rows(const uint8_t* const* sub_cols, const ChunkRows<Mode>& cr, size_t axis_stride,
                typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
   const uint8_t* cols[K];
-  for (size_t k = 0; k < K; ++k) cols[k] = sub_cols[k];
-  const uint32_t* rows = gr.rows.data();
-  const uint8_t* leaf = gr.leaf.data();
-  const typename Mode::Pair* gh = gr.gh.data();
-  const float* w = gr.w.data();
-  for (size_t i = b; i < e; ++i) {
-    const uint32_t r = rows[i];
-    const size_t base = size_t{leaf[i]} * kCodeSpan;
-    const typename Mode::Cell v = Mode::widen(gh[i]);
+  for (size_t k = 0; k < K; ++k) cols[k] = sub_cols[k] + (kContiguous ? cr.first_row : 0);
+  const uint32_t* rows = cr.rows;
+  const uint8_t* leaf = cr.leaf;
+  const auto* g = cr.g;
+  const auto* h = cr.h;
+  const float* w = cr.w;
+  for (size_t i = 0; i < cr.n; ++i) {
+    const size_t r = kContiguous ? i : rows[i];
+    const size_t base = kOneLeaf ? 0 : size_t{leaf[i]} * kCodeSpan;
+    const typename Mode::Cell v = Mode::widen(g[i], h[i]);
     V2d wv{0.0, 1.0};
     if constexpr (kWeighted) wv[0] = static_cast<double>(w[i]);
 #pragma GCC unroll 8
@@ -199,15 +249,33 @@ void fill_rows(const uint8_t* const* sub_cols, const GatheredRows<Mode>& gr, siz
   }
 }
 
-template <class Mode, bool kWeighted>
-void fill_dispatch(size_t k, const uint8_t* const* cols, const GatheredRows<Mode>& gr, size_t b, size_t e,
-                   size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+template <class Mode, bool kWeighted, bool kContiguous, bool kOneLeaf>
+void fill_axes(size_t k, const uint8_t* const* cols, const ChunkRows<Mode>& cr, size_t axis_stride,
+               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
   switch (k) {
-    case 1: return fill_rows<Mode, 1, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
-    case 2: return fill_rows<Mode, 2, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
-    case 3: return fill_rows<Mode, 3, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
-    case 4: return fill_rows<Mode, 4, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, twc);
+    case 1: return fill_rows<Mode, 1, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_rows<Mode, 2, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_rows<Mode, 3, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_rows<Mode, 4, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
     default: throw_internal("histogram block width");
+  }
+}
+
+// Picks the kernel for the row layout: weighted or not, contiguous rows or
+// gathered, one leaf or several.
+template <class Mode>
+void fill_chunk(size_t k, bool weighted, bool contiguous, bool one_leaf, const uint8_t* const* cols,
+                const ChunkRows<Mode>& cr, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  const unsigned variant = (weighted ? 4u : 0u) | (contiguous ? 2u : 0u) | (one_leaf ? 1u : 0u);
+  switch (variant) {
+    case 0: return fill_axes<Mode, false, false, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 1: return fill_axes<Mode, false, false, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_axes<Mode, false, true, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_axes<Mode, false, true, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_axes<Mode, true, false, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 5: return fill_axes<Mode, true, false, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 6: return fill_axes<Mode, true, true, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    default: return fill_axes<Mode, true, true, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
   }
 }
 
@@ -238,7 +306,7 @@ struct FillTargets {
 template <class Mode>
 struct LevelBuild {
   const BinnedMatrix& m;
-  const GatheredRows<Mode>& gr;
+  const LevelRows<Mode>& lr;
   std::span<const uint32_t> axes;
   std::vector<size_t> n_bins;  // per axis position
   size_t n_leaves;             // leaves of the working buffers (<= 256)
@@ -247,9 +315,9 @@ struct LevelBuild {
 
   size_t axis_stride() const { return n_leaves * kCodeSpan; }
 
-  // Fills rows [b, e) into the group of axis positions [first, first + g),
+  // Fills one chunk into the group of axis positions [first, first + g),
   // kMaxBlockAxes axes per pass over the rows.
-  void fill_group(size_t first, size_t g, size_t b, size_t e, const FillTargets<Mode>& t) const {
+  void fill_group(size_t first, size_t g, const ChunkRows<Mode>& cr, const FillTargets<Mode>& t) const {
     const size_t n_sub = chunk_count(g, kMaxBlockAxes);
     for (size_t s = 0; s < n_sub; ++s) {
       const size_t k0 = s * g / n_sub;
@@ -257,14 +325,8 @@ struct LevelBuild {
       const uint8_t* cols[kMaxBlockAxes];
       for (size_t k = k0; k < k1; ++k) cols[k - k0] = m.data[axes[first + k]].data();
       const size_t off = k0 * axis_stride();
-      auto* tgh = t.gh + off;
-      auto* tcnt = t.count ? t.count + off : nullptr;
-      auto* twc = t.wc ? t.wc + off : nullptr;
-      if (weighted) {
-        fill_dispatch<Mode, true>(k1 - k0, cols, gr, b, e, axis_stride(), tgh, tcnt, twc);
-      } else {
-        fill_dispatch<Mode, false>(k1 - k0, cols, gr, b, e, axis_stride(), tgh, tcnt, twc);
-      }
+      fill_chunk<Mode>(k1 - k0, weighted, lr.contiguous, lr.one_leaf, cols, cr, axis_stride(), t.gh + off,
+                       t.count ? t.count + off : nullptr, t.wc ? t.wc + off : nullptr);
     }
   }
 
@@ -308,26 +370,29 @@ struct LevelBuild {
       // and counts need no separate chunk sums.
       GroupCells<Mode> part;
       if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
+      ChunkBuffer<Mode> buf;
       for (size_t c = 0; c < plan.count; ++c) {
         const auto [b, e] = plan.at(c);
+        const ChunkRows<Mode> cr = load_chunk(lr, b, e, buf);
         if (c == 0) {
-          fill_group(first, g, b, e, {acc.gh.data(), acc.count.data(), acc.wc.data()});
+          fill_group(first, g, cr, {acc.gh.data(), acc.count.data(), acc.wc.data()});
           continue;
         }
-        fill_group(first, g, b, e,
-                   {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
+        fill_group(first, g, cr, {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
         fold(first, g, part, acc, false);
       }
       return acc;
     }
-    std::vector<GroupCells<Mode>> slots(std::min(window, plan.count));
+    const size_t n_slots = std::min(window, plan.count);
+    std::vector<GroupCells<Mode>> slots(n_slots);
+    std::vector<ChunkBuffer<Mode>> bufs(n_slots);
     for (size_t start = 0; start < plan.count; start += window) {
       const size_t cnt = std::min(window, plan.count - start);
       parallel_tasks(cnt, [&](size_t s) {
         GroupCells<Mode>& slot = slots[s];
         if (slot.gh.empty()) slot.alloc(cells, weighted, true);
         const auto [b, e] = plan.at(start + s);
-        fill_group(first, g, b, e, {slot.gh.data(), slot.count.data(), slot.wc.data()});
+        fill_group(first, g, load_chunk(lr, b, e, bufs[s]), {slot.gh.data(), slot.count.data(), slot.wc.data()});
       });
       for (size_t s = 0; s < cnt; ++s) fold(first, g, slots[s], acc, true);
     }
@@ -394,9 +459,9 @@ void check_row_count(size_t n) {
 }
 
 template <class Mode, class Sink>
-void build_level(const BinnedMatrix& m, const GatheredRows<Mode>& gr, const HistRows& in,
+void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRows& in,
                  std::span<const uint32_t> axes, std::vector<size_t> nb, Sink&& sink) {
-  LevelBuild<Mode> lb{m,     gr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
+  LevelBuild<Mode> lb{m,     lr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
                       plan_chunks(in.rows.size())};
   lb.run(sink);
 }
@@ -423,10 +488,10 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
   const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
   NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
   if (axes.empty()) return out;
-  const auto gr = gather_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
-  axis_bins(m, axes, kFullTexts, gr.max_row, !in.rows.empty());
+  const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
+  axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
   const size_t n_axes = axes.size();
-  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<FullMode>& acc) {
+  build_level<FullMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<FullMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;
@@ -454,15 +519,15 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
   const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
   NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
   if (axes.empty()) return out;
-  const auto gr = gather_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
-  axis_bins(m, axes, kQuantTexts, gr.max_row, !in.rows.empty());
+  const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
+  axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());
   // Codes the level's widest axis allows but this one cannot produce are
   // errors too: the level width is the quantized histogram's width.
   for (auto& b : nb) b = max_bins;
   const double inv_g = 1.0 / static_cast<double>(q.scale_g);
   const double inv_h = 1.0 / static_cast<double>(q.scale_h);
   const size_t n_axes = axes.size();
-  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;
@@ -498,9 +563,9 @@ AxisHistogram build_axis_histogram(const BinnedMatrix& m, const GradHess& gh, co
   AxisHistogram out;
   alloc_zeroed(out.ghc, n, "axis histogram ghc");
   alloc_zeroed(out.wsum, n, "axis histogram wsum");
-  const auto gr = gather_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
-  axis_bins(m, axes, kFullTexts, gr.max_row, !in.rows.empty());
-  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<FullMode>& acc) {
+  const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
+  axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
+  build_level<FullMode>(m, lr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<FullMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     const size_t nbk = std::min(n_bins, kCodeSpan);
     for (size_t leaf = 0; leaf < lw; ++leaf) {
@@ -526,10 +591,10 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
   alloc_zeroed(out.h, n, "axis quant histogram h");
   alloc_zeroed(out.wsum, n, "axis quant histogram wsum");
   alloc_zeroed(out.count, n, "axis quant histogram count");
-  const auto gr = gather_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
-  axis_bins(m, axes, kQuantTexts, gr.max_row, !in.rows.empty());
+  const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
+  axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());
   nb[0] = width;
-  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     const size_t wk = std::min(width, kCodeSpan);
     for (size_t leaf = 0; leaf < lw; ++leaf) {

@@ -11,6 +11,9 @@ namespace {
 
 // Sample rows per task when counting and gathering the children's rows.
 constexpr size_t kCountChunk = 65536;
+// Leaf indices are u8 and a level of 2^d leaves keeps them below 256.
+constexpr uint32_t kMaxLevelDepth = 7;
+constexpr size_t kMaxLevelLeaves = size_t{1} << kMaxLevelDepth;
 
 NodeHistogram build_rows(const BinnedMatrix& m, const GradHess& gh, const QuantGradHess* qgh, const HistRows& in,
                          std::span<const uint32_t> axes) {
@@ -23,7 +26,7 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
                                const BinnedMatrix& m, const GradHess& gh, const QuantGradHess* qgh,
                                std::span<const uint32_t> rows, std::span<const uint8_t> leaf_of_row,
                                std::span<const uint32_t> axes, std::span<const float> weights) {
-  if (depth >= 8) throw_internal("level depth escaped");
+  if (depth > kMaxLevelDepth) throw_internal("level depth escaped");
   const size_t n_leaves = size_t{1} << depth;
   HistRows in{rows, leaf_of_row, n_leaves, weights, config.unweighted};
 
@@ -41,13 +44,19 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
   const size_t n_chunks = chunk_count(rows.size(), kCountChunk);
   std::vector<uint64_t> chunk_counts(n_chunks * n_leaves, 0);
   parallel_chunks(rows.size(), kCountChunk, [&](ChunkRange c) {
-    uint64_t* cnt = chunk_counts.data() + c.index * n_leaves;
+    // Four interleaved tallies, so that runs of rows in one leaf do not wait
+    // on each other's increments.
+    uint32_t tally[4][kMaxLevelLeaves] = {};
     for (size_t i = c.begin; i < c.end; ++i) {
       const uint32_t r = rows[i];
       if (r >= leaf_of_row.size()) throw_internal("subtraction leaf_of_row row");
       const uint8_t leaf = leaf_of_row[r];
       if (leaf >= n_leaves) throw_internal("subtraction child_count leaf");
-      ++cnt[leaf];
+      ++tally[i & 3][leaf];
+    }
+    uint64_t* cnt = chunk_counts.data() + c.index * n_leaves;
+    for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+      cnt[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
     }
   });
   std::vector<uint64_t> child_count(n_leaves, 0);
@@ -85,10 +94,17 @@ NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const L
     throw CoreError::allocation_failed("subtraction small_rows");
   }
   parallel_chunks(rows.size(), kCountChunk, [&](ChunkRange c) {
+    // Without a branch per row: every row is written at the next free slot,
+    // which only a smaller child's row claims; once the chunk's slots are
+    // all claimed, the remaining rows go to a scratch word.
     uint32_t* out = small_rows.data() + offset[c.index];
+    const size_t n_out = offset[c.index + 1] - offset[c.index];
+    uint32_t scratch = 0;
+    size_t k = 0;
     for (size_t i = c.begin; i < c.end; ++i) {
       const uint32_t r = rows[i];
-      if (is_smaller[leaf_of_row[r]] != 0) *out++ = r;
+      *(k < n_out ? out + k : &scratch) = r;
+      k += is_smaller[leaf_of_row[r]];
     }
   });
 
