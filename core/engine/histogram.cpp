@@ -365,9 +365,10 @@ struct LevelBuild {
     acc.alloc(cells, weighted, true);
     if (plan.count == 0) return acc;
     if (window == 0) {
-      // Chunk 0 goes straight into the zero accumulator (0 + x == x); later
-      // chunks are summed from zero apart and then added. Exact integer sums
-      // and counts need no separate chunk sums.
+      // Chunk 0 goes straight into the zero accumulator: a sum that starts
+      // at +0 is never -0, so 0 + x == x bit for bit. Later chunks are summed
+      // from zero apart and then added. Exact integer sums and counts need
+      // no separate chunk sums.
       GroupCells<Mode> part;
       if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
       ChunkBuffer<Mode> buf;
