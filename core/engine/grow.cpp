@@ -111,7 +111,7 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   const size_t max_levels = std::min<size_t>(config.depth, kMaxLevels);
 
   std::optional<QuantGradHess> quant;
-  if (config.quantized && max_levels > 0) quant = quantize_grad_hess(gh, config.seed, config.round);
+  if (config.quantized) quant = quantize_grad_hess(gh, config.seed, config.round);
 
   // Every row index is checked once here against the per-row lists that
   // routing and the leaf sums read.
