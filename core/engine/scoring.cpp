@@ -43,10 +43,10 @@ inline bool leaf_bit(const Split& s, uint8_t code) {
   return code != 0 ? code <= s.bin_le : s.missing_left;
 }
 
-// One tree ready for the row loop: its split columns, tests and the eight
+// One tree ready for the row loop: its split axes, tests and the eight
 // products alpha * leaf (each rounded to f32 exactly as a per-row product).
 struct TreeKernel {
-  std::array<const uint8_t*, 3> col{};
+  std::array<uint32_t, 3> axis{};
   std::array<SplitTest, 3> test{};
   unsigned depth = 0;
   std::array<float, 8> prod{};
@@ -102,6 +102,53 @@ inline void add_leaf_products(const std::array<float, 8>& prod, const uint8_t* i
   for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + prod[idx[i]];
 }
 
+// Trees are added in groups: the leaf indices of a group are computed first,
+// then each row's score is loaded once and the group's products are added to
+// it one tree after the other, in model order.
+constexpr size_t kTreeGroup = 4;
+
+// Codes of split d of a tree for the current row block.
+inline std::array<const uint8_t*, 3> split_codes(const TreeKernel& k, const uint8_t* const* block_cols) {
+  std::array<const uint8_t*, 3> col{};
+  for (unsigned d = 0; d < k.depth; ++d) col[d] = block_cols[k.axis[d]];
+  return col;
+}
+
+// Adds every tree to acc for n rows (n <= kRowBlock) of one block;
+// block_cols[a] points at the block's first code on axis a, and `idx` holds
+// kTreeGroup * n bytes.
+void apply_trees(const std::vector<TreeKernel>& trees, const uint8_t* const* block_cols, size_t n, uint8_t* idx,
+                 float* acc) {
+  size_t t = 0;
+  for (; t + kTreeGroup <= trees.size(); t += kTreeGroup) {
+    for (size_t g = 0; g < kTreeGroup; ++g) {
+      const TreeKernel& k = trees[t + g];
+      leaf_block(k.depth, split_codes(k, block_cols), k.test, n, idx + g * n);
+    }
+    const float* p0 = trees[t].prod.data();
+    const float* p1 = trees[t + 1].prod.data();
+    const float* p2 = trees[t + 2].prod.data();
+    const float* p3 = trees[t + 3].prod.data();
+    const uint8_t* i0 = idx;
+    const uint8_t* i1 = idx + n;
+    const uint8_t* i2 = idx + 2 * n;
+    const uint8_t* i3 = idx + 3 * n;
+    for (size_t i = 0; i < n; ++i) {
+      float v = acc[i];
+      v = v + p0[i0[i]];
+      v = v + p1[i1[i]];
+      v = v + p2[i2[i]];
+      v = v + p3[i3[i]];
+      acc[i] = v;
+    }
+  }
+  for (; t < trees.size(); ++t) {
+    const TreeKernel& k = trees[t];
+    leaf_block(k.depth, split_codes(k, block_cols), k.test, n, idx);
+    add_leaf_products(k.prod, idx, n, acc);
+  }
+}
+
 std::vector<TreeKernel> tree_kernels(const Model& model, std::span<const std::vector<uint8_t>> columns) {
   std::vector<TreeKernel> kernels;
   try {
@@ -115,7 +162,7 @@ std::vector<TreeKernel> tree_kernels(const Model& model, std::span<const std::ve
     TreeKernel& k = kernels[t];
     k.depth = static_cast<unsigned>(scorer.n_columns);
     for (unsigned d = 0; d < k.depth; ++d) {
-      k.col[d] = scorer.columns[d].data();
+      k.axis[d] = tree.splits[d].axis;
       k.test[d] = split_test(tree.splits[d], d);
     }
     for (size_t l = 0; l < 8; ++l) k.prod[l] = alpha * tree.leaves[l];
@@ -323,9 +370,10 @@ void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<s
   // Every split column is checked once here instead of once per row: rows at
   // or beyond the shortest one fail after the rows before them are scored.
   const size_t limit = tree_row_limit(model, columns, n_rows);
-  std::vector<uint8_t> idx = block_buffer<uint8_t>(std::min(limit, kRowBlock), "leaf index block");
+  std::vector<uint8_t> idx = block_buffer<uint8_t>(kTreeGroup * std::min(limit, kRowBlock), "leaf index block");
   std::vector<uint64_t> cells = block_buffer<uint64_t>(corrections.empty() ? 0 : std::min(limit, kRowBlock),
                                                       "correction cell block");
+  std::vector<const uint8_t*> block_cols = block_buffer<const uint8_t*>(matrix.data.size(), "column views");
   const float f0 = model.f0;
   for (size_t begin = 0; begin < limit; begin += kRowBlock) {
     const size_t n = std::min(kRowBlock, limit - begin);
@@ -337,13 +385,8 @@ void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<s
       const float start = 0.0f + f0;  // 0 + -0 is +0, as for an explicit zero offset
       std::fill(acc, acc + n, start);
     }
-    for (const TreeKernel& k : trees) {
-      const std::array<const uint8_t*, 3> col{k.col[0] ? k.col[0] + begin : nullptr,
-                                              k.col[1] ? k.col[1] + begin : nullptr,
-                                              k.col[2] ? k.col[2] + begin : nullptr};
-      leaf_block(k.depth, col, k.test, n, idx.data());
-      add_leaf_products(k.prod, idx.data(), n, acc);
-    }
+    for (size_t a = 0; a < block_cols.size(); ++a) block_cols[a] = matrix.data[a].data() + begin;
+    apply_trees(trees, block_cols.data(), n, idx.data(), acc);
     add_corrections(corrections, begin, n, acc, cells.data());
   }
   if (limit < n_rows) throw_internal("tree scorer: row out of split column");
@@ -391,28 +434,37 @@ void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<
   size_t n_ok = 0;
   while (n_ok < rows.size() && rows[n_ok] < n_rows) ++n_ok;
 
+  // The codes of the listed rows are gathered once per block for every axis
+  // a tree splits on, then the trees run over the gathered block.
+  const size_t n_axes = matrix.data.size();
+  std::vector<uint8_t> used = block_buffer<uint8_t>(n_axes, "axis flags");
+  for (const TreeKernel& k : trees) {
+    for (unsigned d = 0; d < k.depth; ++d) used[k.axis[d]] = 1;
+  }
+  const size_t n_used = static_cast<size_t>(std::count(used.begin(), used.end(), uint8_t{1}));
   const size_t block = std::min(n_ok, kRowBlock);
   std::vector<float> acc = block_buffer<float>(block, "score block");
-  std::vector<uint8_t> idx = block_buffer<uint8_t>(block, "leaf index block");
-  std::vector<uint8_t> gathered = block_buffer<uint8_t>(3 * block, "code gather block");
+  std::vector<uint8_t> idx = block_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
+  std::vector<uint8_t> gathered = block_buffer<uint8_t>(n_used * block, "code gather block");
+  std::vector<const uint8_t*> block_cols = block_buffer<const uint8_t*>(n_axes, "column views");
+  std::vector<uint8_t*> gather_dst = block_buffer<uint8_t*>(n_axes, "column views");
+  for (size_t a = 0, slot = 0; a < n_axes; ++a) {
+    if (used[a]) block_cols[a] = gather_dst[a] = gathered.data() + block * slot++;
+  }
   std::vector<uint8_t> row_codes;
-  if (model.correction) row_codes = block_buffer<uint8_t>(matrix.data.size(), "row codes");
+  if (model.correction) row_codes = block_buffer<uint8_t>(n_axes, "row codes");
   const float f0 = model.f0;
   for (size_t begin = 0; begin < n_ok; begin += kRowBlock) {
     const size_t n = std::min(kRowBlock, n_ok - begin);
     const uint32_t* rs = rows.data() + begin;
-    std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), f0);
-    for (const TreeKernel& k : trees) {
-      std::array<const uint8_t*, 3> col{};
-      for (unsigned d = 0; d < k.depth; ++d) {
-        uint8_t* g = gathered.data() + d * block;
-        const uint8_t* src = k.col[d];
-        for (size_t i = 0; i < n; ++i) g[i] = src[rs[i]];
-        col[d] = g;
-      }
-      leaf_block(k.depth, col, k.test, n, idx.data());
-      add_leaf_products(k.prod, idx.data(), n, acc.data());
+    for (size_t a = 0; a < n_axes; ++a) {
+      if (!used[a]) continue;
+      uint8_t* dst = gather_dst[a];
+      const uint8_t* src = matrix.data[a].data();
+      for (size_t i = 0; i < n; ++i) dst[i] = src[rs[i]];
     }
+    std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), f0);
+    apply_trees(trees, block_cols.data(), n, idx.data(), acc.data());
     for (size_t i = 0; i < n; ++i) {
       const uint32_t r = rs[i];
       float t = acc[i];

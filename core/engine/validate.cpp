@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/core_error.h"
 
@@ -105,18 +106,28 @@ void validate_correction_table(size_t i, const CorrectionTable& table, const Mod
 
 size_t first_code_at_or_above(std::span<const uint8_t> codes, unsigned n_bins) {
   if (n_bins > 255) return codes.size();
-  // Scan blocks with a branch-free maximum; only a block that holds an
+  // Blocks are screened 16 codes at a time; only a block that holds an
   // offending code is searched code by code.
+  typedef uint8_t v16u8 __attribute__((vector_size(16)));
   constexpr size_t kBlock = 4096;
+  const uint8_t limit = static_cast<uint8_t>(n_bins);
   const uint8_t* p = codes.data();
   const size_t n = codes.size();
   for (size_t b = 0; b < n; b += kBlock) {
     const size_t e = std::min(n, b + kBlock);
-    uint8_t mx = 0;
-    for (size_t i = b; i < e; ++i) mx = std::max(mx, p[i]);
-    if (mx >= n_bins) {
-      for (size_t i = b; i < e; ++i) {
-        if (p[i] >= n_bins) return i;
+    v16u8 bad = {};
+    size_t i = b;
+    for (; i + 16 <= e; i += 16) {
+      v16u8 c;
+      std::memcpy(&c, p + i, 16);
+      bad |= (v16u8)(c >= limit);
+    }
+    bool any = false;
+    for (; i < e; ++i) any |= p[i] >= limit;
+    for (unsigned k = 0; k < 16; ++k) any |= bad[k] != 0;
+    if (any) {
+      for (size_t j = b; j < e; ++j) {
+        if (p[j] >= limit) return j;
       }
     }
   }

@@ -1,0 +1,96 @@
+// Scoring speed: depth-3 oblivious trees over a binned matrix, on the calling
+// thread. Reports nanoseconds per (row, tree) for score_trees and for
+// score_trees_rows over every third row.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+
+#include "engine/scoring.h"
+#include "engine/validate.h"
+
+namespace {
+
+using namespace tq;
+
+Model make_model(std::mt19937_64& rng, size_t n_axes, size_t n_trees) {
+  Model m;
+  for (size_t j = 0; j < n_axes; ++j) {
+    BorderGrid g;
+    g.borders.resize(253);
+    std::iota(g.borders.begin(), g.borders.end(), 0.0f);
+    g.n_bins = 255;
+    m.grids.push_back(g);
+    m.provenance.push_back({static_cast<FeatureId>(j), AxisKind::numeric()});
+    m.schema.feature_names.push_back("f");
+    m.schema.feature_kinds.push_back(AxisKind::numeric());
+  }
+  std::uniform_real_distribution<float> val(-1, 1);
+  m.f0 = 0.25f;
+  for (size_t t = 0; t < n_trees; ++t) {
+    std::vector<uint32_t> axes(n_axes);
+    std::iota(axes.begin(), axes.end(), 0u);
+    std::shuffle(axes.begin(), axes.end(), rng);
+    std::vector<Split> splits;
+    for (unsigned d = 0; d < 3; ++d) splits.push_back({axes[d], static_cast<uint8_t>(rng() % 255), (rng() & 1) != 0});
+    std::array<float, 8> leaves;
+    for (float& l : leaves) l = val(rng);
+    std::vector<AxisProvenance> prov = m.provenance;
+    m.trees.push_back({0.1f, new_oblivious_tree(splits, leaves, prov)});
+  }
+  return m;
+}
+
+template <class F>
+double best_seconds(int reps, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const size_t n_trees = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
+  const size_t n_axes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 50;
+  std::mt19937_64 rng(1);
+  const Model m = make_model(rng, n_axes, n_trees);
+  validate_model(m);
+  BinnedMatrix x;
+  x.grids = m.grids;
+  x.provenance = m.provenance;
+  x.n_rows = static_cast<uint32_t>(n_rows);
+  for (size_t j = 0; j < n_axes; ++j) {
+    std::vector<uint8_t> col(n_rows);
+    for (auto& c : col) c = static_cast<uint8_t>(rng() % 255);
+    x.data.push_back(std::move(col));
+  }
+  std::vector<float> out(n_rows);
+  const double work = static_cast<double>(n_rows) * static_cast<double>(n_trees);
+
+  const double t_full = best_seconds(3, [&] { score_trees(m, x, std::nullopt, out); });
+  double checksum = 0;
+  for (float v : out) checksum += v;
+
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n_rows; r += 3) rows.push_back(r);
+  const double t_rows = best_seconds(3, [&] { score_trees_rows(m, x, rows, out); });
+  const double t_check = best_seconds(3, [&] { validate_matrix_for_model(m, x); });
+
+  std::printf("score_bench: %zu rows x %zu depth-3 trees, %zu axes, 1 thread\n", n_rows, n_trees, n_axes);
+  std::printf("  score_trees           %8.3f s   %6.3f ns per (row, tree)\n", t_full, t_full * 1e9 / work);
+  std::printf("  score_trees_rows 1/3  %8.3f s   %6.3f ns per (row, tree)\n", t_rows,
+              t_rows * 1e9 / (static_cast<double>(rows.size()) * static_cast<double>(n_trees)));
+  std::printf("  validate_matrix       %8.3f s   %6.3f ns per code\n", t_check,
+              t_check * 1e9 / (static_cast<double>(n_rows) * static_cast<double>(n_axes)));
+  std::printf("  checksum %.6f\n", checksum);
+  return 0;
+}
