@@ -2,14 +2,55 @@
 // one execution slot and no module-level functions.
 #include <Python.h>
 
+#define TQ_PY_NUMPY_IMPORT
+#include "numpy_api.h"
+
+#include "classes.h"
+#include "errors.h"
+#include "guard.h"
+#include "py_ref.h"
+
+namespace tq::py {
 namespace {
 
-int module_exec(PyObject* module) {
-  if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "module_exec expects a module");
-    return -1;
+// Appends `name` to the module's __all__ (creating the list when the module
+// has none) and sets the attribute to `member`, a borrowed reference (null:
+// its creation failed and the error is set).
+void add_member(PyObject* module, const char* name, PyObject* member) {
+  if (member == nullptr) throw PyErrAlreadySet{};
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet{};
+    PyErr_Clear();
+    all = PyRef::steal(check(PyList_New(0)));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PyErrAlreadySet{};
   }
-  return 0;
+  PyRef text = PyRef::steal(check(PyUnicode_FromString(name)));
+  if (PyList_Append(all.get(), text.get()) < 0) throw PyErrAlreadySet{};
+  if (PyModule_AddObjectRef(module, name, member) < 0) throw PyErrAlreadySet{};
+}
+
+// Adds the members in their fixed order, stopping at the first failure; the
+// members added before it stay.
+void add_module_members(PyObject* module) {
+  add_member(module, "TalQuornError", exception_class(ExcClass::TalQuornError));
+  add_member(module, "InvariantError", exception_class(ExcClass::InvariantError));
+  add_member(module, "ExactnessError", exception_class(ExcClass::ExactnessError));
+  add_member(module, "SerializationError", exception_class(ExcClass::SerializationError));
+  add_member(module, "InternalError", exception_class(ExcClass::InternalError));
+  add_member(module, "_Booster", booster_type());
+  add_member(module, "_Model", model_type());
+  add_member(module, "_MultiClassModel", multiclass_model_type());
+  add_member(module, "_TableBank", table_bank_type());
+}
+
+int module_exec(PyObject* module) {
+  return call_guarded([&]() -> int {
+    if (!PyModule_Check(module)) throw PendingError::type_error("module_exec expects a module object");
+    if (PyArray_ImportNumPyAPI() < 0) throw PyErrAlreadySet{};
+    add_module_members(module);
+    return 0;
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -30,7 +71,8 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace tq::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tal_quorn(void) {
-  return PyModuleDef_Init(&module_def);
+  return PyModuleDef_Init(&tq::py::module_def);
 }

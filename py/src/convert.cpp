@@ -1,0 +1,199 @@
+#include "convert.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "numpy_api.h"
+#include "util/fmt.h"
+
+namespace tq::py {
+
+namespace detail {
+
+std::string binding_format(const char* function_name, std::size_t n_params, std::size_t n_required) {
+  std::string format;
+  format.reserve(n_params + 2 + std::char_traits<char>::length(function_name));
+  for (std::size_t i = 0; i < n_params; ++i) {
+    if (i == n_required) format.push_back('|');
+    format.push_back('O');
+  }
+  format.push_back(':');
+  format.append(function_name);
+  return format;
+}
+
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void fail(PyObject* cls, const std::string& message) {
+  PyErr_SetString(cls, message.c_str());
+  throw PyErrAlreadySet{};
+}
+
+template <class T>
+T to_unsigned(PyObject* obj, const char* width_text) {
+  PyRef index = PyRef::steal(check(PyNumber_Index(obj)));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+  if (v > std::numeric_limits<T>::max())
+    fail(PyExc_OverflowError, fmt("value {} is out of range for an unsigned {} integer", static_cast<uint64_t>(v),
+                                  width_text));
+  return static_cast<T>(v);
+}
+
+// Size of a sequence argument; a str (or a non-sequence) is refused.
+Py_ssize_t sequence_size(PyObject* obj, const char* item_text) {
+  if (PyUnicode_Check(obj) || PySequence_Check(obj) == 0)
+    fail(PyExc_TypeError, fmt("expected a sequence of {}, got {}", item_text, type_name(obj)));
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PyErrAlreadySet{};
+  return n;
+}
+
+template <class T, class Item>
+std::vector<T> convert_sequence(PyObject* obj, const char* item_text, Item&& item) {
+  const Py_ssize_t n = sequence_size(obj, item_text);
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef element = PyRef::steal(check(PySequence_GetItem(obj, i)));
+    out.push_back(item(element.get(), i));
+  }
+  return out;
+}
+
+std::string str_item(PyObject* obj, Py_ssize_t i, const char* sequence_text) {
+  if (!PyUnicode_Check(obj))
+    fail(PyExc_TypeError, fmt("expected {}, item {} is {}", sequence_text, static_cast<int64_t>(i), type_name(obj)));
+  return to_str(obj);
+}
+
+Float32Array to_f32_array(PyObject* obj, int ndim) {
+  if (PyArray_Check(obj) == 0)
+    fail(PyExc_TypeError, fmt("expected a {}-dimensional float32 numpy array, got {}", ndim, type_name(obj)));
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(arr) != ndim)
+    fail(PyExc_TypeError, fmt("expected a {}-dimensional float32 numpy array, got {} dimensions", ndim,
+                              PyArray_NDIM(arr)));
+  if (PyArray_TYPE(arr) != NPY_FLOAT32) {
+    PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+    const char* dtype_text = dtype ? PyUnicode_AsUTF8AndSize(dtype.get(), nullptr) : nullptr;
+    if (dtype_text == nullptr) {
+      PyErr_Clear();
+      dtype_text = "another dtype";
+    }
+    fail(PyExc_TypeError, fmt("expected a {}-dimensional float32 numpy array, got dtype {}", ndim, dtype_text));
+  }
+  if (!PyArray_ISNOTSWAPPED(arr))
+    fail(PyExc_TypeError, fmt("expected a {}-dimensional float32 numpy array in native byte order", ndim));
+  return Float32Array{PyRef::borrow(obj)};
+}
+
+}  // namespace
+
+uint8_t to_u8(PyObject* obj) { return to_unsigned<uint8_t>(obj, "8-bit"); }
+uint16_t to_u16(PyObject* obj) { return to_unsigned<uint16_t>(obj, "16-bit"); }
+uint32_t to_u32(PyObject* obj) { return to_unsigned<uint32_t>(obj, "32-bit"); }
+uint64_t to_u64(PyObject* obj) { return to_unsigned<uint64_t>(obj, "64-bit"); }
+std::size_t to_usize(PyObject* obj) { return to_unsigned<std::size_t>(obj, "machine-width"); }
+
+double to_f64(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+  return v;
+}
+
+float narrow_to_f32(double v) noexcept {
+  // Beyond FLT_MAX plus half its spacing the nearest-even rounding goes to
+  // infinity; below it the conversion is in range (and defined).
+  constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+float to_f32(PyObject* obj) { return narrow_to_f32(to_f64(obj)); }
+
+bool to_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (PyObject_TypeCheck(obj, &PyBoolArrType_Type)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) throw PyErrAlreadySet{};
+    return truth != 0;
+  }
+  fail(PyExc_TypeError, fmt("expected a bool, got {}", type_name(obj)));
+}
+
+std::string to_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) fail(PyExc_TypeError, fmt("expected a str, got {}", type_name(obj)));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) throw PyErrAlreadySet{};
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::string_view to_bytes(PyObject* obj) {
+  if (!PyBytes_Check(obj)) fail(PyExc_TypeError, fmt("expected bytes, got {}", type_name(obj)));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) throw PyErrAlreadySet{};
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::vector<std::string> to_str_list(PyObject* obj) {
+  return convert_sequence<std::string>(
+      obj, "str", [](PyObject* item, Py_ssize_t i) { return str_item(item, i, "a sequence of str"); });
+}
+
+std::vector<int8_t> to_i8_list(PyObject* obj) {
+  return convert_sequence<int8_t>(obj, "int", [](PyObject* item, Py_ssize_t i) {
+    PyRef index = PyRef::steal(check(PyNumber_Index(item)));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    if (overflow != 0 || v < std::numeric_limits<int8_t>::min() || v > std::numeric_limits<int8_t>::max())
+      fail(PyExc_OverflowError,
+           fmt("item {} is out of range for a signed 8-bit integer (-128 to 127)", static_cast<int64_t>(i)));
+    return static_cast<int8_t>(v);
+  });
+}
+
+std::vector<uint32_t> to_u32_list(PyObject* obj) {
+  return convert_sequence<uint32_t>(obj, "int", [](PyObject* item, Py_ssize_t) { return to_u32(item); });
+}
+
+std::vector<std::vector<std::string>> to_str_columns(PyObject* obj) {
+  return convert_sequence<std::vector<std::string>>(obj, "sequences of str", [](PyObject* column, Py_ssize_t i) {
+    if (PyUnicode_Check(column) || PySequence_Check(column) == 0)
+      fail(PyExc_TypeError,
+           fmt("expected a sequence of sequences of str, item {} is {}", static_cast<int64_t>(i), type_name(column)));
+    return convert_sequence<std::string>(column, "str", [i](PyObject* label, Py_ssize_t j) {
+      if (!PyUnicode_Check(label))
+        fail(PyExc_TypeError, fmt("expected a sequence of sequences of str, item {}[{}] is {}",
+                                  static_cast<int64_t>(i), static_cast<int64_t>(j), type_name(label)));
+      return to_str(label);
+    });
+  });
+}
+
+Float32Array to_f32_array_1d(PyObject* obj) { return to_f32_array(obj, 1); }
+Float32Array to_f32_array_2d(PyObject* obj) { return to_f32_array(obj, 2); }
+
+void add_processing_note(const char* name) noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    PyRef added = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : PyRef();
+    if (!added) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace tq::py

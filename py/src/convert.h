@@ -1,0 +1,135 @@
+#pragma once
+// Argument binding and conversion for every method of the module.
+//
+// Parameters are positional-or-keyword, in signature order. bind_arguments
+// fills one borrowed slot per parameter (null when absent) and reports the
+// interpreter's usual TypeErrors for a wrong argument list. The converters
+// turn one object into its native value or set a Python error and throw
+// PyErrAlreadySet; arg(), arg_or() and optional_arg() run a converter on one
+// bound slot and attach the note "while processing '<name>'" to its failure.
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "py_ref.h"
+
+namespace tq::py {
+
+namespace detail {
+// Parses with the interpreter's own keyword parser; every slot is an "O".
+template <std::size_t... I>
+bool parse_all(PyObject* args, PyObject* kwargs, const char* format, char** keywords, PyObject** out,
+               std::index_sequence<I...>) {
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &out[I]...) != 0;
+}
+std::string binding_format(const char* function_name, std::size_t n_params, std::size_t n_required);
+}  // namespace detail
+
+// Binds `args` and `kwargs` to the parameters `names` (signature order), the
+// first `n_required` of them required. Returns one borrowed reference per
+// parameter, null for an absent one; the caller's argument tuple and dict
+// keep them alive for the call.
+template <std::size_t N>
+std::array<PyObject*, N> bind_arguments(const char* function_name, PyObject* args, PyObject* kwargs,
+                                        const std::array<const char*, N>& names, std::size_t n_required = 0) {
+  std::array<char*, N + 1> keywords{};
+  for (std::size_t i = 0; i < N; ++i) keywords[i] = const_cast<char*>(names[i]);
+  std::array<PyObject*, N> slots{};
+  PyRef empty;
+  if (args == nullptr) {
+    empty = PyRef::steal(check(PyTuple_New(0)));
+    args = empty.get();
+  }
+  const std::string format = detail::binding_format(function_name, N, n_required);
+  if (!detail::parse_all(args, kwargs, format.c_str(), keywords.data(), slots.data(), std::make_index_sequence<N>{}))
+    throw PyErrAlreadySet{};
+  return slots;
+}
+
+// Converters. Each sets a Python error and throws PyErrAlreadySet when it
+// refuses the object.
+
+// Unsigned integers: a Python int or an object with __index__; OverflowError
+// when out of range (negative values included), TypeError otherwise.
+uint8_t to_u8(PyObject* obj);
+uint16_t to_u16(PyObject* obj);
+uint32_t to_u32(PyObject* obj);
+uint64_t to_u64(PyObject* obj);
+std::size_t to_usize(PyObject* obj);
+
+// Floats with float() semantics (float, int, __float__, __index__);
+// TypeError otherwise. A value outside the f32 range becomes an infinity.
+double to_f64(PyObject* obj);
+float to_f32(PyObject* obj);
+
+// Narrows an f64 to the nearest f32 (ties to even), overflowing to an
+// infinity with the value's sign; NaN stays NaN.
+float narrow_to_f32(double v) noexcept;
+
+// Python bool or NumPy bool scalar only (ints are refused).
+bool to_bool(PyObject* obj);
+
+// A str, as UTF-8.
+std::string to_str(PyObject* obj);
+
+// A bytes object; the view lives as long as the object.
+std::string_view to_bytes(PyObject* obj);
+
+// Sequences (a str is refused at every level).
+std::vector<std::string> to_str_list(PyObject* obj);
+std::vector<int8_t> to_i8_list(PyObject* obj);
+std::vector<uint32_t> to_u32_list(PyObject* obj);
+// Columns of categorical labels: a sequence of sequences of str.
+std::vector<std::vector<std::string>> to_str_columns(PyObject* obj);
+
+// A float32 NumPy array (ndarray or subclass) of exactly the given number of
+// dimensions, in native byte order. The reference keeps it alive while it
+// is read; layout checks are left to the marshalling code.
+struct Float32Array {
+  PyRef array;
+};
+Float32Array to_f32_array_1d(PyObject* obj);
+Float32Array to_f32_array_2d(PyObject* obj);
+
+// Adds the note "while processing '<name>'" to the current Python error;
+// when the note cannot be added the error stays as it is.
+void add_processing_note(const char* name) noexcept;
+
+// Converts a present argument, naming it in the note of a failure.
+template <class Conv>
+auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<Conv&&, PyObject*> {
+  try {
+    return std::forward<Conv>(conv)(obj);
+  } catch (const PyErrAlreadySet&) {
+  } catch (const PendingError& e) {
+    e.raise();
+  }
+  add_processing_note(name);
+  throw PyErrAlreadySet{};
+}
+
+// Converts an argument, or gives `fallback` when it is absent.
+template <class T, class Conv>
+T arg_or(PyObject* obj, const char* name, Conv&& conv, T fallback) {
+  if (obj == nullptr) return fallback;
+  return arg(obj, name, std::forward<Conv>(conv));
+}
+
+// An argument whose default is None: absent and None both give nullopt.
+template <class Conv>
+auto optional_arg(PyObject* obj, const char* name, Conv&& conv)
+    -> std::optional<std::invoke_result_t<Conv&&, PyObject*>> {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return arg(obj, name, std::forward<Conv>(conv));
+}
+
+}  // namespace tq::py

@@ -1,0 +1,31 @@
+#pragma once
+// Releasing the interpreter lock around heavy work.
+#include <Python.h>
+
+#include <utility>
+
+namespace tq::py {
+
+// Releases the interpreter lock for its lifetime and takes it back on every
+// way out of the scope, unwinding included. Nothing in the scope may touch a
+// Python object.
+class GilReleased {
+ public:
+  GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(saved_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+// Runs `work` with the interpreter lock released and returns its result;
+// an exception from `work` propagates after the lock is taken back.
+template <class F>
+decltype(auto) without_gil(F&& work) {
+  GilReleased released;
+  return std::forward<F>(work)();
+}
+
+}  // namespace tq::py

@@ -1,0 +1,49 @@
+#pragma once
+// The entry guard that every function called from Python wraps its body in.
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "engine/core_error.h"
+#include "errors.h"
+
+namespace tq::py {
+
+// Runs `body` (returning PyObject* or int, as the slot or method requires)
+// and turns every C++ exception into the Python error of the call: a
+// PendingError is raised as it stands, a CoreError through
+// core_error_to_pyerr, PyErrAlreadySet keeps the error already set, and any
+// other exception becomes an internal failure. On failure the result is null
+// (PyObject*) or -1 (int), always with a Python error set.
+template <class F>
+auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
+  using R = std::invoke_result_t<F&&>;
+  static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>,
+                "entry points return PyObject* or int");
+  try {
+    return std::forward<F>(body)();
+  } catch (const PyErrAlreadySet&) {
+    if (PyErr_Occurred() == nullptr) raise_internal_failure("a failure was signalled without an error");
+  } catch (const PendingError& e) {
+    e.raise();
+  } catch (const tq::CoreError& e) {
+    raise_core_error(e);
+  } catch (const std::bad_alloc&) {
+    raise_internal_failure("memory allocation failed");
+  } catch (const std::exception& e) {
+    const char* what = e.what();
+    raise_internal_failure(what != nullptr ? what : "");
+  } catch (...) {
+    raise_internal_failure({});
+  }
+  if constexpr (std::is_same_v<R, int>) {
+    return -1;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace tq::py

@@ -1,0 +1,173 @@
+// Error mapping, the entry guard, lock release and once-per-process creation,
+// run inside an embedded interpreter.
+#include <Python.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core_error.h"
+#include "errors.h"
+#include "gil.h"
+#include "guard.h"
+#include "process_once.h"
+#include "py_ref.h"
+#include "embedded.h"
+
+using tq::CoreError;
+using tq::InvariantKind;
+using namespace tq::py;
+
+bool tq::py::embedded::prepare_interpreter() { return true; }
+
+using namespace tq::py::embedded;
+
+TEST(CoreErrorMapping, ClassAndMessageByKind) {
+  struct Case {
+    CoreError err;
+    ExcClass cls;
+    const char* message;
+  };
+  const Case cases[] = {
+      {CoreError::invalid_config("n_jobs must be >= 1 when set"), ExcClass::TalQuornError,
+       "invalid config: n_jobs must be >= 1 when set"},
+      {CoreError::invalid_input("x has 0 rows"), ExcClass::TalQuornError, "invalid input: x has 0 rows"},
+      {CoreError::dtype_mismatch("float32"), ExcClass::TalQuornError, "dtype mismatch: expected float32"},
+      {CoreError::shape_mismatch("y len 3 != n_rows 4"), ExcClass::TalQuornError,
+       "shape mismatch: y len 3 != n_rows 4"},
+      {CoreError::table_budget("t(0,1)", 9, 4), ExcClass::TalQuornError,
+       "table budget exceeded: t(0,1) would materialize 9 cells (budget 4)"},
+      {CoreError::invariant(InvariantKind::ThreeWayEqual), ExcClass::InvariantError,
+       "ThreeWayEqual (tree == table == Shapley sum)"},
+      {CoreError::invariant(InvariantKind::VarianceSum), ExcClass::InvariantError,
+       "VarianceSum (\u03c3\u00b2(F) == \u03a3 \u03c3\u00b2(f_u))"},
+      {CoreError::exactness("model is approximate"), ExcClass::ExactnessError, "model is approximate"},
+      {CoreError::serialization("trailing bytes after ModelDoc: decoded 3, input 5"), ExcClass::SerializationError,
+       "trailing bytes after ModelDoc: decoded 3, input 5"},
+      {CoreError::internal_bug("clamp low"), ExcClass::InternalError, "clamp low"},
+  };
+  PyObject* base = exception_class(ExcClass::TalQuornError);
+  ASSERT_NE(base, nullptr);
+  for (const Case& c : cases) {
+    const PendingError pending = core_error_to_pyerr(c.err);
+    EXPECT_EQ(pending.cls(), c.cls) << c.message;
+    EXPECT_EQ(pending.message(), c.message);
+
+    raise_core_error(c.err);
+    ASSERT_NE(PyErr_Occurred(), nullptr);
+    EXPECT_EQ(PyErr_ExceptionMatches(base), 1) << "every core error is caught by TalQuornError";
+    Raised r = take_error();
+    EXPECT_EQ(r.type.get(), exception_class(c.cls));
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+TEST(CoreErrorMapping, ClassesAreCreatedOnceWithTheirNames) {
+  const std::pair<ExcClass, const char*> classes[] = {
+      {ExcClass::TalQuornError, "TalQuornError"},
+      {ExcClass::InvariantError, "InvariantError"},
+      {ExcClass::ExactnessError, "ExactnessError"},
+      {ExcClass::SerializationError, "SerializationError"},
+      {ExcClass::InternalError, "InternalError"},
+  };
+  for (const auto& [cls, name] : classes) {
+    PyObject* obj = exception_class(cls);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj, exception_class(cls));
+    PyRef qualname = PyRef::steal(PyObject_GetAttrString(obj, "__qualname__"));
+    PyRef module = PyRef::steal(PyObject_GetAttrString(obj, "__module__"));
+    EXPECT_STREQ(PyUnicode_AsUTF8AndSize(qualname.get(), nullptr), name);
+    EXPECT_STREQ(PyUnicode_AsUTF8AndSize(module.get(), nullptr), "_tal_quorn");
+  }
+}
+
+TEST(CallGuarded, PassesResultsAndMapsEveryFailure) {
+  PyObject* ok = call_guarded([]() -> PyObject* { return PyLong_FromLong(7); });
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(PyLong_AsLong(ok), 7);
+  Py_DECREF(ok);
+  EXPECT_EQ(call_guarded([]() -> int { return 0; }), 0);
+
+  EXPECT_EQ(call_guarded([]() -> int { throw PendingError::type_error("x must be an array"); }), -1);
+  Raised type_error = take_error();
+  EXPECT_EQ(type_error.type.get(), PyExc_TypeError);
+  EXPECT_EQ(type_error.message, "x must be an array");
+
+  EXPECT_EQ(call_guarded([]() -> PyObject* { throw CoreError::serialization("bad magic"); }), nullptr);
+  Raised core = take_error();
+  EXPECT_EQ(core.type.get(), exception_class(ExcClass::SerializationError));
+  EXPECT_EQ(core.message, "bad magic");
+
+  EXPECT_EQ(call_guarded([]() -> PyObject* {
+              PyErr_SetString(PyExc_ValueError, "already set");
+              throw PyErrAlreadySet{};
+            }),
+            nullptr);
+  Raised kept = take_error();
+  EXPECT_EQ(kept.type.get(), PyExc_ValueError);
+  EXPECT_EQ(kept.message, "already set");
+}
+
+TEST(CallGuarded, ForeignExceptionsBecomeInternalFailures) {
+  run("import io, sys\n_saved_stderr = sys.stderr\nsys.stderr = io.StringIO()\n");
+  EXPECT_EQ(call_guarded([]() -> PyObject* { throw std::runtime_error("index 9 out of range"); }), nullptr);
+  Raised failure = take_error();
+  EXPECT_EQ(call_guarded([]() -> int { throw 42; }), -1);
+  Raised unknown = take_error();
+  EXPECT_EQ(call_guarded([]() -> int { throw PyErrAlreadySet{}; }), -1);  // but nothing was set
+  Raised unset = take_error();
+  run("_report = sys.stderr.getvalue()\nsys.stderr = _saved_stderr\n");
+
+  PyObject* cls = internal_failure_class();
+  ASSERT_NE(cls, nullptr);
+  for (const Raised* r : {&failure, &unknown, &unset}) EXPECT_EQ(r->type.get(), cls);
+  EXPECT_EQ(failure.message, "index 9 out of range");
+  EXPECT_FALSE(unknown.message.empty());
+  EXPECT_EQ(PyObject_IsSubclass(cls, PyExc_BaseException), 1);
+  EXPECT_EQ(PyObject_IsSubclass(cls, PyExc_Exception), 0);
+  const std::string report = main_str("_report");
+  EXPECT_NE(report.find("index 9 out of range"), std::string::npos) << report;
+  EXPECT_NE(report.find(unknown.message), std::string::npos) << report;
+}
+
+TEST(GilReleased, TakesTheLockBackOnEveryPath) {
+  ASSERT_EQ(PyGILState_Check(), 1);
+  EXPECT_EQ(without_gil([] { return PyGILState_Check(); }), 0);
+  EXPECT_EQ(PyGILState_Check(), 1);
+  EXPECT_THROW(without_gil([]() -> int { throw CoreError::invalid_input("late"); }), CoreError);
+  EXPECT_EQ(PyGILState_Check(), 1);
+}
+
+namespace {
+ProcessSlot race_slot;
+std::atomic<int> race_creations{0};
+
+// Hands the interpreter lock to other threads half-way through creation.
+PyObject* create_slowly() {
+  race_creations.fetch_add(1);
+  PyRun_SimpleString("import time\ntime.sleep(0.02)\n");
+  return PyList_New(0);
+}
+}  // namespace
+
+TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
+  constexpr int kThreads = 8;
+  std::vector<PyObject*> seen(kThreads, nullptr);
+  {
+    GilReleased released;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&seen, t] {
+        PyGILState_STATE state = PyGILState_Ensure();
+        seen[t] = get_or_create(race_slot, create_slowly);
+        PyGILState_Release(state);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(race_creations.load(), 1);
+  ASSERT_NE(seen[0], nullptr);
+  for (PyObject* obj : seen) EXPECT_EQ(obj, seen[0]);
+}

@@ -1,0 +1,167 @@
+import importlib.util
+import weakref
+
+import numpy as np
+import pytest
+
+import tal_quorn
+from tal_quorn import _tal_quorn as m
+
+BOOSTER_SIGNATURE = (
+    "(n_trees=1000, learning_rate=0.05, lambda_=1.0, l1_leaf=0.0, min_split_gain=0.0, max_delta_step=None, "
+    "max_bin=254, objective=None, tweedie_rho=1.5, min_data_in_leaf=0, min_sum_hessian_in_leaf=0.0, "
+    "min_weight_sum_in_leaf=0.0, path_smooth=0.0, subsample=None, colsample_bytree=1.0, learning_rate_decay=0.0, "
+    "validation_fraction=None, early_stopping_rounds=50, leaf_refine_steps=0, leaf_refine_backtracks=4, "
+    "mvs_min_rows=1, hist_precision=None, n_bags=0, bag_subsample=1.0, ridge_refit_l2=None, ridge_refit_max_iter=5, "
+    "nesterov=False, dart_drop_rate=None, random_strength=0.0, reanchor=False, max_interaction_order=3, "
+    "cat_smooth=None, cat_target=None, cat_leakage=None, cat_n_perms=1, cat_k=5, cat_min_data_per_group=10.0, "
+    "cell_refit_base=None, cell_refit_gamma=2.0, seed=0, n_jobs=None)"
+)
+PARAMS = [p.split("=") for p in BOOSTER_SIGNATURE[1:-1].split(", ")]
+
+CLASSES = ["_Booster", "_Model", "_MultiClassModel", "_TableBank"]
+
+
+def test_members_in_order_and_reexported():
+    names = ["TalQuornError", "InvariantError", "ExactnessError", "SerializationError", "InternalError", *CLASSES]
+    assert m.__all__ == names
+    assert tal_quorn.__all__ == names
+    for name in names:
+        assert getattr(tal_quorn, name) is getattr(m, name)
+
+
+def test_second_module_object_shares_the_classes():
+    spec = importlib.util.find_spec("tal_quorn._tal_quorn")
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not m
+    assert again.__all__ == m.__all__
+    for name in m.__all__:
+        assert getattr(again, name) is getattr(m, name)
+
+
+@pytest.mark.parametrize(
+    "name, base, doc",
+    [
+        ("TalQuornError", Exception, "Base tal-quorn exception."),
+        ("InvariantError", m.TalQuornError, "A lossless decomposability invariant failed."),
+        ("ExactnessError", m.TalQuornError, "An exact-only operation was attempted on an approximate model."),
+        ("SerializationError", m.TalQuornError, "Model serialization or deserialization failed."),
+        ("InternalError", m.TalQuornError, "An internal tal-quorn implementation invariant failed."),
+    ],
+)
+def test_exception_classes(name, base, doc):
+    cls = getattr(m, name)
+    assert cls.__bases__ == (base,)
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("_tal_quorn", name, doc)
+    err = cls("some message")
+    assert str(err) == "some message"
+    assert isinstance(err, m.TalQuornError)
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("_Booster", "Low-level Python booster wrapper."),
+        ("_Model", "Low-level Python model wrapper."),
+        ("_MultiClassModel", "Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits)."),
+        ("_TableBank", "Low-level Python table-bank wrapper."),
+    ],
+)
+def test_classes_are_sealed_builtins(name, doc):
+    cls = getattr(m, name)
+    assert (cls.__name__, cls.__module__, cls.__doc__) == (name, "builtins", doc)
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
+def test_booster_text_signature():
+    assert m._Booster.__text_signature__ == BOOSTER_SIGNATURE
+    assert len(PARAMS) == 41
+
+
+@pytest.mark.parametrize("name", ["_Model", "_MultiClassModel", "_TableBank"])
+def test_wrappers_cannot_be_made_from_python(name):
+    cls = getattr(m, name)
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+
+
+def test_booster_has_no_instance_dict_or_weakref():
+    b = m._Booster()
+    with pytest.raises(AttributeError):
+        b.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(b)
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+class Real:
+    def __float__(self):
+        return 0.25
+
+
+def test_booster_accepts_every_option_kind():
+    m._Booster(
+        n_trees=Index(), learning_rate=1, lambda_=Real(), max_delta_step=np.float64(0.5), max_bin=np.uint8(254),
+        objective="poisson", tweedie_rho=1e300, subsample=None, hist_precision=None, n_bags=65535,
+        nesterov=np.False_, reanchor=np.bool_(True), cell_refit_base=2.0, seed=2**64 - 1, n_jobs=None,
+    )
+    # all 41 by position, each at its signature default
+    m._Booster(*[eval(default) for _, default in PARAMS])
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, option",
+    [
+        ({"n_trees": "x"}, TypeError, "n_trees"),
+        ({"n_trees": -1}, OverflowError, "n_trees"),
+        ({"n_trees": 2**32}, OverflowError, "n_trees"),
+        ({"n_trees": 10.0}, TypeError, "n_trees"),
+        ({"max_bin": 256}, OverflowError, "max_bin"),
+        ({"n_bags": 65536}, OverflowError, "n_bags"),
+        ({"seed": 2**64}, OverflowError, "seed"),
+        ({"n_jobs": -1}, OverflowError, "n_jobs"),
+        ({"learning_rate": "0.1"}, TypeError, "learning_rate"),
+        ({"cell_refit_gamma": 2**1024}, OverflowError, "cell_refit_gamma"),
+        ({"nesterov": 1}, TypeError, "nesterov"),
+        ({"reanchor": None}, TypeError, "reanchor"),
+        ({"objective": 3}, TypeError, "objective"),
+        ({"cat_leakage": b"kfold"}, TypeError, "cat_leakage"),
+        # conversions run in parameter order: the first failure wins
+        ({"n_jobs": "x", "max_bin": 999, "learning_rate": None}, TypeError, "learning_rate"),
+    ],
+)
+def test_conversion_failures_name_the_option(kwargs, exc, option):
+    with pytest.raises(exc) as info:
+        m._Booster(**kwargs)
+    assert type(info.value) is exc
+    assert info.value.__notes__ == [f"while processing '{option}'"]
+
+
+def test_positional_conversion_failure_names_the_option():
+    with pytest.raises(TypeError) as info:
+        m._Booster(10, 0.1, "x")
+    assert info.value.__notes__ == ["while processing 'lambda_'"]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, fragment",
+    [
+        ((), {"bogus": 1}, "'bogus' is an invalid keyword argument for _Booster()"),
+        ((5,), {"n_trees": 5}, "argument for _Booster() given by name ('n_trees') and position (1)"),
+        ((0,) * 42, {}, "_Booster() takes at most 41 arguments (42 given)"),
+    ],
+)
+def test_binding_errors(args, kwargs, fragment):
+    with pytest.raises(TypeError) as info:
+        m._Booster(*args, **kwargs)
+    assert fragment in str(info.value)
+    assert not getattr(info.value, "__notes__", None)
