@@ -1,0 +1,263 @@
+#include "data/dataset.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "cat/ts_encoder.h"
+#include "engine/core_error.h"
+#include "util/parallel.h"
+
+namespace tq {
+namespace {
+
+constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
+
+void check_row_count(size_t n_rows) {
+  if (static_cast<uint64_t>(n_rows) > kMaxRows) throw_invalid_input("more than u32::MAX rows is out of scope for v1");
+}
+
+struct NumericAxis {
+  BorderGrid grid;
+  std::vector<uint8_t> codes;
+};
+
+NumericAxis bin_numeric_column(std::span<const float> values, OptionalColumn weights, const BinningConfig& config,
+                               uint64_t seed, uint32_t feature) {
+  NumericAxis out;
+  out.grid = build_feature_grid(values, weights, config, seed, feature);
+  out.codes = quantize_column(values, out.grid);
+  return out;
+}
+
+}  // namespace
+
+BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns, OptionalColumn weights,
+                                 const BinningConfig& config, uint64_t seed) {
+  validate_binning_config(config);
+  const size_t n_rows = columns.empty() ? 0 : columns[0].size();
+  for (const auto& c : columns) {
+    if (c.size() != n_rows) throw_shape("feature columns have unequal lengths");
+  }
+  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
+  check_row_count(n_rows);
+
+  const size_t n_cols = columns.size();
+  BinnedMatrix m;
+  try {
+    m.data.resize(n_cols);
+    m.grids.resize(n_cols);
+    m.provenance.resize(n_cols);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  parallel_tasks(n_cols, [&](size_t i) {
+    if (i > std::numeric_limits<uint32_t>::max()) throw_internal("feature index exceeded u32");
+    const auto feature = static_cast<uint32_t>(i);
+    NumericAxis axis = bin_numeric_column(columns[i], weights, config, seed, feature);
+    m.grids[i] = std::move(axis.grid);
+    m.data[i] = std::move(axis.codes);
+    m.provenance[i] = AxisProvenance{feature, AxisKind::numeric()};
+  });
+  m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
+}
+
+CategoricalTrainingData build_train_dataset_categorical(std::span<const NumericColumn> numeric,
+                                                        std::span<const CategoricalColumn> categorical,
+                                                        std::span<const float> y, OptionalColumn weights,
+                                                        OptionalColumn exposure, const BinningConfig& config,
+                                                        uint64_t seed) {
+  validate_binning_config(config);
+  const size_t n_rows = y.size();
+  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
+  if (exposure && exposure->size() != n_rows) throw_shape("exposure len {} != n_rows {}", exposure->size(), n_rows);
+  check_row_count(n_rows);
+
+  // The categorical shape checks come after the numeric columns are binned;
+  // they are made here so that, when one fails, only the numeric tasks run.
+  std::optional<CoreError> categorical_error;
+  for (size_t c = 0; c < categorical.size() && !categorical_error; ++c) {
+    const CategoricalColumn& col = categorical[c];
+    if (col.labels.size() != n_rows) {
+      categorical_error = CoreError::shape_mismatch(
+          fmt("categorical raw {} len {} != n_rows {}", FeatureIdText{col.raw}, col.labels.size(), n_rows));
+      break;
+    }
+    for (size_t e = 0; e < c; ++e) {
+      if (categorical[e].raw == col.raw && categorical[e].id == col.id) {
+        categorical_error = CoreError::invalid_config(
+            fmt("duplicate categorical encoder {} for raw {}", TsEncodingIdText{col.id}, FeatureIdText{col.raw}));
+        break;
+      }
+    }
+  }
+
+  const size_t n_num = numeric.size();
+  const size_t n_cat = categorical.size();
+  std::vector<NumericAxis> num_out;
+  std::vector<CategoricalColumnCodes> cat_out;
+  try {
+    num_out.resize(n_num);
+    cat_out.resize(n_cat);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  // Numeric tasks first: when several tasks fail the lowest one is reported,
+  // so a numeric failure wins over a categorical one.
+  const size_t n_tasks = n_num + (categorical_error ? 0 : n_cat);
+  parallel_tasks(n_tasks, [&](size_t t) {
+    if (t < n_num) {
+      const NumericColumn& col = numeric[t];
+      if (col.values.size() != n_rows) {
+        throw_shape("numeric raw {} len {} != n_rows {}", FeatureIdText{col.raw}, col.values.size(), n_rows);
+      }
+      num_out[t] = bin_numeric_column(col.values, weights, config, seed, col.raw);
+    } else {
+      const CategoricalColumn& col = categorical[t - n_num];
+      cat_out[t - n_num] = bin_categorical_column(col.labels, col.raw, col.id, col.config, y, weights, exposure, seed);
+    }
+  });
+  if (categorical_error) throw *categorical_error;
+
+  CategoricalTrainingData out;
+  try {
+    const size_t n_axes = n_num + n_cat;
+    for (BinnedMatrix* m : {&out.train_matrix, &out.full_matrix}) {
+      m->data.reserve(n_axes);
+      m->grids.reserve(n_axes);
+      m->provenance.reserve(n_axes);
+      m->n_rows = static_cast<uint32_t>(n_rows);
+    }
+    for (size_t i = 0; i < n_num; ++i) {
+      const AxisProvenance prov{numeric[i].raw, AxisKind::numeric()};
+      out.full_matrix.data.push_back(num_out[i].codes);
+      out.full_matrix.grids.push_back(num_out[i].grid);
+      out.full_matrix.provenance.push_back(prov);
+      out.train_matrix.data.push_back(std::move(num_out[i].codes));
+      out.train_matrix.grids.push_back(std::move(num_out[i].grid));
+      out.train_matrix.provenance.push_back(prov);
+    }
+    out.encoders.encoders.reserve(n_cat);
+    for (size_t c = 0; c < n_cat; ++c) {
+      const AxisProvenance prov{categorical[c].raw, AxisKind::categorical(categorical[c].id)};
+      CategoricalColumnCodes& r = cat_out[c];
+      out.train_matrix.data.push_back(std::move(r.train_codes));
+      out.train_matrix.grids.push_back(r.grid);
+      out.train_matrix.provenance.push_back(prov);
+      out.full_matrix.data.push_back(std::move(r.full_codes));
+      out.full_matrix.grids.push_back(std::move(r.grid));
+      out.full_matrix.provenance.push_back(prov);
+      out.encoders.encoders.push_back(std::move(r.encoder));
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  return out;
+}
+
+BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
+                                std::span<const ServeCategoricalColumn> categorical,
+                                const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance,
+                                const CatEncoderStore& encoders) {
+  if (grids.size() != provenance.size()) {
+    throw_shape("serve grids len {} != provenance len {}", grids.size(), provenance.size());
+  }
+  const size_t n_rows = !numeric.empty()       ? numeric[0].values.size()
+                        : !categorical.empty() ? categorical[0].labels.size()
+                                               : 0;
+  for (const auto& c : numeric) {
+    if (c.values.size() != n_rows) throw_shape("serve numeric columns have unequal lengths");
+  }
+  for (const auto& c : categorical) {
+    if (c.labels.size() != n_rows) throw_shape("serve categorical columns have unequal lengths");
+  }
+
+  // Resolve every axis to its input column before coding anything.
+  struct Source {
+    size_t column;
+    const CatEncoder* encoder;  // categorical axes only
+  };
+  std::vector<Source> sources(grids.size());
+  for (size_t j = 0; j < grids.size(); ++j) {
+    const AxisProvenance& p = provenance[j];
+    const FeatureId r = p.raw;
+    switch (p.kind.tag) {
+      case AxisKind::Tag::Numeric: {
+        size_t found = numeric.size();
+        for (size_t c = 0; c < numeric.size(); ++c) {
+          if (numeric[c].raw != r) continue;
+          if (found != numeric.size()) throw_shape("duplicate numeric raw column {}", FeatureIdText{r});
+          found = c;
+        }
+        if (found == numeric.size()) throw_shape("missing numeric raw column {}", FeatureIdText{r});
+        sources[j] = Source{found, nullptr};
+        break;
+      }
+      case AxisKind::Tag::CategoricalTS: {
+        const TsEncodingId e = p.kind.encoding;
+        size_t found = categorical.size();
+        for (size_t c = 0; c < categorical.size(); ++c) {
+          if (categorical[c].raw != r || categorical[c].id != e) continue;
+          if (found != categorical.size()) {
+            throw_shape("duplicate categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
+          }
+          found = c;
+        }
+        if (found == categorical.size()) {
+          throw_shape("missing categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
+        }
+        const CatEncoder* enc = encoders.find(r, e);
+        if (enc == nullptr) {
+          throw_internal("categorical encoder {} for raw feature {} not found", TsEncodingIdText{e}, FeatureIdText{r});
+        }
+        sources[j] = Source{found, enc};
+        break;
+      }
+      case AxisKind::Tag::Missing:
+        throw_invalid_input("serve axis {} is a standalone Missing axis; unsupported in v1", j);
+    }
+  }
+  check_row_count(n_rows);
+
+  BinnedMatrix m;
+  try {
+    m.data.resize(grids.size());
+    for (size_t j = 0; j < grids.size(); ++j) {
+      const Source& s = sources[j];
+      if (s.encoder == nullptr) {
+        m.data[j] = quantize_column(numeric[s.column].values, grids[j]);
+      } else {
+        const LevelLookup map = level_lookup_map(*s.encoder);
+        const std::vector<float> enc = lookup_serve_encoding(categorical[s.column].labels, map, s.encoder->base);
+        m.data[j] = quantize_column(enc, grids[j]);
+      }
+    }
+    m.grids = grids;
+    m.provenance = provenance;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("serving matrix");
+  }
+  m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
+}
+
+std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n_rows) {
+  if (exposure.size() != n_rows) throw_shape("exposure len {} != n_rows {}", exposure.size(), n_rows);
+  std::vector<float> out;
+  try {
+    out.resize(n_rows);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("exposure offset");
+  }
+  for (size_t i = 0; i < n_rows; ++i) {
+    const float e = exposure[i];
+    if (!std::isfinite(e) || !(e > 0.0f)) throw_invalid_input("exposure entries must be finite and > 0");
+    out[i] = std::log(e);
+  }
+  return out;
+}
+
+}  // namespace tq

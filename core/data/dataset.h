@@ -1,0 +1,64 @@
+#pragma once
+// Training datasets and serving matrices: raw columns in, binned matrices
+// out. The training builders run one task per column on the current worker
+// pool and collect the results in column order, so every matrix is the same
+// for any number of threads.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/grid.h"
+#include "engine/model.h"
+
+namespace tq {
+
+struct NumericColumn {
+  FeatureId raw = 0;
+  std::span<const float> values;
+};
+
+struct CategoricalColumn {
+  FeatureId raw = 0;
+  TsEncodingId id = 0;
+  std::span<const std::string> labels;
+  TsConfig config;
+};
+
+// Serving side: the labels are borrowed texts.
+struct ServeCategoricalColumn {
+  FeatureId raw = 0;
+  TsEncodingId id = 0;
+  std::span<const std::string_view> labels;
+};
+
+struct CategoricalTrainingData {
+  BinnedMatrix train_matrix;  // categorical axes coded from the leakage-free encodings
+  BinnedMatrix full_matrix;   // categorical axes coded from the full-data encodings
+  CatEncoderStore encoders;   // one per categorical column, in column order
+};
+
+// Axis i from column i, provenance {raw i, Numeric}.
+BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns, OptionalColumn weights,
+                                 const BinningConfig& config, uint64_t seed);
+
+// Numeric axes first (given order), then the categorical ones. n_rows is the
+// length of y.
+CategoricalTrainingData build_train_dataset_categorical(std::span<const NumericColumn> numeric,
+                                                        std::span<const CategoricalColumn> categorical,
+                                                        std::span<const float> y, OptionalColumn weights,
+                                                        OptionalColumn exposure, const BinningConfig& config,
+                                                        uint64_t seed);
+
+// Codes new rows with a model's grids, provenance and encoders. Columns that
+// no axis refers to are ignored. Runs on the calling thread.
+BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
+                                std::span<const ServeCategoricalColumn> categorical,
+                                const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance,
+                                const CatEncoderStore& encoders);
+
+// ln(exposure) per row, in f32.
+std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n_rows);
+
+}  // namespace tq

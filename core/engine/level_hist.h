@@ -1,0 +1,37 @@
+#pragma once
+// The histogram of one tree level. The root, and any level without a usable
+// parent, is built from all sample rows. Below the root each parent leaf has
+// just been split in two; only the child with fewer sample rows is built from
+// its rows and the other child is the parent minus that one, so about half of
+// the rows are visited per level.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/grow_config.h"
+#include "engine/histogram.h"
+#include "engine/model.h"
+#include "engine/quantize.h"
+#include "loss/grad_hess.h"
+
+namespace tq {
+
+// The previous level of the same tree, built over the same sample rows.
+struct LevelParent {
+  const NodeHistogram* hist = nullptr;
+  std::optional<std::span<const uint32_t>> axes;
+};
+
+// Builds the level-`depth` histogram (2^depth leaves) over `axes`.
+// `rows` are the sample rows; leaf_of_row holds every sample row's leaf
+// (below 2^depth); after the split of the previous level parent leaf i has
+// the children i and i + 2^(depth-1). Uses the config's `subtraction`,
+// `quantized` and `unweighted`; `qgh` must be given when `quantized` is set
+// and is then used for the rows actually built. The level's axes must be
+// among the parent's.
+NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const LevelParent& parent,
+                               const BinnedMatrix& m, const GradHess& gh, const QuantGradHess* qgh,
+                               std::span<const uint32_t> rows, std::span<const uint8_t> leaf_of_row,
+                               std::span<const uint32_t> axes, std::span<const float> weights);
+
+}  // namespace tq
