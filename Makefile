@@ -8,7 +8,7 @@ APT_PKGS := libtbb-dev libgtest-dev googletest
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
 
-.PHONY: setup apt venv demo test build cpp-test asan-test py-install py-test bench clean
+.PHONY: setup apt venv demo-deps demo test build cpp-test asan-test py-install py-test bench clean
 
 setup: apt venv
 
@@ -49,7 +49,14 @@ py-test: py-install
 
 test: cpp-test asan-test py-test
 
-demo: py-install
+# The example's data sets ship inside scikit-learn; the tests do not need it.
+demo-deps: $(VENV)/.demo-stamp
+
+$(VENV)/.demo-stamp: $(VENV)/.stamp
+	$(VENV)/bin/pip install -q scikit-learn
+	touch $@
+
+demo: py-install demo-deps
 	$(PY) examples/quickstart.py
 
 bench: build
