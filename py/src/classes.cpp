@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "fit.h"
 #include "guard.h"
 #include "model_methods.h"
 #include "process_once.h"
@@ -57,9 +58,16 @@ PyObject* create_type(const char* name, int basic_size, unsigned long flags, PyT
   return PyType_FromSpec(&spec);
 }
 
+PyMethodDef booster_methods[] = {
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
+     kBoosterFitDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* create_booster_type() {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kBoosterDoc)},
+      {Py_tp_methods, booster_methods},
       {Py_tp_new, reinterpret_cast<void*>(booster_new)},
       {Py_tp_dealloc,
        reinterpret_cast<void*>(dealloc_instance<BoosterObject, BoosterConfig, &BoosterObject::config>)},
