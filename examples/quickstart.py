@@ -23,7 +23,9 @@ def split(data, seed=0):
 def regression() -> None:
     data = load_diabetes()
     x_train, x_test, y_train, y_test = split(data)
-    booster = tq._Booster(n_trees=300, learning_rate=0.05, max_interaction_order=2, min_data_in_leaf=5, seed=1)
+    # 442 rows: a small additive model (every tree uses one feature) is
+    # the right size here.
+    booster = tq._Booster(n_trees=100, learning_rate=0.05, max_interaction_order=1, seed=1)
 
     start = time.perf_counter()
     model = booster.fit(x_train, y_train, feature_names=list(data.feature_names))
