@@ -15,6 +15,12 @@ def make_regression(n_rows=600, n_features=4, seed=0):
 
 
 @pytest.fixture(scope="session")
+def regression():
+    """The data maker, for tests that need their own size."""
+    return make_regression
+
+
+@pytest.fixture(scope="session")
 def reg_data():
     return make_regression()
 

@@ -8,7 +8,6 @@ import time
 import numpy as np
 import pytest
 
-from conftest import make_regression
 from tal_quorn import _tal_quorn as m
 
 EARLY_STOP_TEXT = (
@@ -164,8 +163,8 @@ def test_refit_parameters_reach_the_engine(reg_data):
     assert str(info.value) == "invalid config: interaction.max_order must be in 1..=3, got 0"
 
 
-def test_bad_inputs_fail_cleanly_and_the_process_goes_on():
-    x, y = make_regression(n_rows=80)
+def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):
+    x, y = regression(n_rows=80)
     booster = m._Booster(n_trees=4)
     y_nan = y.copy()
     y_nan[3] = np.nan
@@ -199,8 +198,8 @@ def test_bad_inputs_fail_cleanly_and_the_process_goes_on():
 
 
 @pytest.fixture(scope="module")
-def wide_data():
-    return make_regression(n_rows=30000, n_features=8, seed=3)
+def wide_data(regression):
+    return regression(n_rows=30000, n_features=8, seed=3)
 
 
 @pytest.mark.parametrize(
@@ -241,8 +240,8 @@ def test_concurrent_fits_match_a_serial_one(wide_data):
     assert [fingerprint(r, x) for r in results] == [expected, expected]
 
 
-def test_fit_releases_the_interpreter_lock():
-    x, y = make_regression(n_rows=100000, n_features=8, seed=4)
+def test_fit_releases_the_interpreter_lock(regression):
+    x, y = regression(n_rows=100000, n_features=8, seed=4)
     booster = m._Booster(n_trees=150, learning_rate=0.1)
     ticks = []
     done = threading.Event()
