@@ -8,7 +8,10 @@
 //    for purposes that consume a sequence of draws (partial shuffles);
 //  - per-item draws: item_hash(seed, C, k1, k2) through the SplitMix64
 //    finaliser, for values that must not depend on visiting order.
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 namespace tq {
 
@@ -56,5 +59,17 @@ struct Pcg128Generator {
 
 // Generator for purpose numbers (a, b, c) of the given seed. Never fails.
 Pcg128Generator derive_rng(uint64_t seed, uint64_t a, uint8_t b, uint32_t c);
+
+// Partial Fisher-Yates shuffle: for i = 0..k-1, j = i + next mod (n - i),
+// then items i and j swap; the first k items are the sample. Consumes exactly
+// k draws (k is capped at the number of items).
+inline void partial_shuffle(Pcg128Generator& g, std::span<uint32_t> items, size_t k) {
+  const size_t n = items.size();
+  if (k > n) k = n;
+  for (size_t i = 0; i < k; ++i) {
+    const size_t j = i + static_cast<size_t>(g.below(n - i));
+    std::swap(items[i], items[j]);
+  }
+}
 
 }  // namespace tq

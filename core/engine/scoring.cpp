@@ -214,8 +214,8 @@ std::vector<CorrectionKernel> correction_kernels(const Model& model, const Binne
       if (k >= table.shape.size()) throw_internal("correction shape shorter than axes");
       const auto& col = matrix.data[a];
       const size_t readable = std::min(col.size(), n_rows);
-      const size_t bad = first_code_at_or_above(std::span<const uint8_t>(col.data(), readable),
-                                                static_cast<unsigned>(std::min<size_t>(table.bin_to_cell[k].size(), 256)));
+      const auto n_cells = static_cast<unsigned>(std::min<size_t>(table.bin_to_cell[k].size(), 256));
+      const size_t bad = first_code_at_or_above(std::span<const uint8_t>(col.data(), readable), n_cells);
       if (bad < readable) throw_invalid_input("correction: model bin {} outside bin_to_cell axis {}", col[bad], a);
       if (readable < n_rows) throw_internal("correction column shorter than n_rows");
       ck.col[k] = col.data();
@@ -290,6 +290,17 @@ void tree_leaf_indices(const ObliviousTree& tree, const TreeScorer& scorer, size
     test[d] = split_test(tree.splits[d], static_cast<unsigned>(d));
   }
   leaf_block(static_cast<unsigned>(scorer.n_columns), col, test, out.size(), out.data());
+}
+
+void add_tree_scores(float alpha, const ObliviousTree& tree, const TreeScorer& scorer, std::span<float> raw) {
+  std::array<float, 8> prod;
+  for (size_t l = 0; l < 8; ++l) prod[l] = alpha * tree.leaves[l];
+  std::array<uint8_t, kRowBlock> idx;
+  for (size_t begin = 0; begin < raw.size(); begin += kRowBlock) {
+    const size_t n = std::min(kRowBlock, raw.size() - begin);
+    tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(idx.data(), n));
+    add_leaf_products(prod, idx.data(), n, raw.data() + begin);
+  }
 }
 
 float tree_value_for_row(const ObliviousTree& tree, std::span<const uint8_t> row) {

@@ -36,6 +36,11 @@ uint32_t tree_leaf_index(const ObliviousTree& tree, const TreeScorer& scorer, si
 // Bounds are checked once for the whole range.
 void tree_leaf_indices(const ObliviousTree& tree, const TreeScorer& scorer, size_t begin, std::span<uint8_t> out);
 
+// raw[r] = raw[r] + alpha * leaves[leaf of row r] for every row r of `raw`
+// (the product rounded to f32, then added): one tree applied to running raw
+// scores.
+void add_tree_scores(float alpha, const ObliviousTree& tree, const TreeScorer& scorer, std::span<float> raw);
+
 // Leaf value of a row given as one code per axis.
 float tree_value_for_row(const ObliviousTree& tree, std::span<const uint8_t> row);
 // Sum of the row's correction values in f64 (0 without a correction bank).

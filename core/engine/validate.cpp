@@ -63,7 +63,9 @@ void validate_tree(size_t t, float alpha, const ObliviousTree& tree, const Model
   }
   if (raws.size() != tree.depth) throw_invariant(InvariantKind::FeatureBudget);
   for (size_t i = 0; i < tree.leaves.size(); ++i) {
-    if (!std::isfinite(tree.leaves[i])) throw_invalid_input("tree {} leaf {} must be finite, got {}", t, i, tree.leaves[i]);
+    if (!std::isfinite(tree.leaves[i])) {
+      throw_invalid_input("tree {} leaf {} must be finite, got {}", t, i, tree.leaves[i]);
+    }
   }
 }
 
@@ -84,7 +86,9 @@ void validate_correction_table(size_t i, const CorrectionTable& table, const Mod
       throw_shape("correction table {} axis {} bin_to_cell len {} != n_bins {}", i, a, b2c.size(), n_bins);
     }
     for (uint32_t cell : b2c) {
-      if (cell >= table.shape[k]) throw_invalid_input("correction table {} axis {} cell {} >= shape {}", i, a, cell, table.shape[k]);
+      if (cell >= table.shape[k]) {
+        throw_invalid_input("correction table {} axis {} cell {} >= shape {}", i, a, cell, table.shape[k]);
+      }
     }
   }
   uint64_t cells = 1;
@@ -171,15 +175,21 @@ void validate_model(const Model& model) {
 
 void validate_binned_matrix(const BinnedMatrix& matrix) {
   const size_t n_cols = matrix.data.size();
-  if (matrix.grids.size() != n_cols) throw_shape("BinnedMatrix grids len {} != data len {}", matrix.grids.size(), n_cols);
+  if (matrix.grids.size() != n_cols) {
+    throw_shape("BinnedMatrix grids len {} != data len {}", matrix.grids.size(), n_cols);
+  }
   if (matrix.provenance.size() != n_cols) {
     throw_shape("BinnedMatrix provenance len {} != data len {}", matrix.provenance.size(), n_cols);
   }
   for (size_t i = 0; i < n_cols; ++i) {
     const auto& col = matrix.data[i];
     const BorderGrid& grid = matrix.grids[i];
-    if (col.size() != matrix.n_rows) throw_shape("BinnedMatrix column {} len {} != n_rows {}", i, col.size(), matrix.n_rows);
-    if (grid.missing_bin != 0) throw_invalid_input("BinnedMatrix grid {} missing_bin must be 0, got {}", i, grid.missing_bin);
+    if (col.size() != matrix.n_rows) {
+      throw_shape("BinnedMatrix column {} len {} != n_rows {}", i, col.size(), matrix.n_rows);
+    }
+    if (grid.missing_bin != 0) {
+      throw_invalid_input("BinnedMatrix grid {} missing_bin must be 0, got {}", i, grid.missing_bin);
+    }
     if (grid.n_bins < 1 || grid.n_bins > 255) {
       throw_invalid_input("BinnedMatrix grid {} n_bins must be in 1..=255, got {}", i, grid.n_bins);
     }

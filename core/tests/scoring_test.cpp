@@ -265,6 +265,12 @@ TEST(ScoreTrees, MatchesRowByRowReferenceOnRandomModels) {
       const double exact = score_row(m, row);
       ASSERT_NEAR(exact, plain[r], 1e-4 * (1 + std::abs(exact)));
     }
+    if (!m.correction) {
+      // Applying the trees one at a time to running scores gives the same bits.
+      std::vector<float> running(n_rows, 0.0f + m.f0);
+      for (const auto& [alpha, tree] : m.trees) add_tree_scores(alpha, tree, tree_scorer_columns(tree, x.data), running);
+      for (size_t r = 0; r < n_rows; ++r) ASSERT_EQ(bits(running[r]), bits(plain[r])) << r;
+    }
     const std::vector<float> pred = model_predict(m, x);
     EXPECT_EQ(pred.size(), n_rows);
   }
