@@ -1,14 +1,19 @@
 # make demo : set up (apt, pip into .venv), build, run the example
-# make test : set up, build, C++ tests (plain and ASan+UBSan), then pytest
+# make test : set up, build, C++ tests (plain and ASan+UBSan), pytest, then a
+#             bounded fuzz run
+# make fuzz : build every fuzz/*_fuzz.cpp with clang and libFuzzer and run each
+#             for FUZZ_SECONDS from its generated seed corpus
 SHELL := /bin/bash
 VENV := .venv
 PY := $(CURDIR)/$(VENV)/bin/python
 JOBS := $(shell nproc)
-APT_PKGS := libtbb-dev libgtest-dev googletest
+APT_PKGS := libtbb-dev libgtest-dev googletest clang libclang-rt-dev
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
+FUZZ_SECONDS ?= 30
+FUZZ_DIR := build/fuzz
 
-.PHONY: setup apt venv demo test build cpp-test asan-test py-install py-test bench clean
+.PHONY: setup apt venv demo test build cpp-test asan-test py-install py-test fuzz bench clean
 
 setup: apt venv
 
@@ -47,7 +52,28 @@ py-install: setup
 py-test: py-install
 	$(PY) -m pytest -q py/tests
 
-test: cpp-test asan-test py-test
+test: cpp-test asan-test fuzz py-test
+
+# Each target starts from its seeds (written anew by fuzz_seeds) plus
+# whatever earlier runs left in its corpus; a crash, a leak, a timeout or an
+# allocation over the limit fails the run and leaves the input under
+# $(FUZZ_DIR)/artifacts/.
+fuzz: apt
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	rm -rf $(FUZZ_DIR)/seeds && $(FUZZ_DIR)/fuzz/fuzz_seeds $(FUZZ_DIR)/seeds
+	@set -e; mkdir -p $(FUZZ_DIR)/artifacts; \
+	for t in $(FUZZ_DIR)/fuzz/*_fuzz; do \
+	  n=$$(basename $$t _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$n; \
+	  seeds=""; [ -d $(FUZZ_DIR)/seeds/$$n ] && seeds=$(FUZZ_DIR)/seeds/$$n; \
+	  echo "== fuzz $$n for $(FUZZ_SECONDS)s"; \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$n- \
+	    $(FUZZ_DIR)/corpus/$$n $$seeds 2>$(FUZZ_DIR)/$$n.log \
+	    || { tail -n 60 $(FUZZ_DIR)/$$n.log; exit 1; }; \
+	  tail -n 12 $(FUZZ_DIR)/$$n.log; \
+	done
 
 demo: py-install
 	$(PY) examples/quickstart.py

@@ -1,0 +1,83 @@
+#pragma once
+// A small pretty JSON writer: two spaces per level, one member or element
+// per line, "key": value, empty containers as {} and [], no newline after the
+// last closing bracket. Floats take the shortest text that reads back to the
+// same value in their own width (see append_json_f32/f64); NaN and the
+// infinities become null.
+//
+// The caller drives the structure: begin/end calls must pair up, and inside
+// an object every value is preceded by key().
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq {
+
+class JsonWriter {
+ public:
+  // Appends to `out`.
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void value_u64(uint64_t v);
+  void value_i64(int64_t v);
+  void value_f32(float v);
+  void value_f64(double v);
+  void value_bool(bool v);
+  void value_null();
+  void value_string(std::string_view s);
+
+  // Shorthands for one object member.
+  void member_u64(std::string_view k, uint64_t v) {
+    key(k);
+    value_u64(v);
+  }
+  void member_f32(std::string_view k, float v) {
+    key(k);
+    value_f32(v);
+  }
+  void member_f64(std::string_view k, double v) {
+    key(k);
+    value_f64(v);
+  }
+  void member_bool(std::string_view k, bool v) {
+    key(k);
+    value_bool(v);
+  }
+  void member_string(std::string_view k, std::string_view v) {
+    key(k);
+    value_string(v);
+  }
+
+  size_t depth() const { return open_.size(); }
+
+ private:
+  // Line break and indentation before an element, with the comma after the
+  // previous one; nothing when the value follows a key.
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+  void indent(size_t levels);
+
+  std::string& out_;
+  std::vector<uint8_t> open_;  // per open container: has an element been written
+  bool after_key_ = false;
+};
+
+// Standalone pieces, for callers that lay out text themselves.
+// A JSON string: quote and backslash escaped, \b \t \n \f \r, other bytes
+// below 0x20 as \u00xx (lower-case hex); everything else copied as is.
+void append_json_string(std::string& out, std::string_view s);
+// Shortest round-trip digits; fixed notation with at least one digit after
+// the point when the decimal exponent lies in -6..12 (f32) or -5..15 (f64),
+// otherwise d[.ddd]e+X / e-X; zero is 0.0 or -0.0; NaN and infinities null.
+void append_json_f32(std::string& out, float v);
+void append_json_f64(std::string& out, double v);
+
+}  // namespace tq
