@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -84,22 +85,99 @@ HoldoutSplit split_holdout(uint32_t n_rows, std::optional<float> validation_frac
   return out;
 }
 
-std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed, uint32_t t,
-                                 std::span<const uint32_t> train) {
-  if (!mvs) return copy_of(train);
+namespace {
+
+// The k-th largest of `keys` (1 <= k <= n) and how many keys lie strictly
+// above it. Large inputs narrow the search with a fixed subsample (every
+// 64th key) to a band of candidates found in one parallel pass; when the band
+// misses the k-th key the full selection runs. Either way the answer is the
+// exact order statistic, whatever the thread count.
+struct KthLargest {
+  uint64_t value;
+  uint64_t above;
+};
+
+KthLargest kth_largest_full(std::span<const uint64_t> keys, uint64_t k, std::vector<uint64_t>& scratch) {
+  scratch.assign(keys.begin(), keys.end());
+  std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(k - 1), scratch.end(),
+                   std::greater<uint64_t>());
+  const uint64_t v = scratch[k - 1];
+  uint64_t above = 0;  // every key above v sits before position k - 1
+  for (uint64_t i = 0; i + 1 < k; ++i) above += scratch[i] > v ? 1 : 0;
+  return {v, above};
+}
+
+KthLargest kth_largest(std::span<const uint64_t> keys, uint64_t k, std::vector<uint64_t>& scratch) {
+  const size_t n = keys.size();
+  constexpr size_t kStride = 64;
+  if (n < 16 * kKeyChunk) return kth_largest_full(keys, k, scratch);
+  const size_t m = (n + kStride - 1) / kStride;
+  scratch.resize(m);
+  for (size_t j = 0; j < m; ++j) scratch[j] = keys[j * kStride];
+  // Rank of the k-th key expected in the subsample, widened by a margin of
+  // several standard deviations.
+  const double expect = static_cast<double>(k) * static_cast<double>(m) / static_cast<double>(n);
+  const double margin = 6.0 * std::sqrt(static_cast<double>(m)) + 16.0;
+  auto nth_desc = [&](size_t rank) {
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(rank), scratch.end(),
+                     std::greater<uint64_t>());
+    return scratch[rank];
+  };
+  const double hi_rank = expect - margin;
+  const double lo_rank = expect + margin;
+  const uint64_t hi = hi_rank < 0.0 ? std::numeric_limits<uint64_t>::max() : nth_desc(static_cast<size_t>(hi_rank));
+  const uint64_t lo = lo_rank >= static_cast<double>(m - 1) ? 0 : nth_desc(static_cast<size_t>(lo_rank));
+
+  struct Part {
+    uint64_t above = 0;
+    std::vector<uint64_t> band;
+  };
+  uint64_t above = 0;
+  std::vector<uint64_t> band;
+  fold_chunks_in_order<Part>(
+      n, kKeyChunk,
+      [&](ChunkRange c) {
+        Part part;
+        for (size_t i = c.begin; i < c.end; ++i) {
+          const uint64_t v = keys[i];
+          if (v > hi) {
+            ++part.above;
+          } else if (v >= lo) {
+            part.band.push_back(v);
+          }
+        }
+        return part;
+      },
+      [&](Part&& part) {
+        above += part.above;
+        band.insert(band.end(), part.band.begin(), part.band.end());
+      });
+  if (!(above < k && k <= above + band.size())) return kth_largest_full(keys, k, scratch);
+  const KthLargest in_band = kth_largest_full(band, k - above, scratch);
+  return {in_band.value, above + in_band.above};
+}
+
+}  // namespace
+
+std::span<const uint32_t> MvsSampler::sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed,
+                                             uint32_t t, std::span<const uint32_t> train) {
+  auto keep_all = [&] {
+    out_.assign(train.begin(), train.end());
+    return std::span<const uint32_t>(out_);
+  };
+  if (!mvs) return keep_all();
   const size_t n = train.size();
-  if (n == 0) return {};
+  if (n == 0) {
+    out_.clear();
+    return out_;
+  }
   uint64_t k = fraction_count(mvs->rate, n);
   if (k < mvs->min_rows) k = mvs->min_rows;
   if (k > n) k = n;
   if (k == 0) k = 1;
-  if (k == n) return copy_of(train);
+  if (k == n) return keep_all();
 
-  struct Keyed {
-    int64_t key;  // total-order image of ln(U) / w
-    uint32_t row;
-  };
-  std::vector<Keyed> keyed(n);
+  keys_.resize(n);
   const size_t n_g = gh.g.size();
   const size_t n_h = gh.h.size();
   parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
@@ -112,16 +190,75 @@ std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const Gra
       const double g = static_cast<double>(gh.g[r]);
       const double h = static_cast<double>(gh.h[r]);
       const double w = std::max(std::sqrt(g * g + h * h), 1e-12);
-      keyed[i] = {total_order_key(std::log(u) / w), r};
+      // An unsigned image of ln(U) / w in the total order of f64.
+      keys_[i] = static_cast<uint64_t>(total_order_key(std::log(u) / w)) ^ (uint64_t{1} << 63);
     }
   });
-  // Largest keys first, equal keys by row ascending: a strict total order.
-  auto before = [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key > b.key : a.row < b.row; };
-  std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(k), keyed.end(), before);
-  std::vector<uint32_t> out(k);
-  for (uint64_t i = 0; i < k; ++i) out[i] = keyed[i].row;
-  std::sort(out.begin(), out.end());
-  return out;
+  // The kept rows are the first k of the order "larger key first, equal keys
+  // by smaller row": every key above the k-th largest key T, and of the keys
+  // equal to T those of the smallest rows.
+  const KthLargest kth = kth_largest(keys_, k, scratch_);
+  const uint64_t threshold = kth.value;
+  out_.resize(k);
+  if (std::is_sorted(train.begin(), train.end())) {
+    // Position order is row order. Each chunk counts its keys above and at
+    // T; the ties go to the earliest chunks; then every chunk writes its rows
+    // at its offset, so the output comes out ascending.
+    const size_t n_chunks = chunk_count(n, kKeyChunk);
+    counts_.assign(2 * n_chunks, 0);
+    parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+      uint64_t gt = 0, eq = 0;
+      for (size_t i = c.begin; i < c.end; ++i) {
+        gt += keys_[i] > threshold ? 1 : 0;
+        eq += keys_[i] == threshold ? 1 : 0;
+      }
+      counts_[2 * c.index] = gt;
+      counts_[2 * c.index + 1] = eq;
+    });
+    uint64_t ties_left = k - kth.above;
+    uint64_t offset = 0;
+    for (size_t c = 0; c < n_chunks; ++c) {
+      const uint64_t take_eq = std::min(ties_left, counts_[2 * c + 1]);
+      ties_left -= take_eq;
+      counts_[2 * c + 1] = take_eq;  // ties this chunk keeps
+      const uint64_t start = offset;
+      offset += counts_[2 * c] + take_eq;
+      counts_[2 * c] = start;  // where this chunk writes
+    }
+    parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+      uint64_t at = counts_[2 * c.index];
+      uint64_t eq_left = counts_[2 * c.index + 1];
+      for (size_t i = c.begin; i < c.end; ++i) {
+        const uint64_t v = keys_[i];
+        if (v > threshold || (v == threshold && eq_left > 0)) {
+          if (v == threshold) --eq_left;
+          out_[at++] = train[i];
+        }
+      }
+    });
+    return out_;
+  }
+  std::vector<uint32_t> tied;
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (keys_[i] > threshold) {
+      out_[at++] = train[i];
+    } else if (keys_[i] == threshold) {
+      tied.push_back(train[i]);
+    }
+  }
+  std::sort(tied.begin(), tied.end());
+  std::copy(tied.begin(), tied.begin() + static_cast<ptrdiff_t>(k - kth.above),
+            out_.begin() + static_cast<ptrdiff_t>(at));
+  std::sort(out_.begin(), out_.end());
+  return out_;
+}
+
+std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed, uint32_t t,
+                                 std::span<const uint32_t> train) {
+  MvsSampler sampler;
+  const std::span<const uint32_t> rows = sampler.sample(mvs, gh, seed, t, train);
+  return std::vector<uint32_t>(rows.begin(), rows.end());
 }
 
 std::vector<uint32_t> sample_axes(std::span<const uint32_t> axes, float fraction, uint64_t seed, uint32_t t) {
