@@ -186,7 +186,6 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   // The rows a tree is grown on: all training rows unless MVS drops some.
   auto sample_rows = [&](uint32_t t) -> std::span<const uint32_t> {
     if (!params_.mvs) return train;
-    ProfileSpan sp("tmp.mvs");
     return sampler.sample(params_.mvs, gh_, spec_.seed, t, train);
   };
   auto leaf_map_if = [](bool cond, const std::vector<uint8_t>& map) {
@@ -227,7 +226,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
     }
     ObliviousTree& tree = grown->tree;
     const bool full_sample = sample.size() == train.size();
-    if (!full_sample) { ProfileSpan sp("tmp.refit"); refit_leaves(matrix_, gh_, train, tree, cfg);}
+    if (!full_sample) refit_leaves(matrix_, gh_, train, tree, cfg);
     timed_phase("leaf_refine", [&] {
       refine_leaves(params_.leaf_refine_steps, params_.leaf_refine_backtracks, loss, y_, weights_, raw_base_, matrix_,
                     train, monotone(), tree, cfg, leaf_map_if(full_sample, grown->leaf_of_row));

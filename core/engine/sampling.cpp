@@ -87,77 +87,94 @@ HoldoutSplit split_holdout(uint32_t n_rows, std::optional<float> validation_frac
 
 namespace {
 
-// The k-th largest of `keys` (1 <= k <= n) and how many keys lie strictly
-// above it. Large inputs narrow the search with a fixed subsample (every
-// 64th key) to a band of candidates found in one parallel pass; when the band
-// misses the k-th key the full selection runs. Either way the answer is the
-// exact order statistic, whatever the thread count.
-struct KthLargest {
-  uint64_t value;
-  uint64_t above;
-};
-
-KthLargest kth_largest_full(std::span<const uint64_t> keys, uint64_t k, std::vector<uint64_t>& scratch) {
-  scratch.assign(keys.begin(), keys.end());
-  std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(k - 1), scratch.end(),
+uint64_t kth_largest_value(std::vector<uint64_t>& values, uint64_t k) {
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
                    std::greater<uint64_t>());
-  const uint64_t v = scratch[k - 1];
-  uint64_t above = 0;  // every key above v sits before position k - 1
-  for (uint64_t i = 0; i + 1 < k; ++i) above += scratch[i] > v ? 1 : 0;
-  return {v, above};
-}
-
-KthLargest kth_largest(std::span<const uint64_t> keys, uint64_t k, std::vector<uint64_t>& scratch) {
-  const size_t n = keys.size();
-  constexpr size_t kStride = 64;
-  if (n < 16 * kKeyChunk) return kth_largest_full(keys, k, scratch);
-  const size_t m = (n + kStride - 1) / kStride;
-  scratch.resize(m);
-  for (size_t j = 0; j < m; ++j) scratch[j] = keys[j * kStride];
-  // Rank of the k-th key expected in the subsample, widened by a margin of
-  // several standard deviations.
-  const double expect = static_cast<double>(k) * static_cast<double>(m) / static_cast<double>(n);
-  const double margin = 6.0 * std::sqrt(static_cast<double>(m)) + 16.0;
-  auto nth_desc = [&](size_t rank) {
-    std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(rank), scratch.end(),
-                     std::greater<uint64_t>());
-    return scratch[rank];
-  };
-  const double hi_rank = expect - margin;
-  const double lo_rank = expect + margin;
-  const uint64_t hi = hi_rank < 0.0 ? std::numeric_limits<uint64_t>::max() : nth_desc(static_cast<size_t>(hi_rank));
-  const uint64_t lo = lo_rank >= static_cast<double>(m - 1) ? 0 : nth_desc(static_cast<size_t>(lo_rank));
-
-  struct Part {
-    uint64_t above = 0;
-    std::vector<uint64_t> band;
-  };
-  uint64_t above = 0;
-  std::vector<uint64_t> band;
-  fold_chunks_in_order<Part>(
-      n, kKeyChunk,
-      [&](ChunkRange c) {
-        Part part;
-        for (size_t i = c.begin; i < c.end; ++i) {
-          const uint64_t v = keys[i];
-          if (v > hi) {
-            ++part.above;
-          } else if (v >= lo) {
-            part.band.push_back(v);
-          }
-        }
-        return part;
-      },
-      [&](Part&& part) {
-        above += part.above;
-        band.insert(band.end(), part.band.begin(), part.band.end());
-      });
-  if (!(above < k && k <= above + band.size())) return kth_largest_full(keys, k, scratch);
-  const KthLargest in_band = kth_largest_full(band, k - above, scratch);
-  return {in_band.value, above + in_band.above};
+  return values[k - 1];
 }
 
 }  // namespace
+
+uint64_t MvsSampler::select_threshold(uint64_t k) {
+  const size_t n = keys_.size();
+  const size_t n_chunks = chunk_count(n, kKeyChunk);
+  tally_.assign(n_chunks, ChunkTallyData{});
+  constexpr size_t kStride = 64;
+  if (n >= 16 * kKeyChunk) {
+    // A band [lo, hi] around the k-th key, bounded by order statistics of a
+    // fixed subsample (every 64th key) widened by several standard
+    // deviations. One parallel pass counts, per chunk, the keys above the
+    // band and in it; a second gathers the band; the exact k-th key is then
+    // selected among the band alone.
+    const size_t m = (n + kStride - 1) / kStride;
+    scratch_.resize(m);
+    for (size_t j = 0; j < m; ++j) scratch_[j] = keys_[j * kStride];
+    const double expect = static_cast<double>(k) * static_cast<double>(m) / static_cast<double>(n);
+    const double margin = 6.0 * std::sqrt(static_cast<double>(m)) + 16.0;
+    const double hi_rank = expect - margin;
+    const double lo_rank = expect + margin;
+    const uint64_t hi = hi_rank < 0.0 ? std::numeric_limits<uint64_t>::max()
+                                      : kth_largest_value(scratch_, static_cast<uint64_t>(hi_rank) + 1);
+    const uint64_t lo = lo_rank >= static_cast<double>(m - 1) ? 0
+                                                             : kth_largest_value(scratch_, static_cast<uint64_t>(lo_rank) + 1);
+    // Branch-free tests (the keys are in random order): v in [lo, hi] is
+    // one unsigned comparison of v - lo against the band width.
+    const uint64_t width = hi - lo;
+    parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+      const uint64_t* keys = keys_.data();
+      uint64_t above = 0, band = 0;
+      for (size_t i = c.begin; i < c.end; ++i) {
+        const uint64_t v = keys[i];
+        above += static_cast<uint64_t>(v > hi);
+        band += static_cast<uint64_t>(v - lo <= width);
+      }
+      tally_[c.index].above = above;
+      tally_[c.index].band_n = band;
+    });
+    uint64_t above = 0, band = 0;
+    for (ChunkTallyData& t : tally_) {
+      t.band_at = band;
+      above += t.above;
+      band += t.band_n;
+    }
+    if (above < k && k <= above + band) {
+      band_.resize(band);
+      parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+        uint64_t at = tally_[c.index].band_at;
+        const uint64_t end = at + tally_[c.index].band_n;
+        const uint64_t* keys = keys_.data();
+        uint64_t* band_out = band_.data();
+        for (size_t i = c.begin; i < c.end && at < end; ++i) {
+          const uint64_t v = keys[i];
+          band_out[at] = v;
+          at += static_cast<uint64_t>(v - lo <= width);
+        }
+      });
+      scratch_.assign(band_.begin(), band_.end());
+      const uint64_t threshold = kth_largest_value(scratch_, k - above);
+      for (ChunkTallyData& t : tally_) {
+        for (uint64_t j = t.band_at; j < t.band_at + t.band_n; ++j) {
+          t.above += band_[j] > threshold ? 1 : 0;
+          t.equal += band_[j] == threshold ? 1 : 0;
+        }
+      }
+      return threshold;
+    }
+    for (ChunkTallyData& t : tally_) t = ChunkTallyData{};
+  }
+  scratch_.assign(keys_.begin(), keys_.end());
+  const uint64_t threshold = kth_largest_value(scratch_, k);
+  parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+    uint64_t above = 0, equal = 0;
+    for (size_t i = c.begin; i < c.end; ++i) {
+      above += keys_[i] > threshold ? 1 : 0;
+      equal += keys_[i] == threshold ? 1 : 0;
+    }
+    tally_[c.index].above = above;
+    tally_[c.index].equal = equal;
+  });
+  return threshold;
+}
 
 std::span<const uint32_t> MvsSampler::sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed,
                                              uint32_t t, std::span<const uint32_t> train) {
@@ -197,60 +214,49 @@ std::span<const uint32_t> MvsSampler::sample(const std::optional<MvsOptions>& mv
   // The kept rows are the first k of the order "larger key first, equal keys
   // by smaller row": every key above the k-th largest key T, and of the keys
   // equal to T those of the smallest rows.
-  const KthLargest kth = kth_largest(keys_, k, scratch_);
-  const uint64_t threshold = kth.value;
+  const uint64_t threshold = select_threshold(k);
+  uint64_t ties_left = k;
+  for (const ChunkTallyData& c : tally_) ties_left -= c.above;
   out_.resize(k);
-  if (std::is_sorted(train.begin(), train.end())) {
-    // Position order is row order. Each chunk counts its keys above and at
-    // T; the ties go to the earliest chunks; then every chunk writes its rows
-    // at its offset, so the output comes out ascending.
-    const size_t n_chunks = chunk_count(n, kKeyChunk);
-    counts_.assign(2 * n_chunks, 0);
-    parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
-      uint64_t gt = 0, eq = 0;
-      for (size_t i = c.begin; i < c.end; ++i) {
-        gt += keys_[i] > threshold ? 1 : 0;
-        eq += keys_[i] == threshold ? 1 : 0;
+  if (!std::is_sorted(train.begin(), train.end())) {
+    std::vector<uint32_t> tied;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (keys_[i] > threshold) {
+        out_[at++] = train[i];
+      } else if (keys_[i] == threshold) {
+        tied.push_back(train[i]);
       }
-      counts_[2 * c.index] = gt;
-      counts_[2 * c.index + 1] = eq;
-    });
-    uint64_t ties_left = k - kth.above;
-    uint64_t offset = 0;
-    for (size_t c = 0; c < n_chunks; ++c) {
-      const uint64_t take_eq = std::min(ties_left, counts_[2 * c + 1]);
-      ties_left -= take_eq;
-      counts_[2 * c + 1] = take_eq;  // ties this chunk keeps
-      const uint64_t start = offset;
-      offset += counts_[2 * c] + take_eq;
-      counts_[2 * c] = start;  // where this chunk writes
     }
-    parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
-      uint64_t at = counts_[2 * c.index];
-      uint64_t eq_left = counts_[2 * c.index + 1];
-      for (size_t i = c.begin; i < c.end; ++i) {
-        const uint64_t v = keys_[i];
-        if (v > threshold || (v == threshold && eq_left > 0)) {
-          if (v == threshold) --eq_left;
-          out_[at++] = train[i];
-        }
-      }
-    });
+    std::sort(tied.begin(), tied.end());
+    std::copy(tied.begin(), tied.begin() + static_cast<ptrdiff_t>(ties_left), out_.begin() + static_cast<ptrdiff_t>(at));
+    std::sort(out_.begin(), out_.end());
     return out_;
   }
-  std::vector<uint32_t> tied;
-  size_t at = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (keys_[i] > threshold) {
-      out_[at++] = train[i];
-    } else if (keys_[i] == threshold) {
-      tied.push_back(train[i]);
-    }
+  // Position order is row order: the ties go to the earliest chunks, and
+  // every chunk writes its kept rows at its own offset, so the rows come out
+  // ascending.
+  uint64_t offset = 0;
+  for (ChunkTallyData& c : tally_) {
+    c.equal = std::min(ties_left, c.equal);  // ties this chunk keeps
+    ties_left -= c.equal;
+    c.band_at = offset;  // where this chunk writes
+    offset += c.above + c.equal;
   }
-  std::sort(tied.begin(), tied.end());
-  std::copy(tied.begin(), tied.begin() + static_cast<ptrdiff_t>(k - kth.above),
-            out_.begin() + static_cast<ptrdiff_t>(at));
-  std::sort(out_.begin(), out_.end());
+  parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+    uint64_t at = tally_[c.index].band_at;
+    const uint64_t end = at + tally_[c.index].above + tally_[c.index].equal;
+    uint64_t ties = tally_[c.index].equal;
+    const uint64_t* keys = keys_.data();
+    uint32_t* out = out_.data();
+    for (size_t i = c.begin; i < c.end && at < end; ++i) {
+      const uint64_t v = keys[i];
+      const uint64_t tie = static_cast<uint64_t>(v == threshold) & static_cast<uint64_t>(ties != 0);
+      ties -= tie;
+      out[at] = train[i];
+      at += static_cast<uint64_t>(v > threshold) | tie;
+    }
+  });
   return out_;
 }
 

@@ -45,9 +45,21 @@ class MvsSampler {
                                    uint32_t t, std::span<const uint32_t> train);
 
  private:
-  std::vector<uint64_t> keys_;
+  // Per chunk of keys: how many lie above the threshold and how many equal
+  // it, then where the chunk writes and how many ties it keeps.
+  struct ChunkTallyData {
+    uint64_t above = 0;
+    uint64_t equal = 0;
+    uint64_t band_at = 0;
+    uint64_t band_n = 0;
+  };
+  // The k-th largest key; fills tally_ for it.
+  uint64_t select_threshold(uint64_t k);
+
+  std::vector<uint64_t> keys_;  // per training position, in the order of selection
   std::vector<uint64_t> scratch_;
-  std::vector<uint64_t> counts_;
+  std::vector<uint64_t> band_;
+  std::vector<ChunkTallyData> tally_;
   std::vector<uint32_t> out_;
 };
 
