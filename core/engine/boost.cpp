@@ -181,13 +181,12 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   const std::optional<Acceleration> accel = params_.acceleration;
   std::vector<float> prev_alphas;
   const std::span<const std::vector<uint8_t>> columns = matrix_.data;
-  std::vector<uint32_t> sample_buf;
+  MvsSampler sampler;
 
   // The rows a tree is grown on: all training rows unless MVS drops some.
   auto sample_rows = [&](uint32_t t) -> std::span<const uint32_t> {
     if (!params_.mvs) return train;
-    sample_buf = mvs_sample(params_.mvs, gh_, spec_.seed, t, train);
-    return sample_buf;
+    return sampler.sample(params_.mvs, gh_, spec_.seed, t, train);
   };
   auto leaf_map_if = [](bool cond, const std::vector<uint8_t>& map) {
     return cond ? std::optional<std::span<const uint8_t>>(map) : std::nullopt;

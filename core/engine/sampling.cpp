@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -84,22 +85,116 @@ HoldoutSplit split_holdout(uint32_t n_rows, std::optional<float> validation_frac
   return out;
 }
 
-std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed, uint32_t t,
-                                 std::span<const uint32_t> train) {
-  if (!mvs) return copy_of(train);
+namespace {
+
+uint64_t kth_largest_value(std::vector<uint64_t>& values, uint64_t k) {
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(k - 1), values.end(),
+                   std::greater<uint64_t>());
+  return values[k - 1];
+}
+
+}  // namespace
+
+uint64_t MvsSampler::select_threshold(uint64_t k) {
+  const size_t n = keys_.size();
+  const size_t n_chunks = chunk_count(n, kKeyChunk);
+  tally_.assign(n_chunks, ChunkTallyData{});
+  constexpr size_t kStride = 64;
+  if (n >= 16 * kKeyChunk) {
+    // A band [lo, hi] around the k-th key, bounded by order statistics of a
+    // fixed subsample (every 64th key) widened by several standard
+    // deviations. One parallel pass counts, per chunk, the keys above the
+    // band and in it; a second gathers the band; the exact k-th key is then
+    // selected among the band alone.
+    const size_t m = (n + kStride - 1) / kStride;
+    scratch_.resize(m);
+    for (size_t j = 0; j < m; ++j) scratch_[j] = keys_[j * kStride];
+    const double expect = static_cast<double>(k) * static_cast<double>(m) / static_cast<double>(n);
+    const double margin = 6.0 * std::sqrt(static_cast<double>(m)) + 16.0;
+    const double hi_rank = expect - margin;
+    const double lo_rank = expect + margin;
+    const uint64_t hi = hi_rank < 0.0 ? std::numeric_limits<uint64_t>::max()
+                                      : kth_largest_value(scratch_, static_cast<uint64_t>(hi_rank) + 1);
+    const uint64_t lo = lo_rank >= static_cast<double>(m - 1) ? 0
+                                                             : kth_largest_value(scratch_, static_cast<uint64_t>(lo_rank) + 1);
+    // Branch-free tests (the keys are in random order): v in [lo, hi] is
+    // one unsigned comparison of v - lo against the band width.
+    const uint64_t width = hi - lo;
+    parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+      const uint64_t* keys = keys_.data();
+      uint64_t above = 0, band = 0;
+      for (size_t i = c.begin; i < c.end; ++i) {
+        const uint64_t v = keys[i];
+        above += static_cast<uint64_t>(v > hi);
+        band += static_cast<uint64_t>(v - lo <= width);
+      }
+      tally_[c.index].above = above;
+      tally_[c.index].band_n = band;
+    });
+    uint64_t above = 0, band = 0;
+    for (ChunkTallyData& t : tally_) {
+      t.band_at = band;
+      above += t.above;
+      band += t.band_n;
+    }
+    if (above < k && k <= above + band) {
+      band_.resize(band);
+      parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+        uint64_t at = tally_[c.index].band_at;
+        const uint64_t end = at + tally_[c.index].band_n;
+        const uint64_t* keys = keys_.data();
+        uint64_t* band_out = band_.data();
+        for (size_t i = c.begin; i < c.end && at < end; ++i) {
+          const uint64_t v = keys[i];
+          band_out[at] = v;
+          at += static_cast<uint64_t>(v - lo <= width);
+        }
+      });
+      scratch_.assign(band_.begin(), band_.end());
+      const uint64_t threshold = kth_largest_value(scratch_, k - above);
+      for (ChunkTallyData& t : tally_) {
+        for (uint64_t j = t.band_at; j < t.band_at + t.band_n; ++j) {
+          t.above += band_[j] > threshold ? 1 : 0;
+          t.equal += band_[j] == threshold ? 1 : 0;
+        }
+      }
+      return threshold;
+    }
+    for (ChunkTallyData& t : tally_) t = ChunkTallyData{};
+  }
+  scratch_.assign(keys_.begin(), keys_.end());
+  const uint64_t threshold = kth_largest_value(scratch_, k);
+  parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+    uint64_t above = 0, equal = 0;
+    for (size_t i = c.begin; i < c.end; ++i) {
+      above += keys_[i] > threshold ? 1 : 0;
+      equal += keys_[i] == threshold ? 1 : 0;
+    }
+    tally_[c.index].above = above;
+    tally_[c.index].equal = equal;
+  });
+  return threshold;
+}
+
+std::span<const uint32_t> MvsSampler::sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed,
+                                             uint32_t t, std::span<const uint32_t> train) {
+  auto keep_all = [&] {
+    out_.assign(train.begin(), train.end());
+    return std::span<const uint32_t>(out_);
+  };
+  if (!mvs) return keep_all();
   const size_t n = train.size();
-  if (n == 0) return {};
+  if (n == 0) {
+    out_.clear();
+    return out_;
+  }
   uint64_t k = fraction_count(mvs->rate, n);
   if (k < mvs->min_rows) k = mvs->min_rows;
   if (k > n) k = n;
   if (k == 0) k = 1;
-  if (k == n) return copy_of(train);
+  if (k == n) return keep_all();
 
-  struct Keyed {
-    int64_t key;  // total-order image of ln(U) / w
-    uint32_t row;
-  };
-  std::vector<Keyed> keyed(n);
+  keys_.resize(n);
   const size_t n_g = gh.g.size();
   const size_t n_h = gh.h.size();
   parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
@@ -112,16 +207,64 @@ std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const Gra
       const double g = static_cast<double>(gh.g[r]);
       const double h = static_cast<double>(gh.h[r]);
       const double w = std::max(std::sqrt(g * g + h * h), 1e-12);
-      keyed[i] = {total_order_key(std::log(u) / w), r};
+      // An unsigned image of ln(U) / w in the total order of f64.
+      keys_[i] = static_cast<uint64_t>(total_order_key(std::log(u) / w)) ^ (uint64_t{1} << 63);
     }
   });
-  // Largest keys first, equal keys by row ascending: a strict total order.
-  auto before = [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key > b.key : a.row < b.row; };
-  std::nth_element(keyed.begin(), keyed.begin() + static_cast<ptrdiff_t>(k), keyed.end(), before);
-  std::vector<uint32_t> out(k);
-  for (uint64_t i = 0; i < k; ++i) out[i] = keyed[i].row;
-  std::sort(out.begin(), out.end());
-  return out;
+  // The kept rows are the first k of the order "larger key first, equal keys
+  // by smaller row": every key above the k-th largest key T, and of the keys
+  // equal to T those of the smallest rows.
+  const uint64_t threshold = select_threshold(k);
+  uint64_t ties_left = k;
+  for (const ChunkTallyData& c : tally_) ties_left -= c.above;
+  out_.resize(k);
+  if (!std::is_sorted(train.begin(), train.end())) {
+    std::vector<uint32_t> tied;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (keys_[i] > threshold) {
+        out_[at++] = train[i];
+      } else if (keys_[i] == threshold) {
+        tied.push_back(train[i]);
+      }
+    }
+    std::sort(tied.begin(), tied.end());
+    std::copy(tied.begin(), tied.begin() + static_cast<ptrdiff_t>(ties_left), out_.begin() + static_cast<ptrdiff_t>(at));
+    std::sort(out_.begin(), out_.end());
+    return out_;
+  }
+  // Position order is row order: the ties go to the earliest chunks, and
+  // every chunk writes its kept rows at its own offset, so the rows come out
+  // ascending.
+  uint64_t offset = 0;
+  for (ChunkTallyData& c : tally_) {
+    c.equal = std::min(ties_left, c.equal);  // ties this chunk keeps
+    ties_left -= c.equal;
+    c.band_at = offset;  // where this chunk writes
+    offset += c.above + c.equal;
+  }
+  parallel_chunks(n, kKeyChunk, [&](ChunkRange c) {
+    uint64_t at = tally_[c.index].band_at;
+    const uint64_t end = at + tally_[c.index].above + tally_[c.index].equal;
+    uint64_t ties = tally_[c.index].equal;
+    const uint64_t* keys = keys_.data();
+    uint32_t* out = out_.data();
+    for (size_t i = c.begin; i < c.end && at < end; ++i) {
+      const uint64_t v = keys[i];
+      const uint64_t tie = static_cast<uint64_t>(v == threshold) & static_cast<uint64_t>(ties != 0);
+      ties -= tie;
+      out[at] = train[i];
+      at += static_cast<uint64_t>(v > threshold) | tie;
+    }
+  });
+  return out_;
+}
+
+std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed, uint32_t t,
+                                 std::span<const uint32_t> train) {
+  MvsSampler sampler;
+  const std::span<const uint32_t> rows = sampler.sample(mvs, gh, seed, t, train);
+  return std::vector<uint32_t>(rows.begin(), rows.end());
 }
 
 std::vector<uint32_t> sample_axes(std::span<const uint32_t> axes, float fraction, uint64_t seed, uint32_t t) {

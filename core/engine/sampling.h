@@ -37,6 +37,32 @@ HoldoutSplit split_holdout(uint32_t n_rows, std::optional<float> validation_frac
 std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed, uint32_t t,
                                  std::span<const uint32_t> train);
 
+// mvs_sample with buffers kept from call to call (a training run keeps one).
+// The returned rows live until the next call.
+class MvsSampler {
+ public:
+  std::span<const uint32_t> sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed,
+                                   uint32_t t, std::span<const uint32_t> train);
+
+ private:
+  // Per chunk of keys: how many lie above the threshold and how many equal
+  // it, then where the chunk writes and how many ties it keeps.
+  struct ChunkTallyData {
+    uint64_t above = 0;
+    uint64_t equal = 0;
+    uint64_t band_at = 0;
+    uint64_t band_n = 0;
+  };
+  // The k-th largest key; fills tally_ for it.
+  uint64_t select_threshold(uint64_t k);
+
+  std::vector<uint64_t> keys_;  // per training position, in the order of selection
+  std::vector<uint64_t> scratch_;
+  std::vector<uint64_t> band_;
+  std::vector<ChunkTallyData> tally_;
+  std::vector<uint32_t> out_;
+};
+
 // The axes offered to a round's tree, ascending: all of them when fraction
 // >= 1, else the ceil(fraction * n) of smallest hash key (at least 1).
 std::vector<uint32_t> sample_axes(std::span<const uint32_t> axes, float fraction, uint64_t seed, uint32_t t);

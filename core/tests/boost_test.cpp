@@ -209,23 +209,45 @@ TEST(BoostModel, NoAdmissibleSplitEndsInRoundZero) {
   EXPECT_EQ(m.schema.feature_names, (std::vector<std::string>{"f0", "f1"}));
 }
 
-TEST(BoostModel, ReanchorCentresIdentityResiduals) {
+TEST(BoostModel, LoopRawScoresMatchTheModel) {
+  // Re-anchoring reads the loop's own raw scores; with the identity link it
+  // centres their weighted residuals. Scoring the finished model must then
+  // show centred residuals too, whichever road updated the raw scores.
   const FitData d = make_fit_data(1500, 3);
   const SquaredErrorLoss se;
-  BoostParams p;
-  p.n_trees = 8;
-  p.learning_rate = 0.2f;
-  p.reanchor = true;
-  p.mvs = MvsOptions{0.5f, 1};
-  FitSpec s;
-  s.loss = &se;
-  s.weight = d.w;
-  const Model m = fit_model_unchecked(p, d.x, d.y, s);
-  std::vector<float> raw(d.y.size());
-  model_predict_raw(m, d.x, std::nullopt, raw);
-  double resid = 0, total = 0;
-  for (size_t r = 0; r < raw.size(); ++r) resid += d.w[r] * (d.y[r] - raw[r]), total += d.w[r];
-  EXPECT_NEAR(resid / total, 0.0, 1e-5);
+  struct Case {
+    const char* label;
+    std::function<void(BoostParams&)> edit;
+  };
+  const Case cases[] = {
+      {"plain", [](BoostParams&) {}},
+      {"mvs", [](BoostParams& p) { p.mvs = MvsOptions{0.5f, 1}; }},
+      {"holdout", [](BoostParams& p) { p.validation_fraction = 0.2f; }},
+      {"holdout and mvs", [](BoostParams& p) { p.validation_fraction = 0.2f, p.mvs = MvsOptions{0.5f, 1}; }},
+      {"dart", [](BoostParams& p) { p.dart = DartOptions{0.4f, true}; }},
+      {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }},
+      {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }},
+      {"refine", [](BoostParams& p) { p.leaf_refine_steps = 2; }},
+      {"periodic refit", [](BoostParams& p) { p.refit = RidgeRefit{1.0f, 2, 3u}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoostParams p;
+    p.n_trees = 8;
+    p.learning_rate = 0.2f;
+    p.reanchor = true;
+    c.edit(p);
+    FitSpec s;
+    s.loss = &se;
+    s.weight = d.w;
+    const Model m = fit_model_unchecked(p, d.x, d.y, s);
+    ASSERT_FALSE(m.trees.empty());
+    std::vector<float> raw(d.y.size());
+    model_predict_raw(m, d.x, std::nullopt, raw);
+    double resid = 0, total = 0;
+    for (size_t r = 0; r < raw.size(); ++r) resid += d.w[r] * (d.y[r] - raw[r]), total += d.w[r];
+    EXPECT_NEAR(resid / total, 0.0, 1e-5);
+  }
 }
 
 TEST(BoostModel, DartAtRateZeroIsPlainBoosting) {

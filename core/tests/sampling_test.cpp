@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -71,18 +72,24 @@ TEST(Sampling, FractionCountSaturates) {
   EXPECT_EQ(fraction_count(3e38f, 1ull << 40), std::numeric_limits<uint64_t>::max());
 }
 
+// The total order of f64 as a signed integer.
+int64_t total_order(double v) {
+  int64_t i = std::bit_cast<int64_t>(v);
+  return i ^ static_cast<int64_t>(static_cast<uint64_t>(i >> 63) >> 1);
+}
+
 // MVS by full sort, as written: key = ln(U) / max(sqrt(g^2 + h^2), 1e-12),
-// largest first, ties by row.
+// largest first under the total order of f64, ties by row.
 std::vector<uint32_t> reference_mvs(const GradHess& gh, uint64_t seed, uint32_t t, const std::vector<uint32_t>& train,
                                     size_t k) {
-  std::vector<std::pair<double, uint32_t>> keyed;
+  std::vector<std::pair<int64_t, uint32_t>> keyed;
   for (size_t i = 0; i < train.size(); ++i) {
     const uint32_t r = train[i];
     const uint64_t h =
         fin(seed ^ 0x7EB08EDA39C9CB72ULL ^ (uint64_t{t} * 0x9E3779B97F4A7C15ULL) ^ (i * 0x94D049BB133111EBULL));
     const double u = static_cast<double>((h >> 11) + 1) * 0x1p-53;
     const double g = gh.g[r], hh = gh.h[r];
-    keyed.emplace_back(std::log(u) / std::max(std::sqrt(g * g + hh * hh), 1e-12), r);
+    keyed.emplace_back(total_order(std::log(u) / std::max(std::sqrt(g * g + hh * hh), 1e-12)), r);
   }
   std::sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<uint32_t> out;
@@ -109,6 +116,30 @@ TEST(Mvs, MatchesReferenceAndKeepsCounts) {
   EXPECT_EQ(mvs_sample(MvsOptions{0.1f, 1000}, gh, 11, 4, train), train);
   EXPECT_EQ(mvs_sample(std::nullopt, gh, 11, 4, train), train);
   EXPECT_TRUE(mvs_sample(MvsOptions{0.5f, 1}, gh, 11, 4, {}).empty());
+}
+
+TEST(Mvs, LargeInputsSelectExactlyWithTies) {
+  // Enough rows for the banded selection; rows with a NaN gradient share one
+  // key, the largest, so they are taken first and tie-broken by row.
+  const uint32_t n = 300000;
+  GradHess gh;
+  for (uint32_t r = 0; r < n; ++r) {
+    gh.g.push_back(r % 211 == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(r % 17) - 8.0f);
+    gh.h.push_back(static_cast<float>(r % 5) * 0.25f);
+  }
+  std::vector<uint32_t> train;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (r % 10 != 3) train.push_back(r);
+  }
+  for (const float rate : {0.001f, 0.004f, 0.5f, 0.97f}) {
+    SCOPED_TRACE(rate);
+    const size_t k = fraction_count(rate, train.size());
+    EXPECT_EQ(mvs_sample(MvsOptions{rate, 1}, gh, 3, 1, train), reference_mvs(gh, 3, 1, train, k));
+  }
+  // A training list out of row order takes the general road.
+  std::vector<uint32_t> shuffled(train.rbegin(), train.rend());
+  EXPECT_EQ(mvs_sample(MvsOptions{0.3f, 1}, gh, 3, 1, shuffled),
+            reference_mvs(gh, 3, 1, shuffled, fraction_count(0.3f, shuffled.size())));
 }
 
 TEST(Mvs, ZeroGradientRowsComeLast) {
