@@ -94,16 +94,20 @@ FloatColumns marshal_x_columns(Float32Array x) {
   }
   if (n_rows == 0) return columns;
   const auto* src = static_cast<const float*>(PyArray_DATA(arr));
-  // Rows in blocks, so that each column's destination stays in cache while
-  // the block's rows are spread over the columns.
-  constexpr std::size_t kBlock = 256;
-  for (std::size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
-    const std::size_t r1 = std::min(n_rows, r0 + kBlock);
+  // Tiles of kTile rows: the tile's source rows stay in cache while each
+  // column receives kTile consecutive values at once.
+  constexpr std::size_t kTile = 16;
+  std::size_t r0 = 0;
+  for (; r0 + kTile <= n_rows; r0 += kTile) {
+    const float* tile = src + r0 * n_cols;
     for (std::size_t j = 0; j < n_cols; ++j) {
-      float* dst = columns[j].data();
-      const float* s = src + r0 * n_cols + j;
-      for (std::size_t r = r0; r < r1; ++r, s += n_cols) dst[r] = *s;
+      float gathered[kTile];
+      for (std::size_t k = 0; k < kTile; ++k) gathered[k] = tile[k * n_cols + j];
+      std::memcpy(columns[j].data() + r0, gathered, sizeof gathered);
     }
+  }
+  for (; r0 < n_rows; ++r0) {
+    for (std::size_t j = 0; j < n_cols; ++j) columns[j][r0] = src[r0 * n_cols + j];
   }
   return columns;
 }

@@ -165,7 +165,8 @@ def test_refit_parameters_reach_the_engine(reg_data):
 
 def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):
     x, y = regression(n_rows=80)
-    booster = m._Booster(n_trees=4)
+    # with a per-call pool, so that failures inside it are covered too
+    booster = m._Booster(n_trees=4, n_jobs=2)
     y_nan = y.copy()
     y_nan[3] = np.nan
     negative = np.ones_like(y)
