@@ -13,7 +13,7 @@ CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
 FUZZ_SECONDS ?= 30
 FUZZ_DIR := build/fuzz
 
-.PHONY: setup apt venv demo test build cpp-test asan-test py-install py-test fuzz bench clean
+.PHONY: setup apt venv demo-deps demo test build cpp-test asan-test py-install py-test fuzz bench clean
 
 setup: apt venv
 
@@ -75,7 +75,14 @@ fuzz: apt
 	  tail -n 12 $(FUZZ_DIR)/$$n.log; \
 	done
 
-demo: py-install
+# The example's data sets ship inside scikit-learn; the tests do not need it.
+demo-deps: $(VENV)/.demo-stamp
+
+$(VENV)/.demo-stamp: $(VENV)/.stamp
+	$(VENV)/bin/pip install -q scikit-learn
+	touch $@
+
+demo: py-install demo-deps
 	$(PY) examples/quickstart.py
 
 bench: build

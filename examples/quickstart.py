@@ -1,18 +1,74 @@
-"""A first look at tal_quorn: the package, its members and its exceptions."""
+"""A first look at tal_quorn on two small real data sets.
 
-import tal_quorn
+Fits a regressor on the diabetes data and a binary classifier on the
+breast-cancer data (both ship inside scikit-learn, no download needed),
+predicts on a held-out split and prints the metric and the time taken.
+"""
+
+import time
+
+import numpy as np
+from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.model_selection import train_test_split
+
+from tal_quorn import _tal_quorn as tq
+
+
+def split(data, seed=0):
+    x = np.ascontiguousarray(data.data, dtype=np.float32)
+    y = np.ascontiguousarray(data.target, dtype=np.float32)
+    return train_test_split(x, y, test_size=0.25, random_state=seed)
+
+
+def regression() -> None:
+    data = load_diabetes()
+    x_train, x_test, y_train, y_test = split(data)
+    # 442 rows: a small additive model (every tree uses one feature) is
+    # the right size here.
+    booster = tq._Booster(n_trees=100, learning_rate=0.05, max_interaction_order=1, seed=1)
+
+    start = time.perf_counter()
+    model = booster.fit(x_train, y_train, feature_names=list(data.feature_names))
+    fit_s = time.perf_counter() - start
+    start = time.perf_counter()
+    pred = model.predict(x_test)
+    predict_s = time.perf_counter() - start
+
+    rmse = float(np.sqrt(np.mean((pred - y_test) ** 2)))
+    baseline = float(np.sqrt(np.mean((y_train.mean() - y_test) ** 2)))
+    r2 = 1.0 - rmse**2 / baseline**2
+    print("diabetes regression (squared error)")
+    print(f"  {len(y_train)} training rows, {len(y_test)} held out, {model.n_features} features")
+    print(f"  held-out RMSE {rmse:.2f} (predicting the mean: {baseline:.2f}), R^2 {r2:.3f}")
+    print(f"  fit {fit_s * 1e3:.1f} ms, predict {predict_s * 1e3:.2f} ms")
+
+
+def classification() -> None:
+    data = load_breast_cancer()
+    x_train, x_test, y_train, y_test = split(data)
+    booster = tq._Booster(n_trees=300, learning_rate=0.1, objective="logistic", seed=1)
+
+    start = time.perf_counter()
+    model = booster.fit(x_train, y_train, class_labels=list(data.target_names))
+    fit_s = time.perf_counter() - start
+    start = time.perf_counter()
+    proba = model.predict_proba(x_test)
+    predict_s = time.perf_counter() - start
+
+    p = np.clip(proba[:, 1].astype(np.float64), 1e-7, 1 - 1e-7)
+    log_loss = float(-np.mean(y_test * np.log(p) + (1 - y_test) * np.log(1 - p)))
+    accuracy = float(np.mean((p >= 0.5) == (y_test == 1)))
+    print("breast-cancer classification (logistic)")
+    print(f"  {len(y_train)} training rows, {len(y_test)} held out, {model.n_features} features")
+    print(f"  classes {model.class_labels}")
+    print(f"  held-out accuracy {accuracy:.3f}, log loss {log_loss:.3f}")
+    print(f"  fit {fit_s * 1e3:.1f} ms, predict {predict_s * 1e3:.2f} ms")
 
 
 def main() -> None:
-    print("tal_quorn members:")
-    for name in tal_quorn.__all__:
-        print("  ", name)
-    print("exception hierarchy:")
-    for name in tal_quorn.__all__:
-        obj = getattr(tal_quorn, name)
-        if isinstance(obj, type) and issubclass(obj, BaseException):
-            bases = ", ".join(b.__name__ for b in obj.__bases__)
-            print(f"   {name}({bases})")
+    regression()
+    print()
+    classification()
 
 
 if __name__ == "__main__":

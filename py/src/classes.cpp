@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "errors.h"
+#include "fit.h"
 #include "guard.h"
+#include "model_methods.h"
 #include "process_once.h"
 
 namespace tq::py {
@@ -40,9 +42,9 @@ PyObject* alloc_instance(PyObject* type) {
 
 PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
-    BoosterOptions options = parse_booster_options(args, kwargs);
+    BoosterConfig config = validate_booster_config(parse_booster_options(args, kwargs));
     PyObject* self = alloc_instance(reinterpret_cast<PyObject*>(type));
-    new (&reinterpret_cast<BoosterObject*>(self)->options) BoosterOptions(std::move(options));
+    new (&reinterpret_cast<BoosterObject*>(self)->config) BoosterConfig(std::move(config));
     return self;
   });
 }
@@ -56,12 +58,19 @@ PyObject* create_type(const char* name, int basic_size, unsigned long flags, PyT
   return PyType_FromSpec(&spec);
 }
 
+PyMethodDef booster_methods[] = {
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
+     kBoosterFitDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* create_booster_type() {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kBoosterDoc)},
+      {Py_tp_methods, booster_methods},
       {Py_tp_new, reinterpret_cast<void*>(booster_new)},
       {Py_tp_dealloc,
-       reinterpret_cast<void*>(dealloc_instance<BoosterObject, BoosterOptions, &BoosterObject::options>)},
+       reinterpret_cast<void*>(dealloc_instance<BoosterObject, BoosterConfig, &BoosterObject::config>)},
       {0, nullptr},
   };
   return create_type("builtins._Booster", sizeof(BoosterObject), kClassFlags, slots);
@@ -71,6 +80,8 @@ PyObject* create_model_type() {
   using Payload = std::shared_ptr<const tq::Model>;
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
+      {Py_tp_methods, model_method_table()},
+      {Py_tp_getset, model_getset_table()},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ModelObject, Payload, &ModelObject::model>)},
       {0, nullptr},
   };
@@ -142,7 +153,7 @@ const std::shared_ptr<const tq::MultiClassModel>& multiclass_model_of(PyObject* 
 const std::shared_ptr<const TableBankData>& table_bank_of(PyObject* self) {
   return reinterpret_cast<TableBankObject*>(self)->bank;
 }
-const BoosterOptions& booster_options_of(PyObject* self) { return reinterpret_cast<BoosterObject*>(self)->options; }
+const BoosterConfig& booster_config_of(PyObject* self) { return reinterpret_cast<BoosterObject*>(self)->config; }
 
 bool is_model(PyObject* obj) { return has_type(obj, model_slot); }
 bool is_multiclass_model(PyObject* obj) { return has_type(obj, multiclass_model_slot); }

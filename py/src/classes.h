@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "booster_options.h"
+#include "booster_config.h"
 #include "engine/model.h"
 
 namespace tq::py {
@@ -17,7 +17,7 @@ struct TableBankData;
 
 struct BoosterObject {
   PyObject_HEAD
-  BoosterOptions options;
+  BoosterConfig config;
 };
 
 struct ModelObject {
@@ -54,7 +54,7 @@ PyObject* wrap_table_bank(std::shared_ptr<const TableBankData> bank);
 const std::shared_ptr<const tq::Model>& model_of(PyObject* self);
 const std::shared_ptr<const tq::MultiClassModel>& multiclass_model_of(PyObject* self);
 const std::shared_ptr<const TableBankData>& table_bank_of(PyObject* self);
-const BoosterOptions& booster_options_of(PyObject* self);
+const BoosterConfig& booster_config_of(PyObject* self);
 
 // Whether `obj` is an instance of the class (the classes cannot be
 // subclassed, so this is an exact type test).

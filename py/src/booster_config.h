@@ -1,0 +1,52 @@
+#pragma once
+// The validated configuration of a _Booster: built once by the constructor
+// from the 41 converted options, never changed afterwards, and copied by
+// every fit.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "booster_options.h"
+#include "data/grid.h"
+#include "engine/boost_params.h"
+#include "engine/grow_config.h"
+#include "engine/model.h"
+
+namespace tq::py {
+
+struct BoosterConfig {
+  std::optional<std::size_t> n_jobs;  // at least 1 when set
+  InteractionOptions interaction;
+  BoostParams params;
+  TsConfig ts_config;
+  LossKind objective = LossKind::SquaredError;
+  float tweedie_rho = 1.5f;  // read only when objective is Tweedie
+  CredibilityFloor credibility;
+  uint64_t seed = 0;
+  BinningConfig binning;
+};
+
+// Checks and normalises the options in a fixed order and assembles the
+// configuration; the first failure is thrown as a CoreError (InvalidConfig).
+// The option texts are taken over. Needs the interpreter lock (a refused
+// option text is quoted with the help of the interpreter's Unicode tables).
+BoosterConfig validate_booster_config(BoosterOptions options);
+
+// The loss kind of an objective text (absent: squared error) and the rho to
+// train with. The text has every "-" turned into "_" and ASCII letters
+// lower-cased before matching; Tweedie checks rho.
+std::pair<LossKind, float> parse_objective(const std::optional<std::string>& objective, float tweedie_rho);
+
+// Option-text normalisation of hist_precision, cat_leakage and cat_target:
+// leading and trailing Unicode white space removed, ASCII letters
+// lower-cased, nothing else changed.
+std::string normalize_choice_text(std::string_view text);
+
+// The text in double quotes with \" \\ \t \r \n \0 escapes and every other
+// non-printable character as \u{hex}. Needs the interpreter lock.
+std::string quote_text(std::string_view text);
+
+}  // namespace tq::py

@@ -1,0 +1,56 @@
+#pragma once
+// _Booster.fit: the single-output training road from NumPy arrays and Python
+// lists to a new _Model.
+//
+// With the interpreter lock held the arguments are converted and copied into
+// owned vectors and the booster's configuration is copied; the training body
+// then runs with the lock released, touching no Python object: monotone map,
+// the early-stopping rule for categorical input, the optional per-call
+// worker pool, the loss, the training dataset and the engine, then feature
+// names, class labels and the final model check.
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "booster_config.h"
+#include "engine/boost_params.h"
+#include "marshal.h"
+
+namespace tq::py {
+
+// The method of _Booster (METH_VARARGS | METH_KEYWORDS) and its docstring.
+PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char* const kBoosterFitDoc;
+
+// Everything a fit reads besides the configuration, owned by the call.
+struct FitInputs {
+  FloatColumns x;
+  std::vector<float> y;
+  std::optional<std::vector<float>> weight;
+  std::optional<std::vector<float>> exposure;
+  std::optional<std::vector<std::string>> feature_names;
+  std::optional<std::vector<std::string>> class_labels;
+  std::optional<std::vector<int8_t>> monotone;
+  std::optional<LabelColumns> cat_x;
+};
+
+// The training body; takes no interpreter lock. The inputs are taken over
+// and freed as soon as they are no longer needed.
+Model run_fit(const BoosterConfig& config, FitInputs inputs);
+
+// Monotone signs by feature position as the engine's map: key "f<i>", true
+// for decreasing (-1), false for increasing (1), no entry for 0. The length
+// must equal n_features (checked before any value).
+MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, std::size_t n_features);
+
+// Runs `body` on a fresh worker pool of n_jobs threads (at most 65535), which
+// is shut down afterwards on every path; without n_jobs `body` runs on the
+// calling thread and its parallel loops use the process-wide pool.
+void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>& body);
+
+}  // namespace tq::py

@@ -1,0 +1,211 @@
+#include "marshal.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "data/grid.h"
+#include "numpy_api.h"
+#include "util/fmt.h"
+
+namespace tq::py {
+
+namespace {
+
+constexpr const char* kBufferCapsuleName = "tal_quorn.float32_buffer";
+
+PyArrayObject* as_array(const Float32Array& a) { return reinterpret_cast<PyArrayObject*>(a.array.get()); }
+
+bool readable_block(PyArrayObject* arr) {
+  return PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr) && PyArray_DATA(arr) != nullptr;
+}
+
+void release_buffer(PyObject* capsule) {
+  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, kBufferCapsuleName));
+}
+
+constexpr uint64_t kIdLimit = uint64_t{1} << 32;
+
+FeatureId feature_id_at(std::size_t position) {
+  if (static_cast<uint64_t>(position) >= kIdLimit) {
+    throw_invalid_input("more than u32::MAX features is out of scope for v1");
+  }
+  return static_cast<FeatureId>(position);
+}
+
+// Road without categorical columns: axis j is column j, binned with grid j.
+BinnedMatrix serve_numeric_matrix(const Model& model, FloatColumns columns) {
+  if (columns.size() != model.grids.size()) {
+    throw_shape("x has {} columns, model has {} features", columns.size(), model.grids.size());
+  }
+  const std::size_t n_rows = columns.empty() ? 0 : columns[0].size();
+  BinnedMatrix m;
+  try {
+    m.data.resize(columns.size());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      if (columns[j].size() != n_rows) throw_shape("x column {} len {} != n_rows {}", j, columns[j].size(), n_rows);
+      m.data[j].resize(n_rows);
+      quantize_into(columns[j], model.grids[j], m.data[j]);
+      // The raw values are no longer needed.
+      std::vector<float>().swap(columns[j]);
+    }
+    if (n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
+    m.grids = model.grids;
+    m.provenance = model.provenance;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("serving matrix");
+  }
+  m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
+}
+
+BinnedMatrix serve_matrix_with_categories(const Model& model, const FloatColumns& columns, const LabelColumns& cat_x) {
+  const std::vector<NumericColumn> numeric = number_numeric_columns(columns);
+  std::vector<std::vector<std::string_view>> views;
+  try {
+    views.resize(cat_x.size());
+    for (std::size_t k = 0; k < cat_x.size(); ++k) views[k].assign(cat_x[k].begin(), cat_x[k].end());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("categorical label views");
+  }
+  const std::vector<ServeCategoricalColumn> categorical = number_serve_categorical_columns(views, columns.size());
+  return build_serve_matrix(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders);
+}
+
+}  // namespace
+
+FloatColumns marshal_x_columns(Float32Array x) {
+  PyArrayObject* arr = as_array(x);
+  const auto n_rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const auto n_cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  FloatColumns columns;
+  if (n_cols == 0) return columns;
+  if (n_rows != 0 && !readable_block(arr)) {
+    throw PendingError::type_error("x must be a C-contiguous numpy.ndarray with dtype float32");
+  }
+  try {
+    columns.resize(n_cols);
+    for (auto& c : columns) c.resize(n_rows);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("x columns");
+  }
+  if (n_rows == 0) return columns;
+  const auto* src = static_cast<const float*>(PyArray_DATA(arr));
+  // Tiles of kTile rows: the tile's source rows stay in cache while each
+  // column receives kTile consecutive values at once.
+  constexpr std::size_t kTile = 16;
+  std::size_t r0 = 0;
+  for (; r0 + kTile <= n_rows; r0 += kTile) {
+    const float* tile = src + r0 * n_cols;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      float gathered[kTile];
+      for (std::size_t k = 0; k < kTile; ++k) gathered[k] = tile[k * n_cols + j];
+      std::memcpy(columns[j].data() + r0, gathered, sizeof gathered);
+    }
+  }
+  for (; r0 < n_rows; ++r0) {
+    for (std::size_t j = 0; j < n_cols; ++j) columns[j][r0] = src[r0 * n_cols + j];
+  }
+  return columns;
+}
+
+std::vector<float> marshal_vector_f32(Float32Array array, const char* name) {
+  PyArrayObject* arr = as_array(array);
+  const auto n = static_cast<std::size_t>(PyArray_SIZE(arr));
+  std::vector<float> out;
+  if (n == 0) return out;
+  if (!readable_block(arr)) {
+    throw PendingError::type_error(fmt("{} must be a C-contiguous numpy.ndarray with dtype float32", name));
+  }
+  const auto* src = static_cast<const float*>(PyArray_DATA(arr));
+  try {
+    out.assign(src, src + n);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed(fmt("{} vector", name));
+  }
+  return out;
+}
+
+std::vector<NumericColumn> number_numeric_columns(const FloatColumns& columns) {
+  std::vector<NumericColumn> out;
+  out.reserve(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) out.push_back(NumericColumn{feature_id_at(j), columns[j]});
+  return out;
+}
+
+std::vector<CategoricalColumn> number_categorical_columns(const LabelColumns& columns, std::size_t n_numeric,
+                                                          const TsConfig& config) {
+  std::vector<CategoricalColumn> out;
+  out.reserve(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const uint64_t position = static_cast<uint64_t>(n_numeric) + k;
+    if (position >= kIdLimit) throw_invalid_input("more than u32::MAX features is out of scope for v1");
+    out.push_back(CategoricalColumn{static_cast<FeatureId>(position), 0, columns[k], config});
+  }
+  return out;
+}
+
+std::vector<ServeCategoricalColumn> number_serve_categorical_columns(
+    const std::vector<std::vector<std::string_view>>& labels, std::size_t n_numeric) {
+  std::vector<ServeCategoricalColumn> out;
+  out.reserve(labels.size());
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    const uint64_t position = static_cast<uint64_t>(n_numeric) + k;
+    if (position >= kIdLimit) throw_invalid_input("more than u32::MAX features is out of scope for v1");
+    out.push_back(ServeCategoricalColumn{static_cast<FeatureId>(position), 0, labels[k]});
+  }
+  return out;
+}
+
+CoreError rows_out_of_scope_error() { return CoreError::invalid_input("more than u32::MAX rows is out of scope"); }
+
+BinnedMatrix prepare_serve_matrix(const Model& model, FloatColumns columns, std::optional<LabelColumns> cat_x) {
+  if (!cat_x) return serve_numeric_matrix(model, std::move(columns));
+  return serve_matrix_with_categories(model, columns, *cat_x);
+}
+
+PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_t* dims) {
+  static_assert(sizeof(npy_intp) == sizeof(Py_ssize_t));
+  npy_intp shape[NPY_MAXDIMS];
+  for (int d = 0; d < ndim; ++d) shape[d] = static_cast<npy_intp>(dims[d]);
+  // An empty vector may have no buffer at all; give it one so that the
+  // array's data pointer is never null.
+  if (values.data() == nullptr) values.reserve(1);
+  auto owned = std::make_unique<std::vector<float>>(std::move(values));
+  float* data = owned->data();
+  PyObject* capsule = check(PyCapsule_New(owned.get(), kBufferCapsuleName, release_buffer));
+  owned.release();
+  PyObject* array = PyArray_SimpleNewFromData(ndim, shape, NPY_FLOAT32, data);
+  if (array == nullptr) {
+    Py_DECREF(capsule);
+    throw PyErrAlreadySet{};
+  }
+  // Takes the capsule over, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+    Py_DECREF(array);
+    throw PyErrAlreadySet{};
+  }
+  return array;
+}
+
+PyObject* write_or_return_output(std::vector<float> predictions, PyObject* out) {
+  if (out == nullptr) {
+    const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(predictions.size())};
+    return array_over_buffer(std::move(predictions), 1, dims);
+  }
+  auto* arr = reinterpret_cast<PyArrayObject*>(out);
+  if (!PyArray_ISWRITEABLE(arr)) throw PendingError::type_error("out must be a writable contiguous float32 array");
+  const auto m = static_cast<std::size_t>(PyArray_SIZE(arr));
+  if (m != 0 && !readable_block(arr)) {
+    throw PendingError::type_error("out must be a contiguous writable float32 array");
+  }
+  if (m != predictions.size()) throw_shape("out len {} != prediction len {}", m, predictions.size());
+  if (m != 0) std::memcpy(PyArray_DATA(arr), predictions.data(), m * sizeof(float));
+  Py_INCREF(out);
+  return out;
+}
+
+}  // namespace tq::py

@@ -1,0 +1,74 @@
+#pragma once
+// NumPy arrays in and out of the module.
+//
+// Data arrives as converted float32 arrays (convert.h) and is copied, with
+// the interpreter lock held, into owned vectors: x into one vector per
+// column, y, weight and exposure into one vector each. Serving turns the
+// columns (and any categorical label columns) into the binned matrix of a
+// model with the lock released. Predictions go back to Python as an array
+// over the prediction buffer itself, or copied into a caller's `out`.
+//
+// Raw feature ids: numeric column j is raw j, categorical column k is
+// raw n_numeric + k (encoding id 0), all below 2^32.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert.h"
+#include "data/dataset.h"
+#include "engine/core_error.h"
+#include "engine/model.h"
+
+namespace tq::py {
+
+using FloatColumns = std::vector<std::vector<float>>;
+using LabelColumns = std::vector<std::vector<std::string>>;
+
+// x (a 2-D float32 array) copied into one vector per column. x of shape
+// (n, 0) gives no columns and (0, k) k empty columns, whatever the layout;
+// any other x must be C-contiguous and aligned, else TypeError. The array
+// reference is released on every path. Needs the interpreter lock.
+FloatColumns marshal_x_columns(Float32Array x);
+
+// A 1-D float32 array copied into a vector; a non-empty array must be
+// contiguous and aligned, else TypeError naming the argument. The array
+// reference is released on every path. Needs the interpreter lock.
+std::vector<float> marshal_vector_f32(Float32Array array, const char* name);
+
+// Numbering of columns by position (InvalidInput once an id would reach
+// 2^32). The results borrow the columns.
+std::vector<NumericColumn> number_numeric_columns(const FloatColumns& columns);
+std::vector<CategoricalColumn> number_categorical_columns(const LabelColumns& columns, std::size_t n_numeric,
+                                                          const TsConfig& config);
+// Serving form: `labels` holds views of the label texts, one vector per
+// column, and must outlive the result.
+std::vector<ServeCategoricalColumn> number_serve_categorical_columns(
+    const std::vector<std::vector<std::string_view>>& labels, std::size_t n_numeric);
+
+// InvalidInput "more than u32::MAX rows is out of scope".
+CoreError rows_out_of_scope_error();
+
+// The serving matrix of `model` for the columns. Without cat_x every axis is
+// binned as numeric from the column at its position (the column count must
+// equal the model's axes); with cat_x (even an empty list) the columns are
+// numbered and matched to axes by raw id and encoding id. The columns are
+// taken over and freed once coded. Needs no interpreter lock.
+BinnedMatrix prepare_serve_matrix(const Model& model, FloatColumns columns, std::optional<LabelColumns> cat_x);
+
+// The predictions as the method's result: without `out` (null) a new 1-D
+// float32 array over the vector's own buffer, which the array keeps alive;
+// with `out` the predictions copied into it and `out` itself returned (new
+// references). `out` is a converted 1-D float32 array; a read-only,
+// non-contiguous or wrong-length `out` is refused before anything is
+// written. Needs the interpreter lock.
+PyObject* write_or_return_output(std::vector<float> predictions, PyObject* out);
+
+// A new C-ordered float32 array of the given shape over `values` (which must
+// hold the product of the dims), without a copy: the array owns the buffer
+// through its base object. Needs the interpreter lock.
+PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_t* dims);
+
+}  // namespace tq::py

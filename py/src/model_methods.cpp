@@ -1,0 +1,174 @@
+#include "model_methods.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "classes.h"
+#include "convert.h"
+#include "engine/scoring.h"
+#include "gil.h"
+#include "guard.h"
+#include "marshal.h"
+#include "numpy_api.h"
+#include "py_ref.h"
+
+namespace tq::py {
+
+namespace {
+
+enum class Scale { Response, Raw };
+
+// Converted arguments of a prediction: x already copied into columns.
+struct PredictInput {
+  FloatColumns columns;
+  std::optional<LabelColumns> cat_x;
+};
+
+// Scores the columns with the lock released. The method's own reference to
+// the model keeps it alive even if the Python object goes away meanwhile.
+std::vector<float> predict_detached(std::shared_ptr<const Model> model, PredictInput input, Scale scale) {
+  return without_gil([&]() {
+    const BinnedMatrix matrix = prepare_serve_matrix(*model, std::move(input.columns), std::move(input.cat_x));
+    if (scale == Scale::Response) return model_predict(*model, matrix);
+    std::vector<float> raw;
+    try {
+      raw.assign(matrix.n_rows, 0.0f);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("raw score vector");
+    }
+    model_predict_raw(*model, matrix, std::nullopt, raw);
+    return raw;
+  });
+}
+
+PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, Scale scale) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 3> kParams = {"x", "out", "cat_x"};
+    const auto a = bind_arguments(name, args, kwargs, kParams, 1);
+    Float32Array x = arg(a[0], "x", to_f32_array_2d);
+    std::optional<Float32Array> out = optional_arg(a[1], "out", to_f32_array_1d);
+    std::optional<LabelColumns> cat_x = optional_arg(a[2], "cat_x", to_str_columns);
+    PredictInput input{marshal_x_columns(std::move(x)), std::move(cat_x)};
+    std::vector<float> predictions = predict_detached(model_of(self), std::move(input), scale);
+    return write_or_return_output(std::move(predictions), out ? out->array.get() : nullptr);
+  });
+}
+
+PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_on_scale(self, args, kwargs, "predict", Scale::Response);
+}
+
+PyObject* model_predict_raw_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_on_scale(self, args, kwargs, "predict_raw", Scale::Raw);
+}
+
+// The message of the current Python error (which is cleared).
+std::string take_error_message() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t = PyRef::steal(type);
+  PyRef v = PyRef::steal(value);
+  PyRef tb = PyRef::steal(traceback);
+  std::string text;
+  if (v) {
+    PyRef s = PyRef::steal(PyObject_Str(v.get()));
+    Py_ssize_t size = 0;
+    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
+    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return text;
+}
+
+PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> kParams = {"x", "cat_x"};
+    const auto a = bind_arguments("predict_proba", args, kwargs, kParams, 1);
+    Float32Array x = arg(a[0], "x", to_f32_array_2d);
+    std::optional<LabelColumns> cat_x = optional_arg(a[1], "cat_x", to_str_columns);
+    const std::shared_ptr<const Model>& model = model_of(self);
+    if (model->link != Link::Logit) {
+      throw PendingError::type_error("predict_proba is only available for logit-link models");
+    }
+    PredictInput input{marshal_x_columns(std::move(x)), std::move(cat_x)};
+    const std::vector<float> p = predict_detached(model, std::move(input), Scale::Response);
+
+    const npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
+    PyObject* result = PyArray_ZEROS(2, const_cast<npy_intp*>(dims), NPY_FLOAT32, 0);
+    if (result == nullptr) {
+      throw PendingError::internal_error("could not allocate probability array: " + take_error_message());
+    }
+    auto* dst = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      dst[2 * i] = 1.0f - p[i];
+      dst[2 * i + 1] = p[i];
+    }
+    return result;
+  });
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = check(PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "strict"));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* model_get_n_features(PyObject* self, void*) {
+  return call_guarded([&]() -> PyObject* { return check(PyLong_FromSize_t(model_of(self)->grids.size())); });
+}
+
+PyObject* model_get_feature_names(PyObject* self, void*) {
+  return call_guarded([&]() -> PyObject* { return str_list(model_of(self)->schema.feature_names); });
+}
+
+PyObject* model_get_class_labels(PyObject* self, void*) {
+  return call_guarded([&]() -> PyObject* {
+    const auto& labels = model_of(self)->schema.class_labels;
+    if (!labels) Py_RETURN_NONE;
+    return str_list(*labels);
+  });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction as_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef model_methods[] = {
+    {"predict", as_cfunction<model_predict_method>(), METH_VARARGS | METH_KEYWORDS,
+     "predict($self, x, out=None, cat_x=None)\n--\n\n"
+     "Predictions on the response scale (raw scores through the model's link), one per row of `x`; "
+     "written into `out` and `out` returned when it is given."},
+    {"predict_raw", as_cfunction<model_predict_raw_method>(), METH_VARARGS | METH_KEYWORDS,
+     "predict_raw($self, x, out=None, cat_x=None)\n--\n\n"
+     "Raw scores (intercept plus trees and corrections, before the link), one per row of `x`; "
+     "written into `out` and `out` returned when it is given."},
+    {"predict_proba", as_cfunction<model_predict_proba_method>(), METH_VARARGS | METH_KEYWORDS,
+     "predict_proba($self, x, cat_x=None)\n--\n\n"
+     "Two-column class probabilities (1 - p, p) of a logit-link model, one row per row of `x`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef model_getset[] = {
+    {"n_features", model_get_n_features, nullptr, "Number of the model's feature axes.", nullptr},
+    {"feature_names", model_get_feature_names, nullptr, "The feature names, as a new list.", nullptr},
+    {"class_labels", model_get_class_labels, nullptr, "The class labels as a new list, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* model_method_table() { return model_methods; }
+PyGetSetDef* model_getset_table() { return model_getset; }
+
+}  // namespace tq::py

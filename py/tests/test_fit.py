@@ -1,0 +1,266 @@
+"""_Booster.fit: the numeric and categorical roads, monotone signs, names and
+labels, refused inputs, determinism across thread counts and the release
+of the interpreter lock."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from tal_quorn import _tal_quorn as m
+
+EARLY_STOP_TEXT = (
+    "invalid config: validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' "
+    "(the default); 'ordered'/'loo' are not yet supported with internal early stopping \u2014 use 'kfold' or an "
+    "external validation split"
+)
+NO_FEATURE_TEXT = "invalid input: x must contain at least one feature (numeric or categorical)"
+
+
+def labels_of(values, n_levels=4):
+    return [f"L{int(v) % n_levels}" for v in np.nan_to_num(values * 3)]
+
+
+def fingerprint(model, x, cat_x=None):
+    return model.predict_raw(x, cat_x=cat_x).tobytes()
+
+
+def test_signature_and_result(reg_data):
+    assert m._Booster.fit.__text_signature__ == (
+        "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
+        "cat_x=None)"
+    )
+    model = m._Booster(n_trees=5).fit(*reg_data)
+    assert type(model) is m._Model
+
+
+def test_fit_learns(reg_data):
+    x, y = reg_data
+    model = m._Booster(n_trees=200, learning_rate=0.1).fit(x, y)
+    mse = float(np.mean((model.predict(x) - y) ** 2))
+    assert mse < 0.2 * float(np.var(y))
+
+
+@pytest.mark.parametrize("cat_x", [None, []])
+def test_no_feature_at_all(reg_data, cat_x):
+    _, y = reg_data
+    x0 = np.zeros((len(y), 0), np.float32)
+    with pytest.raises(m.TalQuornError) as info:
+        m._Booster(n_trees=3).fit(x0, y, cat_x=cat_x)
+    assert str(info.value) == NO_FEATURE_TEXT
+    # a y of the wrong type is refused first, by its conversion
+    with pytest.raises(TypeError) as info:
+        m._Booster(n_trees=3).fit(x0, y.astype(np.float64), cat_x=cat_x)
+    assert info.value.__notes__ == ["while processing 'y'"]
+
+
+def test_categorical_columns_only(reg_data):
+    x, y = reg_data
+    cat_x = [labels_of(x[:, 1]), labels_of(x[:, 2] + x[:, 1])]
+    x0 = np.zeros((len(y), 0), np.float32)
+    model = m._Booster(n_trees=20).fit(x0, y, cat_x=cat_x, monotone=[0, 1])
+    assert model.feature_names == ["f0", "f1"]
+    assert model.n_features == 2
+    p = model.predict(x0, cat_x=cat_x)
+    assert p.shape == y.shape and len(np.unique(p)) > 1
+    with pytest.raises(m.TalQuornError) as info:
+        m._Booster(n_trees=3).fit(x0, y, cat_x=cat_x, monotone=[1])
+    assert str(info.value) == "shape mismatch: monotone len 1 != n_features 2"
+
+
+def test_numeric_and_categorical_columns(reg_data):
+    x, y = reg_data
+    cat_x = [labels_of(x[:, 1])]
+    model = m._Booster(n_trees=20).fit(x, y, cat_x=cat_x, feature_names=["a", "b", "c", "d", "cat"])
+    assert model.feature_names == ["a", "b", "c", "d", "cat"]
+    assert model.predict(x, cat_x=cat_x).shape == y.shape
+    # an unseen label serves like any other row
+    assert np.isfinite(model.predict(x[:2], cat_x=[["never seen", "L1"]])).all()
+    with pytest.raises(m.TalQuornError) as info:
+        model.predict(x)
+    assert str(info.value) == "shape mismatch: x has 4 columns, model has 5 features"
+
+
+@pytest.mark.parametrize(
+    "kwargs, cat_x, error",
+    [
+        ({"cat_leakage": "ordered"}, None, None),
+        ({"cat_leakage": "loo"}, None, None),
+        ({}, [], None),
+        ({"cat_leakage": "kfold"}, "one", None),
+        ({"cat_leakage": "ordered"}, [], EARLY_STOP_TEXT),
+        ({"cat_leakage": "loo"}, "one", EARLY_STOP_TEXT),
+    ],
+)
+def test_early_stopping_with_categorical_input(reg_data, kwargs, cat_x, error):
+    x, y = reg_data
+    if cat_x == "one":
+        cat_x = [labels_of(x[:, 1])]
+    booster = m._Booster(n_trees=10, validation_fraction=0.2, early_stopping_rounds=3, **kwargs)
+    if error is None:
+        booster.fit(x, y, cat_x=cat_x)
+    else:
+        with pytest.raises(m.TalQuornError) as info:
+            booster.fit(x, y, cat_x=cat_x)
+        assert str(info.value) == error
+
+
+@pytest.mark.parametrize(
+    "monotone, exc, message",
+    [
+        ([2, 1], m.TalQuornError, "shape mismatch: monotone len 2 != n_features 4"),
+        ([1, 5, 7, 0], m.TalQuornError, "invalid config: monotone[1] must be -1, 0, or 1, got 5"),
+        ([0, 0, -2, 0], m.TalQuornError, "invalid config: monotone[2] must be -1, 0, or 1, got -2"),
+        ([0, 0, 0, 300], OverflowError, None),
+        ("1111", TypeError, None),
+        ([0, 0, 0, 1.0], TypeError, None),
+    ],
+)
+def test_refused_monotone(reg_data, monotone, exc, message):
+    with pytest.raises(exc) as info:
+        m._Booster(n_trees=3).fit(*reg_data, monotone=monotone)
+    assert type(info.value) is exc
+    if message is None:
+        assert info.value.__notes__ == ["while processing 'monotone'"]
+    else:
+        assert str(info.value) == message
+
+
+def test_monotone_signs_hold(reg_data):
+    x, y = reg_data
+    # y falls with feature 1 where feature 2 is positive: constrain it upwards
+    model = m._Booster(n_trees=60, learning_rate=0.2).fit(x, y, monotone=[1, 1, 0, -1])
+    sweep = np.linspace(-3, 3, 61, dtype=np.float32)
+    for row in x[:10]:
+        for j, sign in ((0, 1), (1, 1), (3, -1)):
+            probe = np.repeat(row[None, :], len(sweep), axis=0)
+            probe[:, j] = sweep
+            d = np.diff(model.predict(probe).astype(np.float64)) * sign
+            assert (d >= 0).all()
+    unconstrained = m._Booster(n_trees=20).fit(x, y)
+    assert fingerprint(m._Booster(n_trees=20).fit(x, y, monotone=[0, 0, 0, 0]), x) == fingerprint(unconstrained, x)
+
+
+def test_feature_names_and_class_labels(reg_data):
+    x, y = reg_data
+    booster = m._Booster(n_trees=3)
+    with pytest.raises(m.TalQuornError) as info:
+        booster.fit(x, y, feature_names=["a", "b"])
+    assert str(info.value) == "shape mismatch: feature_names len 2 != n_features 4"
+    with pytest.raises(TypeError) as info:
+        booster.fit(x, y, feature_names="abcd")
+    assert info.value.__notes__ == ["while processing 'feature_names'"]
+    model = booster.fit(x, y, feature_names=("w", "x", "y", "z"), class_labels=["p", "q", "r"])
+    assert model.feature_names == ["w", "x", "y", "z"]
+    assert model.class_labels == ["p", "q", "r"]
+    assert booster.fit(x, y, class_labels=[]).class_labels == []
+
+
+def test_refit_parameters_reach_the_engine(reg_data):
+    with pytest.raises(m.TalQuornError) as info:
+        m._Booster(n_trees=3, max_interaction_order=0).fit(*reg_data)
+    assert str(info.value) == "invalid config: interaction.max_order must be in 1..=3, got 0"
+
+
+def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):
+    x, y = regression(n_rows=80)
+    # with a per-call pool, so that failures inside it are covered too
+    booster = m._Booster(n_trees=4, n_jobs=2)
+    y_nan = y.copy()
+    y_nan[3] = np.nan
+    negative = np.ones_like(y)
+    negative[5] = -1.0
+    wide = np.zeros(160, np.float32)
+    cases = [
+        (dict(x=x.astype(np.float64), y=y), TypeError, None, "x"),
+        (dict(x=np.asfortranarray(x), y=y), TypeError, "x must be a C-contiguous numpy.ndarray with dtype float32", None),
+        (dict(x=x, y=wide[::2]), TypeError, "y must be a C-contiguous numpy.ndarray with dtype float32", None),
+        (dict(x=x, y=y, weight=wide[::2]), TypeError, "weight must be a C-contiguous numpy.ndarray with dtype float32", None),
+        (dict(x=x, y=y, exposure=wide[::2]), TypeError, "exposure must be a C-contiguous numpy.ndarray with dtype float32", None),
+        (dict(x=x, y=y, exposure=list(y)), TypeError, None, "exposure"),
+        (dict(x=x, y=y[:5]), m.TalQuornError, "shape mismatch: y len 5 != n_rows 80", None),
+        (dict(x=x, y=y, weight=y[:5]), m.TalQuornError, "shape mismatch: weight len 5 != n_rows 80", None),
+        (dict(x=x, y=y_nan), m.TalQuornError, "invalid input: squared-error y[3] must be finite, got NaN", None),
+        (dict(x=x, y=y, weight=negative), m.TalQuornError, "invalid input: sample weights must be finite and >= 0", None),
+        (dict(x=x, y=y, exposure=negative), m.TalQuornError, "invalid input: exposure entries must be finite and > 0", None),
+        (dict(x=x, y=y, cat_x=[["a"] * 79]), m.TalQuornError, "shape mismatch: categorical raw FeatureId(4) len 79 != n_rows 80", None),
+        (dict(x=x, y=y, cat_x=[["a"] * 79 + [1]]), TypeError, None, "cat_x"),
+    ]
+    for kwargs, exc, message, note in cases:
+        with pytest.raises(exc) as info:
+            booster.fit(**kwargs)
+        assert type(info.value) is exc, kwargs
+        if message is not None:
+            assert str(info.value) == message
+        assert getattr(info.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+    model = booster.fit(x, y, weight=np.ones_like(y), exposure=np.ones_like(y))
+    assert np.isfinite(model.predict(x)).all()
+
+
+@pytest.fixture(scope="module")
+def wide_data(regression):
+    return regression(n_rows=30000, n_features=8, seed=3)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"subsample": 0.6, "colsample_bytree": 0.7, "hist_precision": "quantized", "min_data_in_leaf": 20},
+        {"validation_fraction": 0.2, "early_stopping_rounds": 5, "objective": "poisson"},
+    ],
+)
+def test_fit_is_the_same_for_any_thread_count(wide_data, options):
+    x, y = wide_data
+    if options.get("objective") == "poisson":
+        y = np.round(np.exp(np.clip(y, -5, 5) / 2)).astype(np.float32)
+    cat_x = [labels_of(x[:, 1], 7)]
+    prints = set()
+    for n_jobs in (None, 1, 8):
+        booster = m._Booster(n_trees=25, learning_rate=0.2, seed=11, n_jobs=n_jobs, **options)
+        prints.add(fingerprint(booster.fit(x, y), x))
+        prints.add(fingerprint(booster.fit(x, y, cat_x=cat_x), x, cat_x) + b"cat")
+    assert len(prints) == 2
+
+
+def test_concurrent_fits_match_a_serial_one(wide_data):
+    x, y = wide_data
+    booster = m._Booster(n_trees=25, learning_rate=0.2, seed=5, n_jobs=3)
+    expected = fingerprint(booster.fit(x, y), x)
+    results = [None] * 2
+
+    def work(i):
+        results[i] = booster.fit(x, y)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [fingerprint(r, x) for r in results] == [expected, expected]
+
+
+def test_fit_releases_the_interpreter_lock(regression):
+    x, y = regression(n_rows=100000, n_features=8, seed=4)
+    booster = m._Booster(n_trees=150, learning_rate=0.1)
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.perf_counter()
+        booster.fit(x, y)
+        end = time.perf_counter()
+    finally:
+        done.set()
+        t.join()
+    during = [s for s in ticks if start < s < end]
+    # with the lock held the other thread could not tick at all
+    assert len(during) >= 5, (end - start, len(during))
