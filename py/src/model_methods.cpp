@@ -13,6 +13,7 @@
 #include "gil.h"
 #include "guard.h"
 #include "marshal.h"
+#include "model_documents.h"
 #include "numpy_api.h"
 #include "py_ref.h"
 
@@ -156,6 +157,12 @@ PyMethodDef model_methods[] = {
     {"predict_proba", as_cfunction<model_predict_proba_method>(), METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"
      "Two-column class probabilities (1 - p, p) of a logit-link model, one row per row of `x`."},
+    {"to_json", model_to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"to_bytes", model_to_bytes_method, METH_NOARGS, "to_bytes($self)\n--\n\n"},
+    {"from_json", as_cfunction<model_from_json_method>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_json(s)\n--\n\n"},
+    {"from_bytes", as_cfunction<model_from_bytes_method>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_bytes(bytes)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
