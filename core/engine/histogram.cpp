@@ -19,18 +19,12 @@ constexpr size_t kCodeSpan = 256;
 // Axes filled together per row: their cells are independent, so the
 // read-modify-write chains of consecutive rows overlap instead of queueing.
 constexpr size_t kMaxBlockAxes = 4;
+// Axes of one task: each chunk of rows is filled into all of them while it is
+// still in cache.
+constexpr size_t kMaxGroupAxes = 16;
 
 using V2d = double __attribute__((vector_size(16)));
 using V2i64 = int64_t __attribute__((vector_size(16)));
-
-struct F32Pair {
-  float g;
-  float h;
-};
-struct I32Pair {
-  int32_t g;
-  int32_t h;
-};
 
 // Error texts of the two precisions.
 struct HistTexts {
@@ -48,16 +42,16 @@ constexpr HistTexts kQuantTexts{"quant row out of leaf map", "quant row out of c
 
 // Full precision sums f64 pairs in chunk order; quantized sums exact i64 pairs.
 struct FullMode {
-  using Pair = F32Pair;
+  using Value = float;
   using Cell = V2d;
   static constexpr bool kExact = false;
-  static Cell widen(Pair p) { return Cell{static_cast<double>(p.g), static_cast<double>(p.h)}; }
+  static Cell widen(float g, float h) { return Cell{static_cast<double>(g), static_cast<double>(h)}; }
 };
 struct QuantMode {
-  using Pair = I32Pair;
+  using Value = int32_t;
   using Cell = V2i64;
   static constexpr bool kExact = true;
-  static Cell widen(Pair p) { return Cell{static_cast<int64_t>(p.g), static_cast<int64_t>(p.h)}; }
+  static Cell widen(int32_t g, int32_t h) { return Cell{static_cast<int64_t>(g), static_cast<int64_t>(h)}; }
 };
 
 template <class T>
@@ -75,110 +69,213 @@ size_t checked_mul(size_t a, size_t b) {
   return r;
 }
 
-// The level's rows in list order with everything a cell update needs next to
-// each other: leaf, gradient pair and (weighted) weight.
+// The rows of a level after one read-only pass that checks every index a
+// cell update will use.
 template <class Mode>
-struct GatheredRows {
+struct LevelRows {
+  using Value = typename Mode::Value;
   std::span<const uint32_t> rows;
-  std::vector<uint8_t> leaf;
-  std::vector<typename Mode::Pair> gh;
-  std::vector<float> w;
+  const uint8_t* leaf_of_row = nullptr;
+  const Value* g = nullptr;
+  const Value* h = nullptr;
+  const float* w = nullptr;  // null when unweighted
+  bool contiguous = false;   // rows[i] == rows[0] + i for every i
+  bool one_leaf = false;     // every leaf is 0
   uint32_t max_row = 0;
 };
 
-template <class Mode, class Src>
-GatheredRows<Mode> gather_rows(const HistRows& in, const Src& g, const Src& h, const HistTexts& tx) {
-  GatheredRows<Mode> out;
+template <class Mode>
+LevelRows<Mode> check_rows(const HistRows& in, std::span<const typename Mode::Value> g,
+                           std::span<const typename Mode::Value> h, const HistTexts& tx) {
+  LevelRows<Mode> out;
   out.rows = in.rows;
+  out.leaf_of_row = in.leaf_of_row.data();
+  out.g = g.data();
+  out.h = h.data();
+  out.w = in.unweighted ? nullptr : in.weights.data();
+  out.one_leaf = in.n_leaves == 1;
   const size_t n = in.rows.size();
-  alloc_zeroed(out.leaf, n, "histogram row leaves");
-  alloc_zeroed(out.gh, n, "histogram row gradients");
-  if (!in.unweighted) alloc_zeroed(out.w, n, "histogram row weights");
-  constexpr size_t kGatherChunk = 65536;
-  std::vector<uint32_t> chunk_max(chunk_count(n, kGatherChunk), 0);
-  parallel_chunks(n, kGatherChunk, [&](ChunkRange c) {
+  if (n == 0) return out;
+  constexpr size_t kCheckChunk = 65536;
+  const size_t n_chunks = chunk_count(n, kCheckChunk);
+  std::vector<uint32_t> chunk_max(n_chunks, 0);
+  std::vector<uint8_t> chunk_contiguous(n_chunks, 0);
+  const uint32_t r0 = in.rows[0];
+  parallel_chunks(n, kCheckChunk, [&](ChunkRange c) {
     uint32_t mx = 0;
+    bool contiguous = true;
     for (size_t i = c.begin; i < c.end; ++i) {
       const uint32_t r = in.rows[i];
       if (r >= in.leaf_of_row.size()) throw_internal(tx.leaf_map);
-      const uint8_t leaf = in.leaf_of_row[r];
-      if (leaf >= in.n_leaves) throw_internal(tx.range);
+      if (in.leaf_of_row[r] >= in.n_leaves) throw_internal(tx.range);
       if (r >= g.size()) throw_internal(tx.g);
       if (r >= h.size()) throw_internal(tx.h);
-      out.leaf[i] = leaf;
-      out.gh[i] = {g[r], h[r]};
-      if (!in.unweighted) {
-        if (r >= in.weights.size()) throw_internal(tx.weight);
-        out.w[i] = in.weights[r];
-      }
+      if (!in.unweighted && r >= in.weights.size()) throw_internal(tx.weight);
       mx = std::max(mx, r);
+      contiguous = contiguous && r == r0 + i;
     }
     chunk_max[c.index] = mx;
+    chunk_contiguous[c.index] = contiguous ? 1 : 0;
   });
-  for (uint32_t mx : chunk_max) out.max_row = std::max(out.max_row, mx);
+  out.contiguous = true;
+  for (size_t c = 0; c < n_chunks; ++c) {
+    out.max_row = std::max(out.max_row, chunk_max[c]);
+    out.contiguous = out.contiguous && chunk_contiguous[c] != 0;
+  }
   return out;
 }
 
-// Accumulators of a block of K axes: cell (k, leaf, code) at
-// (k * n_leaves + leaf) * 256 + code.
+// One chunk of the row list, entries [b, e), indexed from 0. With contiguous
+// rows everything is read in place; otherwise the chunk's leaves, gradients
+// and weights are first gathered into a task-owned buffer, once for all the
+// axes of the task, and `rows` gives the code positions.
 template <class Mode>
-struct BlockCells {
-  std::vector<typename Mode::Cell> gh;
-  std::vector<uint32_t> count;
-  std::vector<double> w;
-
-  void alloc(size_t n, bool weighted, bool with_count, bool with_sums = true) {
-    if (with_sums) alloc_zeroed(gh, n, "histogram block sums");
-    if (with_count) alloc_zeroed(count, n, "histogram block counts");
-    if (weighted) alloc_zeroed(w, n, "histogram block weights");
-  }
+struct ChunkRows {
+  using Value = typename Mode::Value;
+  size_t n = 0;
+  size_t first_row = 0;            // contiguous: matrix row of entry 0
+  const uint32_t* rows = nullptr;  // gathered: matrix row of every entry
+  const uint8_t* leaf = nullptr;
+  const Value* g = nullptr;
+  const Value* h = nullptr;
+  const float* w = nullptr;
 };
 
-// Adds rows [b, e) of the gathered list into the K axes of a block.
-template <class Mode, size_t K, bool kWeighted>
-void fill_block_rows(const uint8_t* const* block_cols, const GatheredRows<Mode>& gr, size_t b, size_t e,
-                     size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, double* tw) {
-  const uint8_t* cols[K];
-  for (size_t k = 0; k < K; ++k) cols[k] = block_cols[k];
-  const uint32_t* rows = gr.rows.data();
-  const uint8_t* leaf = gr.leaf.data();
-  const typename Mode::Pair* gh = gr.gh.data();
-  const float* w = gr.w.data();
-  for (size_t i = b; i < e; ++i) {
+template <class Mode>
+struct ChunkBuffer {
+  using Value = typename Mode::Value;
+  std::vector<uint8_t> leaf;
+  std::vector<Value> g;
+  std::vector<Value> h;
+  std::vector<float> w;
+};
+
+template <class Mode>
+ChunkRows<Mode> load_chunk(const LevelRows<Mode>& lr, size_t b, size_t e, ChunkBuffer<Mode>& buf) {
+  ChunkRows<Mode> cr;
+  cr.n = e - b;
+  if (lr.contiguous) {
+    const size_t r0 = lr.rows[b];
+    cr.first_row = r0;
+    cr.leaf = lr.leaf_of_row + r0;
+    cr.g = lr.g + r0;
+    cr.h = lr.h + r0;
+    cr.w = lr.w ? lr.w + r0 : nullptr;
+    return cr;
+  }
+  if (buf.g.size() < cr.n) {
+    try {
+      buf.leaf.resize(cr.n);
+      buf.g.resize(cr.n);
+      buf.h.resize(cr.n);
+      if (lr.w) buf.w.resize(cr.n);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("histogram chunk rows");
+    }
+  }
+  const uint32_t* rows = lr.rows.data() + b;
+  for (size_t i = 0; i < cr.n; ++i) {
     const uint32_t r = rows[i];
-    const size_t base = size_t{leaf[i]} * kCodeSpan;
-    const typename Mode::Cell v = Mode::widen(gh[i]);
-    double wi = 0.0;
-    if constexpr (kWeighted) wi = static_cast<double>(w[i]);
+    buf.leaf[i] = lr.leaf_of_row[r];
+    buf.g[i] = lr.g[r];
+    buf.h[i] = lr.h[r];
+  }
+  if (lr.w) {
+    for (size_t i = 0; i < cr.n; ++i) buf.w[i] = lr.w[rows[i]];
+  }
+  cr.rows = rows;
+  cr.leaf = buf.leaf.data();
+  cr.g = buf.g.data();
+  cr.h = buf.h.data();
+  cr.w = lr.w ? buf.w.data() : nullptr;
+  return cr;
+}
+
+// Accumulators of a group of axes: cell (k, leaf, code) at
+// (k * n_leaves + leaf) * 256 + code. Unweighted builds count in `count`;
+// weighted builds keep {weight sum, row count} side by side in `wc` (counts
+// are exact in f64), so one update touches two cells instead of three.
+template <class Mode>
+struct GroupCells {
+  std::vector<typename Mode::Cell> gh;
+  std::vector<uint32_t> count;
+  std::vector<V2d> wc;
+
+  void alloc(size_t n, bool weighted, bool with_sums) {
+    if (with_sums) alloc_zeroed(gh, n, "histogram block sums");
+    if (weighted) {
+      alloc_zeroed(wc, n, "histogram block weights");
+    } else {
+      alloc_zeroed(count, n, "histogram block counts");
+    }
+  }
+  void clear() {
+    std::fill(gh.begin(), gh.end(), typename Mode::Cell{});
+    std::fill(count.begin(), count.end(), 0u);
+    std::fill(wc.begin(), wc.end(), V2d{0.0, 0.0});
+  }
+  uint32_t count_at(size_t i) const { return wc.empty() ? count[i] : static_cast<uint32_t>(wc[i][1]); }
+  double wsum_at(size_t i) const { return wc.empty() ? static_cast<double>(count[i]) : wc[i][0]; }
+};
+
+// Adds the rows of a chunk into K axes whose cells start at tgh / tcnt /
+// twc, one axis every axis_stride cells.
+template <class Mode, size_t K, bool kWeighted, bool kContiguous, bool kOneLeaf>
+void fill_rows(const uint8_t* const* sub_cols, const ChunkRows<Mode>& cr, size_t axis_stride,
+               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  const uint8_t* cols[K];
+  for (size_t k = 0; k < K; ++k) cols[k] = sub_cols[k] + (kContiguous ? cr.first_row : 0);
+  const uint32_t* rows = cr.rows;
+  const uint8_t* leaf = cr.leaf;
+  const auto* g = cr.g;
+  const auto* h = cr.h;
+  const float* w = cr.w;
+  for (size_t i = 0; i < cr.n; ++i) {
+    const size_t r = kContiguous ? i : rows[i];
+    const size_t base = kOneLeaf ? 0 : size_t{leaf[i]} * kCodeSpan;
+    const typename Mode::Cell v = Mode::widen(g[i], h[i]);
+    V2d wv{0.0, 1.0};
+    if constexpr (kWeighted) wv[0] = static_cast<double>(w[i]);
 #pragma GCC unroll 8
     for (size_t k = 0; k < K; ++k) {
       const size_t c = k * axis_stride + base + cols[k][r];
       tgh[c] += v;
-      tcnt[c] += 1;
-      if constexpr (kWeighted) tw[c] += wi;
+      if constexpr (kWeighted) {
+        twc[c] += wv;
+      } else {
+        tcnt[c] += 1;
+      }
     }
   }
 }
 
-template <class Mode, bool kWeighted>
-void fill_block_dispatch(size_t n_block_axes, const uint8_t* const* cols, const GatheredRows<Mode>& gr, size_t b,
-                         size_t e, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, double* tw) {
-  switch (n_block_axes) {
-    case 1: return fill_block_rows<Mode, 1, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-    case 2: return fill_block_rows<Mode, 2, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-    case 3: return fill_block_rows<Mode, 3, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-    case 4: return fill_block_rows<Mode, 4, kWeighted>(cols, gr, b, e, axis_stride, tgh, tcnt, tw);
+template <class Mode, bool kWeighted, bool kContiguous, bool kOneLeaf>
+void fill_axes(size_t k, const uint8_t* const* cols, const ChunkRows<Mode>& cr, size_t axis_stride,
+               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  switch (k) {
+    case 1: return fill_rows<Mode, 1, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_rows<Mode, 2, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_rows<Mode, 3, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_rows<Mode, 4, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
     default: throw_internal("histogram block width");
   }
 }
 
+// Picks the kernel for the row layout: weighted or not, contiguous rows or
+// gathered, one leaf or several.
 template <class Mode>
-void fill_block(size_t n_block_axes, bool weighted, const uint8_t* const* cols, const GatheredRows<Mode>& gr,
-                size_t b, size_t e, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, double* tw) {
-  if (weighted) {
-    fill_block_dispatch<Mode, true>(n_block_axes, cols, gr, b, e, axis_stride, tgh, tcnt, tw);
-  } else {
-    fill_block_dispatch<Mode, false>(n_block_axes, cols, gr, b, e, axis_stride, tgh, tcnt, tw);
+void fill_chunk(size_t k, bool weighted, bool contiguous, bool one_leaf, const uint8_t* const* cols,
+                const ChunkRows<Mode>& cr, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  const unsigned variant = (weighted ? 4u : 0u) | (contiguous ? 2u : 0u) | (one_leaf ? 1u : 0u);
+  switch (variant) {
+    case 0: return fill_axes<Mode, false, false, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 1: return fill_axes<Mode, false, false, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_axes<Mode, false, true, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_axes<Mode, false, true, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_axes<Mode, true, false, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 5: return fill_axes<Mode, true, false, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 6: return fill_axes<Mode, true, true, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    default: return fill_axes<Mode, true, true, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
   }
 }
 
@@ -196,11 +293,20 @@ ChunkPlan plan_chunks(size_t n) {
   return {n, kHistChunkRows, chunk_count(n, kHistChunkRows)};
 }
 
+// Where one chunk's sums go: gradient pairs, counts and weight/count pairs
+// each into the accumulator or into the chunk's own cells.
+template <class Mode>
+struct FillTargets {
+  typename Mode::Cell* gh;
+  uint32_t* count;
+  V2d* wc;
+};
+
 // One level's build, shared by every entry point.
 template <class Mode>
 struct LevelBuild {
   const BinnedMatrix& m;
-  const GatheredRows<Mode>& gr;
+  const LevelRows<Mode>& lr;
   std::span<const uint32_t> axes;
   std::vector<size_t> n_bins;  // per axis position
   size_t n_leaves;             // leaves of the working buffers (<= 256)
@@ -209,119 +315,124 @@ struct LevelBuild {
 
   size_t axis_stride() const { return n_leaves * kCodeSpan; }
 
-  // Adds src (a chunk's sums) into dst, code by code below each axis's
-  // n_bins, and clears src for the next chunk.
-  void fold_codes(size_t n_block_axes, size_t first, const std::vector<typename Mode::Cell>& src_gh,
-                  std::vector<typename Mode::Cell>& dst_gh, bool do_gh, const std::vector<double>& src_w,
-                  std::vector<double>& dst_w) const {
-    for (size_t k = 0; k < n_block_axes; ++k) {
-      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
-      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
-        const size_t o = k * axis_stride() + leaf * kCodeSpan;
-        if (do_gh) {
-          for (size_t c = 0; c < nb; ++c) dst_gh[o + c] += src_gh[o + c];
-        }
-        if (weighted) {
-          for (size_t c = 0; c < nb; ++c) dst_w[o + c] += src_w[o + c];
-        }
-      }
+  // Fills one chunk into the group of axis positions [first, first + g),
+  // kMaxBlockAxes axes per pass over the rows.
+  void fill_group(size_t first, size_t g, const ChunkRows<Mode>& cr, const FillTargets<Mode>& t) const {
+    const size_t n_sub = chunk_count(g, kMaxBlockAxes);
+    for (size_t s = 0; s < n_sub; ++s) {
+      const size_t k0 = s * g / n_sub;
+      const size_t k1 = (s + 1) * g / n_sub;
+      const uint8_t* cols[kMaxBlockAxes];
+      for (size_t k = k0; k < k1; ++k) cols[k - k0] = m.data[axes[first + k]].data();
+      const size_t off = k0 * axis_stride();
+      fill_chunk<Mode>(k1 - k0, weighted, lr.contiguous, lr.one_leaf, cols, cr, axis_stride(), t.gh + off,
+                       t.count ? t.count + off : nullptr, t.wc ? t.wc + off : nullptr);
     }
   }
 
-  // Runs one block of axis positions [first, first + nb) and returns its
-  // accumulators. `window` > 0 fills that many chunks at a time in parallel
-  // and folds them in chunk order; 0 fills the chunks one after another.
-  BlockCells<Mode> run_block(size_t first, size_t n_block_axes, size_t window) const {
-    const uint8_t* cols[kMaxBlockAxes];
-    for (size_t k = 0; k < n_block_axes; ++k) cols[k] = m.data[axes[first + k]].data();
-    const size_t cells = n_block_axes * axis_stride();
-    BlockCells<Mode> acc;
+  // dst += src over the codes below each axis's n_bins (the order-dependent
+  // f64 parts; and everything when `all`), then src is cleared.
+  void fold(size_t first, size_t g, GroupCells<Mode>& src, GroupCells<Mode>& dst, bool all) const {
+    const bool do_gh = all || !Mode::kExact;
+    for (size_t k = 0; k < g; ++k) {
+      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
+      // Weighted counts travel with the weight sums: every code, so that
+      // codes out of range stay visible.
+      const size_t n_wc = kCodeSpan;
+      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+        const size_t o = k * axis_stride() + leaf * kCodeSpan;
+        if (do_gh) {
+          for (size_t c = o; c < o + nb; ++c) dst.gh[c] += src.gh[c];
+        }
+        if (weighted) {
+          for (size_t c = o; c < o + n_wc; ++c) dst.wc[c] += src.wc[c];
+        }
+      }
+    }
+    if (all && !weighted) {
+      for (size_t c = 0; c < src.count.size(); ++c) dst.count[c] += src.count[c];
+    }
+    src.clear();
+  }
+
+  // The group of axis positions [first, first + g). `window` > 0 fills that
+  // many chunks at a time in parallel and folds them in chunk order; 0 fills
+  // the chunks one after another, each while its rows are still in cache for
+  // every axis of the group.
+  GroupCells<Mode> run_group(size_t first, size_t g, size_t window) const {
+    const size_t cells = g * axis_stride();
+    GroupCells<Mode> acc;
     acc.alloc(cells, weighted, true);
     if (plan.count == 0) return acc;
     if (window == 0) {
-      // Chunk 0 goes straight into the zero accumulator (0 + x == x); later
-      // chunks are summed from zero apart and then added. Exact sums need no
-      // separate chunk sums.
-      BlockCells<Mode> part;
-      if (plan.count > 1) part.alloc(cells, weighted, false, !Mode::kExact);
+      // Chunk 0 goes straight into the zero accumulator: a sum that starts
+      // at +0 is never -0, so 0 + x == x bit for bit. Later chunks are summed
+      // from zero apart and then added. Exact integer sums and counts need
+      // no separate chunk sums.
+      GroupCells<Mode> part;
+      if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
+      ChunkBuffer<Mode> buf;
       for (size_t c = 0; c < plan.count; ++c) {
         const auto [b, e] = plan.at(c);
+        const ChunkRows<Mode> cr = load_chunk(lr, b, e, buf);
         if (c == 0) {
-          fill_block(n_block_axes, weighted, cols, gr, b, e, axis_stride(), acc.gh.data(), acc.count.data(),
-                     acc.w.data());
+          fill_group(first, g, cr, {acc.gh.data(), acc.count.data(), acc.wc.data()});
           continue;
         }
-        auto* tgh = Mode::kExact ? acc.gh.data() : part.gh.data();
-        fill_block(n_block_axes, weighted, cols, gr, b, e, axis_stride(), tgh, acc.count.data(), part.w.data());
-        fold_codes(n_block_axes, first, part.gh, acc.gh, !Mode::kExact, part.w, acc.w);
-        if (!Mode::kExact) std::fill(part.gh.begin(), part.gh.end(), typename Mode::Cell{});
-        if (weighted) std::fill(part.w.begin(), part.w.end(), 0.0);
+        fill_group(first, g, cr, {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
+        fold(first, g, part, acc, false);
       }
       return acc;
     }
-    // Chunks in parallel, a bounded window at a time, folded in chunk order.
-    std::vector<BlockCells<Mode>> slots(std::min(window, plan.count));
+    const size_t n_slots = std::min(window, plan.count);
+    std::vector<GroupCells<Mode>> slots(n_slots);
+    std::vector<ChunkBuffer<Mode>> bufs(n_slots);
     for (size_t start = 0; start < plan.count; start += window) {
       const size_t cnt = std::min(window, plan.count - start);
       parallel_tasks(cnt, [&](size_t s) {
-        BlockCells<Mode>& slot = slots[s];
-        if (slot.gh.empty()) {
-          slot.alloc(cells, weighted, true);
-        } else {
-          std::fill(slot.gh.begin(), slot.gh.end(), typename Mode::Cell{});
-          std::fill(slot.count.begin(), slot.count.end(), 0u);
-          std::fill(slot.w.begin(), slot.w.end(), 0.0);
-        }
+        GroupCells<Mode>& slot = slots[s];
+        if (slot.gh.empty()) slot.alloc(cells, weighted, true);
         const auto [b, e] = plan.at(start + s);
-        fill_block(n_block_axes, weighted, cols, gr, b, e, axis_stride(), slot.gh.data(), slot.count.data(),
-                   slot.w.data());
+        fill_group(first, g, load_chunk(lr, b, e, bufs[s]), {slot.gh.data(), slot.count.data(), slot.wc.data()});
       });
-      for (size_t s = 0; s < cnt; ++s) {
-        fold_codes(n_block_axes, first, slots[s].gh, acc.gh, true, slots[s].w, acc.w);
-        // Every code's count, so that out-of-range codes stay visible.
-        for (size_t i = 0; i < cells; ++i) acc.count[i] += slots[s].count[i];
-      }
+      for (size_t s = 0; s < cnt; ++s) fold(first, g, slots[s], acc, true);
     }
     return acc;
   }
 
-  // Cuts the axis list into blocks and runs them in parallel; sink(first,
-  // n_block_axes, acc) receives each block's accumulators after the range
-  // check, on the task that built it.
+  // Cuts the axis list into groups and runs them in parallel; sink(first, g,
+  // acc) receives each group's accumulators after the range check, on the
+  // task that built it.
   template <class Sink>
   void run(Sink&& sink) const {
     const size_t n_axes = axes.size();
     if (n_axes == 0) return;
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    // At most kMaxBlockAxes axes per block; enough blocks to keep every
-    // thread busy, in whole waves where the axis count allows.
-    size_t n_blocks = chunk_count(n_axes, kMaxBlockAxes);
-    if (n_blocks < conc) {
-      n_blocks = std::min(n_axes, conc);
-    } else {
-      n_blocks = std::min(n_axes, chunk_count(n_blocks, conc) * conc);
-    }
-    // Too few blocks for the threads: let chunks run in parallel too.
+    // Groups of up to kMaxGroupAxes axes, at least one per thread and whole
+    // waves of threads where the axis count allows.
+    size_t n_groups = chunk_count(n_axes, kMaxGroupAxes);
+    n_groups = std::min(n_axes, chunk_count(n_groups, conc) * conc);
+    // Fewer axes than threads: chunks run in parallel too.
     size_t window = 0;
-    if (plan.count > 1 && n_blocks < conc) window = std::max<size_t>(2, chunk_count(2 * conc, n_blocks));
-    parallel_tasks(n_blocks, [&](size_t blk) {
-      const size_t first = blk * n_axes / n_blocks;
-      const size_t last = (blk + 1) * n_axes / n_blocks;
-      BlockCells<Mode> acc = window == 0 ? run_block(first, last - first, 0)
-                                         : tbb::this_task_arena::isolate([&] { return run_block(first, last - first, window); });
-      check_codes(first, last - first, acc);
-      sink(first, last - first, acc);
+    if (plan.count > 1 && n_groups < conc) window = std::max<size_t>(2, chunk_count(2 * conc, n_groups));
+    parallel_tasks(n_groups, [&](size_t grp) {
+      const size_t first = grp * n_axes / n_groups;
+      const size_t g = (grp + 1) * n_axes / n_groups - first;
+      GroupCells<Mode> acc = window == 0 ? run_group(first, g, 0)
+                                         : tbb::this_task_arena::isolate([&] { return run_group(first, g, window); });
+      check_codes(first, g, acc);
+      sink(first, g, acc);
     });
   }
 
-  void check_codes(size_t first, size_t n_block_axes, const BlockCells<Mode>& acc) const {
+  void check_codes(size_t first, size_t g, const GroupCells<Mode>& acc) const {
     const HistTexts& tx = Mode::kExact ? kQuantTexts : kFullTexts;
-    for (size_t k = 0; k < n_block_axes; ++k) {
+    for (size_t k = 0; k < g; ++k) {
       const size_t nb = std::min(n_bins[first + k], kCodeSpan);
       for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
         const size_t o = k * axis_stride() + leaf * kCodeSpan;
-        for (size_t c = nb; c < kCodeSpan; ++c) {
-          if (acc.count[o + c] != 0) throw_internal(tx.range);
+        for (size_t c = o + nb; c < o + kCodeSpan; ++c) {
+          if (acc.count_at(c) != 0) throw_internal(tx.range);
         }
       }
     }
@@ -349,9 +460,9 @@ void check_row_count(size_t n) {
 }
 
 template <class Mode, class Sink>
-void build_level(const BinnedMatrix& m, const GatheredRows<Mode>& gr, const HistRows& in,
+void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRows& in,
                  std::span<const uint32_t> axes, std::vector<size_t> nb, Sink&& sink) {
-  LevelBuild<Mode> lb{m,     gr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
+  LevelBuild<Mode> lb{m,     lr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
                       plan_chunks(in.rows.size())};
   lb.run(sink);
 }
@@ -378,10 +489,10 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
   const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
   NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
   if (axes.empty()) return out;
-  const auto gr = gather_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
-  axis_bins(m, axes, kFullTexts, gr.max_row, !in.rows.empty());
+  const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
+  axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
   const size_t n_axes = axes.size();
-  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const BlockCells<FullMode>& acc) {
+  build_level<FullMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<FullMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;
@@ -391,11 +502,10 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
         const size_t dst = (leaf * n_axes + p) * max_bins;
         for (size_t c = 0; c < nbk; ++c) {
           const V2d v = acc.gh[src + c];
-          const uint32_t cnt = acc.count[src + c];
           out.g[dst + c] = v[0];
           out.h[dst + c] = v[1];
-          out.count[dst + c] = cnt;
-          out.wsum[dst + c] = in.unweighted ? static_cast<double>(cnt) : acc.w[src + c];
+          out.count[dst + c] = acc.count_at(src + c);
+          out.wsum[dst + c] = acc.wsum_at(src + c);
         }
       }
     }
@@ -410,15 +520,15 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
   const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
   NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
   if (axes.empty()) return out;
-  const auto gr = gather_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
-  axis_bins(m, axes, kQuantTexts, gr.max_row, !in.rows.empty());
+  const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
+  axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());
   // Codes the level's widest axis allows but this one cannot produce are
   // errors too: the level width is the quantized histogram's width.
   for (auto& b : nb) b = max_bins;
   const double inv_g = 1.0 / static_cast<double>(q.scale_g);
   const double inv_h = 1.0 / static_cast<double>(q.scale_h);
   const size_t n_axes = axes.size();
-  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t first, size_t kb, const BlockCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;
@@ -431,8 +541,8 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
           if (leaf < lw && c < kCodeSpan) {
             const size_t src = (k * lw + leaf) * kCodeSpan + c;
             v = acc.gh[src];
-            cnt = acc.count[src];
-            w = in.unweighted ? static_cast<double>(cnt) : acc.w[src];
+            cnt = acc.count_at(src);
+            w = acc.wsum_at(src);
           }
           out.g[dst + c] = static_cast<double>(v[0]) * inv_g;
           out.h[dst + c] = static_cast<double>(v[1]) * inv_h;
@@ -454,17 +564,17 @@ AxisHistogram build_axis_histogram(const BinnedMatrix& m, const GradHess& gh, co
   AxisHistogram out;
   alloc_zeroed(out.ghc, n, "axis histogram ghc");
   alloc_zeroed(out.wsum, n, "axis histogram wsum");
-  const auto gr = gather_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
-  axis_bins(m, axes, kFullTexts, gr.max_row, !in.rows.empty());
-  build_level<FullMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const BlockCells<FullMode>& acc) {
+  const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
+  axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
+  build_level<FullMode>(m, lr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<FullMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     const size_t nbk = std::min(n_bins, kCodeSpan);
     for (size_t leaf = 0; leaf < lw; ++leaf) {
       for (size_t c = 0; c < nbk; ++c) {
         const size_t src = leaf * kCodeSpan + c;
         const V2d v = acc.gh[src];
-        out.ghc[leaf * n_bins + c] = {v[0], v[1], acc.count[src]};
-        out.wsum[leaf * n_bins + c] = in.unweighted ? static_cast<double>(acc.count[src]) : acc.w[src];
+        out.ghc[leaf * n_bins + c] = {v[0], v[1], acc.count_at(src)};
+        out.wsum[leaf * n_bins + c] = acc.wsum_at(src);
       }
     }
   });
@@ -482,10 +592,10 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
   alloc_zeroed(out.h, n, "axis quant histogram h");
   alloc_zeroed(out.wsum, n, "axis quant histogram wsum");
   alloc_zeroed(out.count, n, "axis quant histogram count");
-  const auto gr = gather_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
-  axis_bins(m, axes, kQuantTexts, gr.max_row, !in.rows.empty());
+  const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
+  axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());
   nb[0] = width;
-  build_level<QuantMode>(m, gr, in, axes, std::move(nb), [&](size_t, size_t, const BlockCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     const size_t wk = std::min(width, kCodeSpan);
     for (size_t leaf = 0; leaf < lw; ++leaf) {
@@ -494,8 +604,8 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
         const size_t dst = leaf * width + c;
         out.g[dst] = acc.gh[src][0];
         out.h[dst] = acc.gh[src][1];
-        out.count[dst] = acc.count[src];
-        out.wsum[dst] = in.unweighted ? static_cast<double>(acc.count[src]) : acc.w[src];
+        out.count[dst] = acc.count_at(src);
+        out.wsum[dst] = acc.wsum_at(src);
       }
     }
   });

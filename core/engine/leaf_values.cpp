@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include "engine/core_error.h"
 #include "engine/grow_config.h"

@@ -27,8 +27,9 @@ struct LevelParent {
 // (below 2^depth); after the split of the previous level parent leaf i has
 // the children i and i + 2^(depth-1). Uses the config's `subtraction`,
 // `quantized` and `unweighted`; `qgh` must be given when `quantized` is set
-// and is then used for the rows actually built. The level's axes must be
-// among the parent's.
+// and is read only then. The level's axes must be among the parent's. A
+// subtracted level equals a direct build up to f64 rounding of g, h and
+// wsum; counts are identical.
 NodeHistogram level_histograms(const GrowConfig& config, uint32_t depth, const LevelParent& parent,
                                const BinnedMatrix& m, const GradHess& gh, const QuantGradHess* qgh,
                                std::span<const uint32_t> rows, std::span<const uint8_t> leaf_of_row,

@@ -59,10 +59,15 @@ inline LevelData make_level_data(uint32_t n_rows, const std::vector<uint16_t>& n
   return d;
 }
 
-// A shuffled subset of the rows (about `keep` of them).
-inline std::vector<uint32_t> sample_rows(uint32_t n_rows, double keep, uint64_t seed) {
-  std::mt19937_64 rng(seed);
+// About `keep` of the rows: a random subset in shuffled order, or with
+// `in_order` the last rows as one ascending run.
+inline std::vector<uint32_t> sample_rows(uint32_t n_rows, double keep, uint64_t seed, bool in_order = false) {
   std::vector<uint32_t> rows;
+  if (in_order) {
+    for (auto r = static_cast<uint32_t>(n_rows * (1.0 - keep)); r < n_rows; ++r) rows.push_back(r);
+    return rows;
+  }
+  std::mt19937_64 rng(seed);
   for (uint32_t r = 0; r < n_rows; ++r) {
     if (std::uniform_real_distribution<double>(0, 1)(rng) < keep) rows.push_back(r);
   }

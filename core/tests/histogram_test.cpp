@@ -24,21 +24,24 @@ HistRows hist_rows(const test::LevelData& d, const std::vector<uint32_t>& rows, 
 // Every cell is summed in the fixed order: serially below 32768 rows, else in
 // ordered 8192-row chunks (40000 rows: four full chunks and one of 7232).
 TEST(Histogram, MatchesReferenceSummationOrder) {
+  // Rows read in place when they are one ascending run, gathered otherwise.
   struct Case {
     uint32_t n_rows;
     double keep;
+    bool in_order;
     size_t n_leaves;
     bool unweighted;
   };
   const Case cases[] = {
-      {0, 1.0, 1, false},     {1000, 0.7, 2, false},  {32767, 1.0, 1, false},
-      {32768, 1.0, 4, true},  {40000, 1.0, 4, false}, {60000, 0.8, 2, true},
+      {0, 1.0, true, 1, false},      {1000, 0.7, false, 2, false}, {32767, 1.0, true, 1, false},
+      {32767, 1.0, false, 1, true},  {32768, 1.0, true, 4, true},  {40000, 0.9, true, 4, false},
+      {40000, 1.0, false, 1, false}, {60000, 0.8, false, 2, true},
   };
   const std::vector<uint16_t> bins = {5, 9, 255, 3, 64, 2};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "rows " << c.n_rows << " leaves " << c.n_leaves);
+    SCOPED_TRACE(testing::Message() << "rows " << c.n_rows << " leaves " << c.n_leaves << " in order " << c.in_order);
     const auto d = make_level_data(c.n_rows, bins, c.n_leaves, c.n_rows + 11);
-    const auto rows = test::sample_rows(c.n_rows, c.keep, c.n_rows + 5);
+    const auto rows = test::sample_rows(c.n_rows, c.keep, c.n_rows + 5, c.in_order);
     const std::vector<uint32_t> axes = {2, 0, 1, 4, 5};
     const HistRows in = hist_rows(d, rows, c.n_leaves, c.unweighted);
 
@@ -93,7 +96,7 @@ TEST(Histogram, BitIdenticalForAnyThreadCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "axes " << c.bins.size());
     const auto d = make_level_data(110000, c.bins, c.n_leaves, 42);
-    const auto rows = test::sample_rows(110000, 0.9, 9);
+    const auto rows = test::sample_rows(110000, c.n_leaves == 1 ? 1.0 : 0.9, 9, c.n_leaves == 1);
     std::vector<uint32_t> axes;
     for (uint32_t a = 0; a < c.bins.size(); ++a) axes.push_back(a);
     const HistRows in = hist_rows(d, rows, c.n_leaves, c.unweighted);
@@ -192,6 +195,18 @@ TEST(Histogram, BrokenShapesAreInternalErrors) {
        [](test::LevelData& d, std::vector<uint32_t>&, std::vector<uint32_t>&) { d.m.data.clear(); }},
       {"gh.h", false, [](test::LevelData& d, std::vector<uint32_t>&, std::vector<uint32_t>&) { d.gh.h.resize(1); }},
   };
+  // A bad code far into a long list (a later chunk) is caught as well.
+  for (bool unweighted : {false, true}) {
+    auto d = make_level_data(40000, {5}, 1, 4);
+    d.m.data[0][39000] = 7;
+    const auto all_rows = test::sample_rows(40000, 1.0, 2);
+    try {
+      assemble_node_histogram(d.m, d.gh, {all_rows, d.leaf_of_row, 1, d.w, unweighted}, axis0);
+      ADD_FAILURE() << "no error";
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.text(), "leaf or bin id out of histogram range");
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     test::LevelData d = base;
