@@ -23,13 +23,15 @@
 #include "engine/scoring.h"
 #include "engine/validate.h"
 #include "loss/loss.h"
+#include "util/parallel.h"
 
 namespace tq {
 
 namespace {
 
 constexpr double kMaxF32 = static_cast<double>(std::numeric_limits<float>::max());
-constexpr size_t kRowBlock = 4096;
+constexpr size_t kRowBlock = 4096;   // rows scored per leaf-index batch
+constexpr size_t kRowChunk = 65536;  // rows per parallel chunk of the raw-score updates
 
 // Runs one step of a round, timed into `phase` when profiling is on (also
 // when the step fails).
@@ -357,47 +359,59 @@ Model fit_model(const BoostParams& params, const BinnedMatrix& matrix, std::span
 
 void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
                 std::optional<std::span<const uint8_t>> leaf_map) {
+  // Rows are independent; chunks run in parallel and the lowest failing
+  // chunk (holding the first failing row) reports.
   if (leaf_map) {
     const std::span<const uint8_t> map = *leaf_map;
-    for (size_t r = 0; r < raw.size(); ++r) {
-      if (r >= map.size()) throw_internal("update_raw precomputed membership row escaped");
-      const uint8_t leaf = map[r];
-      if (leaf > 7) throw_internal("update_raw precomputed leaf escaped");
-      raw[r] = tree.leaves[leaf] + raw[r];
-    }
+    parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
+      for (size_t r = c.begin; r < c.end; ++r) {
+        if (r >= map.size()) throw_internal("update_raw precomputed membership row escaped");
+        const uint8_t leaf = map[r];
+        if (leaf > 7) throw_internal("update_raw precomputed leaf escaped");
+        raw[r] = tree.leaves[leaf] + raw[r];
+      }
+    });
     return;
   }
   const TreeScorer scorer = tree_scorer_columns(tree, columns);
-  std::array<uint8_t, kRowBlock> block{};
-  for (size_t begin = 0; begin < raw.size(); begin += kRowBlock) {
-    const size_t len = std::min(kRowBlock, raw.size() - begin);
-    tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(block.data(), len));
-    for (size_t k = 0; k < len; ++k) {
-      const uint8_t leaf = block[k];
-      if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-      raw[begin + k] = tree.leaves[leaf] + raw[begin + k];
+  parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
+    std::array<uint8_t, kRowBlock> block{};
+    for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
+      const size_t len = std::min(kRowBlock, c.end - begin);
+      tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(block.data(), len));
+      for (size_t k = 0; k < len; ++k) {
+        const uint8_t leaf = block[k];
+        if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+        raw[begin + k] = tree.leaves[leaf] + raw[begin + k];
+      }
     }
-  }
+  });
 }
 
 void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
                       std::span<const uint8_t> leaf_map, std::span<const uint32_t> covered,
                       std::span<const size_t> walked) {
-  for (const uint32_t c : covered) {
-    if (c >= leaf_map.size()) throw_internal("update_raw_split covered row escaped membership map");
-    if (c >= raw.size()) throw_internal("update_raw_split covered row escaped raw");
-    const uint8_t leaf = leaf_map[c];
-    if (leaf > 7) throw_internal("update_raw_split leaf escaped");
-    raw[c] += tree.leaves[leaf];
-  }
+  parallel_chunks(covered.size(), kRowChunk, [&](ChunkRange ch) {
+    for (size_t i = ch.begin; i < ch.end; ++i) {
+      const uint32_t c = covered[i];
+      if (c >= leaf_map.size()) throw_internal("update_raw_split covered row escaped membership map");
+      if (c >= raw.size()) throw_internal("update_raw_split covered row escaped raw");
+      const uint8_t leaf = leaf_map[c];
+      if (leaf > 7) throw_internal("update_raw_split leaf escaped");
+      raw[c] += tree.leaves[leaf];
+    }
+  });
   if (walked.empty()) return;
   const TreeScorer scorer = tree_scorer_columns(tree, columns);
-  for (const size_t w : walked) {
-    const uint32_t leaf = tree_leaf_index(tree, scorer, w);
-    if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-    if (w >= raw.size()) throw_internal("update_raw_split walk row escaped raw");
-    raw[w] += tree.leaves[leaf];
-  }
+  parallel_chunks(walked.size(), kRowChunk, [&](ChunkRange ch) {
+    for (size_t i = ch.begin; i < ch.end; ++i) {
+      const size_t w = walked[i];
+      const uint32_t leaf = tree_leaf_index(tree, scorer, w);
+      if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+      if (w >= raw.size()) throw_internal("update_raw_split walk row escaped raw");
+      raw[w] += tree.leaves[leaf];
+    }
+  });
 }
 
 std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const float>> offset,
@@ -407,37 +421,39 @@ std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const 
   std::vector<TreeScorer> scorers;
   scorers.reserve(trees.size());
   for (const auto& [alpha, tree] : trees) scorers.push_back(tree_scorer_columns(tree, matrix.data));
-  std::array<double, kRowBlock> acc{};
-  std::array<uint8_t, kRowBlock> leaves{};
   // Rows in blocks; within a row the terms are added in the order offset +
   // f0, then tree by tree, exactly as a per-row walk would.
-  for (size_t begin = 0; begin < n_rows; begin += kRowBlock) {
-    const size_t len = std::min(kRowBlock, n_rows - begin);
-    for (size_t k = 0; k < len; ++k) {
-      const size_t i = begin + k;
-      double s = static_cast<double>(f0);
-      if (offset) {
-        if (i >= offset->size()) throw_internal("refit offset row escaped");
-        s = static_cast<double>((*offset)[i]) + s;
-      }
-      acc[k] = s;
-    }
-    for (size_t q = 0; q < trees.size(); ++q) {
-      const auto& [alpha, tree] = trees[q];
-      tree_leaf_indices(tree, scorers[q], begin, std::span<uint8_t>(leaves.data(), len));
-      const double a = static_cast<double>(alpha);
+  parallel_chunks(n_rows, kRowChunk, [&](ChunkRange c) {
+    std::array<double, kRowBlock> acc{};
+    std::array<uint8_t, kRowBlock> leaves{};
+    for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
+      const size_t len = std::min(kRowBlock, c.end - begin);
       for (size_t k = 0; k < len; ++k) {
-        if (leaves[k] > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-        acc[k] += static_cast<double>(tree.leaves[leaves[k]]) * a;
+        const size_t i = begin + k;
+        double s = static_cast<double>(f0);
+        if (offset) {
+          if (i >= offset->size()) throw_internal("refit offset row escaped");
+          s = static_cast<double>((*offset)[i]) + s;
+        }
+        acc[k] = s;
+      }
+      for (size_t q = 0; q < trees.size(); ++q) {
+        const auto& [alpha, tree] = trees[q];
+        tree_leaf_indices(tree, scorers[q], begin, std::span<uint8_t>(leaves.data(), len));
+        const double a = static_cast<double>(alpha);
+        for (size_t k = 0; k < len; ++k) {
+          if (leaves[k] > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+          acc[k] += static_cast<double>(tree.leaves[leaves[k]]) * a;
+        }
+      }
+      for (size_t k = 0; k < len; ++k) {
+        if (!std::isfinite(acc[k]) || std::fabs(acc[k]) > kMaxF32) {
+          throw_invalid_input("AGBM raw score is not finite/representable as f32");
+        }
+        out[begin + k] = static_cast<float>(acc[k]);
       }
     }
-    for (size_t k = 0; k < len; ++k) {
-      if (!std::isfinite(acc[k]) || std::fabs(acc[k]) > kMaxF32) {
-        throw_invalid_input("AGBM raw score is not finite/representable as f32");
-      }
-      out[begin + k] = static_cast<float>(acc[k]);
-    }
-  }
+  });
   return out;
 }
 

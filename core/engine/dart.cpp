@@ -7,6 +7,7 @@
 #include "engine/core_error.h"
 #include "engine/rng.h"
 #include "engine/scoring.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -49,19 +50,23 @@ std::vector<float> dart_dropout_raw(std::span<const float> raw, const BinnedMatr
     dropped.push_back(&trees[i]);
     scorers.push_back(tree_scorer_columns(trees[i].second, matrix.data));
   }
-  for (size_t r = 0; r < raw.size(); ++r) {
-    double s = static_cast<double>(raw[r]);
-    for (size_t k = 0; k < dropped.size(); ++k) {
-      const auto& [alpha, tree] = *dropped[k];
-      const uint32_t leaf = tree_leaf_index(tree, scorers[k], r);
-      if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-      s -= static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
+  // Rows are independent: chunks run in parallel, the lowest failing chunk
+  // (holding the first failing row) reports.
+  parallel_chunks(raw.size(), 65536, [&](ChunkRange c) {
+    for (size_t r = c.begin; r < c.end; ++r) {
+      double s = static_cast<double>(raw[r]);
+      for (size_t k = 0; k < dropped.size(); ++k) {
+        const auto& [alpha, tree] = *dropped[k];
+        const uint32_t leaf = tree_leaf_index(tree, scorers[k], r);
+        if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+        s -= static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
+      }
+      if (!std::isfinite(s) || std::fabs(s) > kMaxF32) {
+        throw_invalid_input("DART dropout raw is not finite/representable as f32");
+      }
+      out[r] = static_cast<float>(s);
     }
-    if (!std::isfinite(s) || std::fabs(s) > kMaxF32) {
-      throw_invalid_input("DART dropout raw is not finite/representable as f32");
-    }
-    out[r] = static_cast<float>(s);
-  }
+  });
   return out;
 }
 
