@@ -146,6 +146,14 @@ std::optional<BestSplit> split_find(const NodeHistogram& hist, std::span<const u
       }
       parent += newton_score(sg, sh, newton);
     }
+    // With an empty missing bin in every parent leaf, sending code 0 left
+    // changes no sum, so that candidate repeats the one before it with an
+    // equal rank and can never replace it; without noise it is skipped.
+    bool missing_empty = !noisy;
+    for (size_t k = 0; k < n_leaves && missing_empty; ++k) {
+      missing_empty = miss_g[k] == 0.0 && miss_h[k] == 0.0 && (!mins.set || (miss_c[k] == 0 && miss_w[k] == 0.0));
+    }
+    const int n_sides = missing_empty ? 1 : 2;
 
     std::array<double, kMaxParents> dl_g{}, dl_h{}, dl_w{};
     std::array<uint64_t, kMaxParents> dl_c{};
@@ -158,7 +166,7 @@ std::optional<BestSplit> split_find(const NodeHistogram& hist, std::span<const u
           dl_w[k] += ws[base[k] + b];
         }
       }
-      for (int m = 0; m < 2; ++m) {
+      for (int m = 0; m < n_sides; ++m) {
         std::array<double, kMaxParents> gl{}, hl{}, gr{}, hr{};
         double s = 0.0;
         bool ok = true;
