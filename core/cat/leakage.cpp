@@ -144,18 +144,7 @@ std::vector<float> ordered_encodings(std::span<const uint32_t> row_level, size_t
     for (size_t i = 0; i < n; ++i) keys[i] = static_cast<uint32_t>(full_key(static_cast<uint32_t>(i)) >> 32);
     std::iota(rows.begin(), rows.end(), 0u);
     radix_sort(keys, rows, key_scratch, row_scratch);
-    for (size_t s = 0; s < n;) {
-      size_t e = s + 1;
-      while (e < n && keys[e] == keys[s]) ++e;
-      if (e - s > 1) {
-        std::sort(rows.begin() + static_cast<ptrdiff_t>(s), rows.begin() + static_cast<ptrdiff_t>(e),
-                  [&](uint32_t a, uint32_t b) {
-                    const uint64_t ka = full_key(a), kb = full_key(b);
-                    return ka != kb ? ka < kb : a < b;
-                  });
-      }
-      s = e;
-    }
+    sort_equal_key_runs(keys, rows, full_key);
     std::fill(running.begin(), running.end(), RowTerm{});
     for (size_t j = 0; j < n; ++j) {
       const uint32_t i = rows[j];

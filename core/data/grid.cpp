@@ -146,18 +146,7 @@ SortedPairs sort_finite_pairs(std::span<const float> values, OptionalColumn weig
     const auto wkey = [&](uint32_t row) {
       return f64_total_order_key(std::bit_cast<uint64_t>(static_cast<double>((*weights)[row])));
     };
-    for (size_t s = 0; s < n;) {
-      size_t e = s + 1;
-      while (e < n && keys[e] == keys[s]) ++e;
-      if (e - s > 1) {
-        std::sort(rows.begin() + static_cast<ptrdiff_t>(s), rows.begin() + static_cast<ptrdiff_t>(e),
-                  [&](uint32_t a, uint32_t b) {
-                    const uint64_t ka = wkey(a), kb = wkey(b);
-                    return ka != kb ? ka < kb : a < b;
-                  });
-      }
-      s = e;
-    }
+    sort_equal_key_runs(keys, rows, wkey);
     out.w.resize(n);
     for (size_t i = 0; i < n; ++i) out.w[i] = static_cast<double>((*weights)[rows[i]]);
   }

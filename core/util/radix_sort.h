@@ -3,6 +3,7 @@
 // optional u32 payload that travels with its key. Passes whose digit is the
 // same for every key are skipped. Equal keys keep their input order, so a
 // payload of ascending row numbers sorts by (key, row).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,25 @@ void radix_sort(std::vector<K>& keys) {
   std::vector<uint32_t> none, none_scratch;
   std::vector<K> scratch;
   radix_sort(keys, none, scratch, none_scratch);
+}
+
+// After a sort by `keys`, orders every run of equal keys in `rows` by
+// (secondary(row), row) ascending; `secondary` maps a row to a u64.
+template <class K, class Secondary>
+void sort_equal_key_runs(const std::vector<K>& keys, std::vector<uint32_t>& rows, Secondary&& secondary) {
+  const size_t n = keys.size();
+  for (size_t s = 0; s < n;) {
+    size_t e = s + 1;
+    while (e < n && keys[e] == keys[s]) ++e;
+    if (e - s > 1) {
+      std::sort(rows.begin() + static_cast<std::ptrdiff_t>(s), rows.begin() + static_cast<std::ptrdiff_t>(e),
+                [&](uint32_t a, uint32_t b) {
+                  const uint64_t ka = secondary(a), kb = secondary(b);
+                  return ka != kb ? ka < kb : a < b;
+                });
+    }
+    s = e;
+  }
 }
 
 }  // namespace tq
