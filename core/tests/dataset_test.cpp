@@ -10,6 +10,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "error_capture.h"
 #include "cat/ts_encoder.h"
 #include "data/dataset.h"
 #include "engine/core_error.h"
@@ -19,16 +20,6 @@ namespace {
 
 const float kNaN = std::nanf("");
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 template <class F>
 auto in_arena(int threads, F&& f) {

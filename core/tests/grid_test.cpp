@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "error_capture.h"
 #include "data/grid.h"
 #include "engine/core_error.h"
 #include "engine/rng.h"
@@ -23,17 +24,6 @@ BinningConfig config_with(uint8_t max_bin, uint32_t subsample = 200000) {
   c.max_bin = max_bin;
   c.subsample_for_binning = subsample;
   return c;
-}
-
-template <class F>
-CoreError error_of(F&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a CoreError";
-  return CoreError::internal_bug("no error");
 }
 
 TEST(Grid, HandCheckedBorders) {

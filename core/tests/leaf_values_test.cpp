@@ -5,20 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "error_capture.h"
 #include "engine/core_error.h"
 #include "engine/leaf_values.h"
 
 namespace tq {
 namespace {
-
-std::string error_text(auto&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 TEST(LeafValues, NewtonTimesLearningRate) {
   // One row in leaf 0 with G = -10, H = 9; lambda 1, learning rate 0.1.

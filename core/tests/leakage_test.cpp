@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "error_capture.h"
 #include "cat/leakage.h"
 #include "cat/ts_encoder.h"
 #include "engine/core_error.h"
@@ -12,16 +13,6 @@
 
 namespace tq {
 namespace {
-
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 float rest_enc(double a, double b, float base, float m) {
   return b > 0 ? shrink_level_encoding(a, b, base, Smooth{Smooth::Tag::Fixed, m}) : base;

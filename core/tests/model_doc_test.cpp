@@ -1,3 +1,4 @@
+#include "error_capture.h"
 #include "engine/model_doc.h"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,6 @@ std::vector<uint8_t> doc_bytes(const MultiClassModel& m) {
   std::vector<uint8_t> out;
   encode_multiclass_doc_body(doc, out);
   return out;
-}
-
-// The error of a call that must fail.
-CoreError error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CoreError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return CoreError::internal_bug("no error");
 }
 
 void replace_once(std::string& text, std::string_view from, std::string_view to) {

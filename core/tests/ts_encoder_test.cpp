@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "error_capture.h"
 #include "cat/ts_encoder.h"
 #include "engine/core_error.h"
 
@@ -13,16 +14,6 @@ namespace {
 
 const float kNaN = std::nanf("");
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const CoreError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 TsConfig fixed_config(float m, float min_data = 0.0f, LeakageScheme::Tag leakage = LeakageScheme::Tag::LeaveOneOut) {
   TsConfig c;
