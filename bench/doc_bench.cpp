@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timer.h"
 #include "engine/doc_bytes.h"
 #include "engine/doc_json_write.h"
 #include "engine/model_doc.h"
@@ -40,18 +41,6 @@ Model make_model(std::mt19937_64& rng, uint32_t n_axes, size_t n_trees) {
     m.trees.emplace_back(val(rng), tree);
   }
   return m;
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, dt.count());
-  }
-  return best;
 }
 
 }  // namespace

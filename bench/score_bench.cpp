@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "bench_timer.h"
 #include "engine/scoring.h"
 #include "engine/validate.h"
 
@@ -41,18 +42,6 @@ Model make_model(std::mt19937_64& rng, size_t n_axes, size_t n_trees) {
     m.trees.push_back({0.1f, new_oblivious_tree(splits, leaves, prov)});
   }
   return m;
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
 }
 
 }  // namespace

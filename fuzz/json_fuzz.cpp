@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "one_row.h"
 #include "engine/core_error.h"
 #include "engine/doc_bytes.h"
 #include "engine/doc_json_read.h"
@@ -24,21 +25,6 @@ namespace {
 
 using tq::CoreError;
 using tq::Model;
-
-// A one-row matrix whose codes come from the input, so that every leaf and
-// the missing bin are reachable.
-tq::BinnedMatrix one_row(const Model& m, std::string_view in) {
-  tq::BinnedMatrix x;
-  x.grids = m.grids;
-  x.provenance = m.provenance;
-  x.n_rows = 1;
-  for (size_t j = 0; j < m.grids.size(); ++j) {
-    const unsigned n_bins = m.grids[j].n_bins;
-    const auto b = in.empty() ? 0u : static_cast<unsigned char>(in[(j * 7) % in.size()]);
-    x.data.push_back({static_cast<uint8_t>(n_bins == 0 ? 0 : b % n_bins)});
-  }
-  return x;
-}
 
 std::vector<uint8_t> bytes_of(const Model& m) {
   std::vector<uint8_t> out;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "one_row.h"
 #include "engine/core_error.h"
 #include "engine/doc_bytes.h"
 #include "engine/doc_json_write.h"
@@ -20,21 +21,6 @@ namespace {
 
 using tq::CoreError;
 using tq::Model;
-
-// A one-row matrix whose codes come from the input, so that every leaf and
-// the missing bin are reachable.
-tq::BinnedMatrix one_row(const Model& m, std::span<const uint8_t> in) {
-  tq::BinnedMatrix x;
-  x.grids = m.grids;
-  x.provenance = m.provenance;
-  x.n_rows = 1;
-  for (size_t j = 0; j < m.grids.size(); ++j) {
-    const unsigned n_bins = m.grids[j].n_bins;
-    const uint8_t b = in.empty() ? 0 : in[(j * 7) % in.size()];
-    x.data.push_back({static_cast<uint8_t>(n_bins == 0 ? 0 : b % n_bins)});
-  }
-  return x;
-}
 
 void exercise(const Model& m, std::span<const uint8_t> in) {
   (void)tq::write_model_doc_json(tq::ModelDoc{tq::FORMAT_VERSION, tq::SCHEMA_VERSION, m});
