@@ -189,6 +189,36 @@ TEST(SplitFind, GainThresholdAndLeafMinima) {
   }
 }
 
+// Missing rows whose gradients and hessians sum to zero leave both missing
+// sides with the same gain, but under a row minimum they still decide
+// whether the left child is large enough.
+TEST(SplitFind, ZeroSumMissingRowsStillCountForLeafMinima) {
+  struct Case {
+    const char* what;
+    uint32_t min_data;
+    bool found;
+    bool missing_left;
+  };
+  const Case cases[] = {
+      {"no minimum: equal gains, false first", 0, true, false},
+      {"minimum 2: only the missing-left side has 2 left rows", 2, true, true},
+      {"minimum 4: neither side qualifies", 4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Code 0: two rows with zero sums; code 1: one row; code 2: three rows.
+    Hist h(1, 1, 3);
+    h.cell(0, 0, 0, 0, 0, 2).cell(0, 0, 1, -8, 4, 1).cell(0, 0, 2, -2, 6, 3);
+    GrowConfig cfg = base_config();
+    cfg.credibility.min_data_in_leaf = c.min_data;
+    const auto best = find(h, {0}, {2}, cfg);
+    ASSERT_EQ(best.has_value(), c.found);
+    if (!best) continue;
+    EXPECT_EQ(best->missing_left, c.missing_left);
+    EXPECT_NEAR(best->gain, 824.0 / 385.0, 1e-12);
+  }
+}
+
 TEST(SplitFind, PenaltyScalesTheRank) {
   // Axis 0 gains 2.14, axis 1 only 0.29; a penalty of 0.1 on axis 0
   // hands the split to axis 1, and the reported gain is the unpenalised one.
