@@ -399,13 +399,20 @@ MultiClassModel deserialize_multiclass_model(JsonReader& r) {
 
 namespace {
 
+// The whole text as one envelope read by `read_doc`, with nothing but
+// whitespace after it; a refused text throws JsonReadError.
+template <class Doc>
+Doc read_json_document(std::string_view text, Doc (*read_doc)(JsonReader&)) {
+  JsonReader r(text);
+  Doc doc;
+  read_whole(r, [&] { doc = read_doc(r); });
+  return doc;
+}
+
 template <class Doc>
 Doc parse_whole(std::string_view text, Doc (*read_doc)(JsonReader&)) {
-  JsonReader r(text);
   try {
-    Doc doc;
-    read_whole(r, [&] { doc = read_doc(r); });
-    return doc;
+    return read_json_document(text, read_doc);
   } catch (const JsonReadError& e) {
     throw CoreError::serialization(e.display(text));
   } catch (const std::bad_alloc&) {

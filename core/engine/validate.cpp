@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "engine/core_error.h"
 
@@ -106,6 +108,27 @@ void validate_correction_table(size_t i, const CorrectionTable& table, const Mod
   }
 }
 
+uint64_t encoder_key(FeatureId raw, TsEncodingId id) { return (uint64_t{raw} << 8) | id; }
+
+// The (raw, id) keys of the model's encoders, sorted, so that a model read
+// from an untrusted document with many categorical axes and many encoders is
+// checked in n log n rather than axes x encoders. Empty without categorical
+// axes.
+std::vector<uint64_t> sorted_encoder_keys(const Model& model) {
+  const bool any_categorical = std::any_of(model.provenance.begin(), model.provenance.end(),
+                                           [](const AxisProvenance& p) { return p.kind.is_categorical(); });
+  std::vector<uint64_t> keys;
+  if (!any_categorical) return keys;
+  try {
+    keys.reserve(model.schema.cat_encoders.encoders.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("encoder key");
+  }
+  for (const CatEncoder& e : model.schema.cat_encoders.encoders) keys.push_back(encoder_key(e.raw, e.id));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 }  // namespace
 
 size_t first_code_at_or_above(std::span<const uint8_t> codes, unsigned n_bins) {
@@ -155,12 +178,14 @@ void validate_model(const Model& model) {
     throw_shape("schema feature_kinds len {} != grid count {}", schema.feature_kinds.size(), n_axes);
   }
   if (schema.objective.link != model.link) throw_invalid_input("schema objective link does not match model link");
+  const std::vector<uint64_t> encoder_keys = sorted_encoder_keys(model);
   for (size_t j = 0; j < n_axes; ++j) {
     const AxisProvenance& prov = model.provenance[j];
     if (!(schema.feature_kinds[j] == prov.kind)) {
       throw_shape("schema feature_kinds[{}] {} != provenance kind {}", j, schema.feature_kinds[j], prov.kind);
     }
-    if (prov.kind.is_categorical() && schema.cat_encoders.find(prov.raw, prov.kind.encoding) == nullptr) {
+    if (prov.kind.is_categorical() &&
+        !std::binary_search(encoder_keys.begin(), encoder_keys.end(), encoder_key(prov.raw, prov.kind.encoding))) {
       throw_invalid_input("categorical axis {} references missing encoder {}/{}", j, FeatureIdText{prov.raw},
                           TsEncodingIdText{prov.kind.encoding});
     }

@@ -96,6 +96,15 @@ TEST(ValidateModel, ReportsFirstFailingCheck) {
        "CategoricalTS { encoding: TsEncodingId(0) }"},
       {"missing encoder", [](Model& m) { m.schema.cat_encoders.encoders[0].id = 1; }, K::InvalidInput,
        "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
+      {"encoders matching only the raw or only the id",
+       [](Model& m) {
+         auto& encoders = m.schema.cat_encoders.encoders;
+         CatEncoder same_raw = encoders[0];
+         same_raw.id = 5;
+         encoders[0].raw = 3;
+         encoders.insert(encoders.begin(), same_raw);
+       },
+       K::InvalidInput, "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
       {"missing bin", [](Model& m) { m.grids[1].missing_bin = 3; }, K::InvalidInput,
        "invalid input: grid 1 missing_bin must be 0, got 3"},
       {"n_bins 0", [](Model& m) { m.grids[1].n_bins = 0; }, K::InvalidInput,
