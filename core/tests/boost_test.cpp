@@ -2,6 +2,7 @@
 // stopping, exposure offsets, round add-ons and the fit entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -310,6 +311,79 @@ TEST(BoostModel, MonotoneConstraintHoldsThroughRefinementAndRefit) {
       prev = v;
     }
   }
+}
+
+TEST(BoostModel, RoundSettingsReachTheTree) {
+  // One axis, two groups of rows, lambda 0: every tree splits the groups and
+  // its larger leaf is the Newton value of the high group times the round's
+  // learning rate, clamped by the round's max_delta_step.
+  const Model shape = testing::model_over({testing::grid_of({0.5f})});
+  const BinnedMatrix x = testing::matrix_for(shape, {{1, 1, 1, 1, 1, 1, 2, 2}});
+  const std::vector<float> y_se = {0, 0, 0, 0, 0, 0, 4, 4};
+  const std::vector<float> y_counts = {0, 0, 0, 0, 0, 0, 100, 100};
+  const SquaredErrorLoss se;
+  const PoissonLoss poisson;
+  struct Case {
+    const char* label;
+    const Loss* loss;
+    const std::vector<float>* y;
+    float decay;
+    std::optional<float> max_delta_step;
+    float tree0;                 // the larger leaf of tree 0
+    std::optional<float> tree1;  // of tree 1, when it is known
+  };
+  // Squared error: residual 3 in the high group at f0 1; learning rate 0.5.
+  // Without decay: 1.5, then 0.5 * 1.5; with decay 1 round 1 uses 0.25.
+  const Case cases[] = {
+      {"no decay", &se, &y_se, 0.0f, std::nullopt, 1.5f, 0.75f},
+      {"decay 1", &se, &y_se, 1.0f, std::nullopt, 1.5f, 0.375f},
+      // Poisson's Newton step for the high group is far above its default
+      // bound 0.7; a bound given in the options replaces the default.
+      {"poisson default bound", &poisson, &y_counts, 0.0f, std::nullopt, 0.7f, 0.7f},
+      {"poisson own bound", &poisson, &y_counts, 0.0f, 10.0f, 3.0f, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoostParams p;
+    p.n_trees = 2;
+    p.lambda = 0.0f;
+    p.learning_rate = c.loss == &se ? 0.5f : 1.0f;
+    p.learning_rate_decay = c.decay;
+    p.max_delta_step = c.max_delta_step;
+    FitSpec s;
+    s.loss = c.loss;
+    const Model m = fit_model_unchecked(p, x, *c.y, s);
+    ASSERT_EQ(m.trees.size(), 2u);
+    auto top = [&](size_t t) {
+      const auto& leaves = m.trees[t].second.leaves;
+      return *std::max_element(leaves.begin(), leaves.end());
+    };
+    EXPECT_NEAR(top(0), c.tree0, 1e-6);
+    if (c.tree1) {
+      EXPECT_NEAR(top(1), *c.tree1, 1e-6);
+    }
+  }
+}
+
+TEST(BoostModel, AccelerationRestoresAlphasWhenGrowthStops) {
+  // min_split_gain ends growth after a few rounds. The failing round has
+  // already extrapolated the alphas; they go back to their values at the
+  // start of that round, so the model equals one trained for exactly the
+  // rounds that grew a tree.
+  const FitData d = make_fit_data(400, 2);
+  const SquaredErrorLoss se;
+  BoostParams p;
+  p.n_trees = 100;
+  p.learning_rate = 0.3f;
+  p.min_split_gain = 20.0f;
+  p.acceleration = Acceleration::Nesterov;
+  FitSpec s;
+  s.loss = &se;
+  const Model stopped = fit_model_unchecked(p, d.x, d.y, s);
+  ASSERT_GE(stopped.trees.size(), 3u);
+  ASSERT_LT(stopped.trees.size(), 100u);
+  p.n_trees = static_cast<uint32_t>(stopped.trees.size());
+  expect_same_model(stopped, fit_model_unchecked(p, d.x, d.y, s));
 }
 
 TEST(BoostModel, EntryChecksAndModes) {
