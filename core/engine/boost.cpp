@@ -328,8 +328,14 @@ Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::sp
   // it runs no unrelated task (another run on the same pool), which would
   // share its profile table and stack.
   return tbb::this_task_arena::isolate([&] {
-    BoostRun run(params, matrix, y, spec);
-    return run.run(cat_encoders);
+    // Buffers that name themselves report their own "{} allocation failed";
+    // any other exhausted row- or tree-sized buffer of the run lands here.
+    try {
+      BoostRun run(params, matrix, y, spec);
+      return run.run(cat_encoders);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("training buffer");
+    }
   });
 }
 
