@@ -310,7 +310,8 @@ CatEncoderFit fit_cat_encoder(std::span<const std::string> labels, std::span<con
 }
 
 BorderGrid fisher_borders(const CatEncoder& encoder) {
-  std::vector<float> borders;
+  // Every level is checked before any border is formed, so a broken level
+  // is reported ahead of the borders it would disturb.
   const CatLevel* prev = nullptr;
   for (const CatLevel& lv : encoder.levels) {
     if (!std::isfinite(lv.encoding)) {
@@ -323,8 +324,18 @@ BorderGrid fisher_borders(const CatEncoder& encoder) {
     }
     if (prev != nullptr) {
       if (lv.bin < prev->bin) throw_invalid_input("categorical encoder bins must be non-decreasing in encoding order");
+      if (lv.bin > prev->bin && lv.encoding == prev->encoding) {
+        throw_invalid_input("categorical encoder split tied encodings across bins");
+      }
+    }
+    prev = &lv;
+  }
+
+  std::vector<float> borders;
+  prev = nullptr;
+  for (const CatLevel& lv : encoder.levels) {
+    if (prev != nullptr) {
       if (lv.bin > prev->bin) {
-        if (lv.encoding == prev->encoding) throw_invalid_input("categorical encoder split tied encodings across bins");
         const float b = static_cast<float>((static_cast<double>(prev->encoding) + static_cast<double>(lv.encoding)) * 0.5);
         if (!std::isfinite(b)) throw_invalid_input("categorical Fisher border is not finite");
         // Neighbouring encodings one f32 step apart can round two midpoints

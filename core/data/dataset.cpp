@@ -32,6 +32,13 @@ NumericAxis bin_numeric_column(std::span<const float> values, OptionalColumn wei
   return out;
 }
 
+// The task of column i of a numeric-only training set.
+NumericAxis numeric_column_borders(size_t i, std::span<const float> column, OptionalColumn weights,
+                                   const BinningConfig& config, uint64_t seed) {
+  if (i > std::numeric_limits<uint32_t>::max()) throw_internal("feature index exceeded u32");
+  return bin_numeric_column(column, weights, config, seed, static_cast<uint32_t>(i));
+}
+
 }  // namespace
 
 BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns, OptionalColumn weights,
@@ -54,12 +61,10 @@ BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns
     throw CoreError::allocation_failed("training matrix");
   }
   parallel_tasks(n_cols, [&](size_t i) {
-    if (i > std::numeric_limits<uint32_t>::max()) throw_internal("feature index exceeded u32");
-    const auto feature = static_cast<uint32_t>(i);
-    NumericAxis axis = bin_numeric_column(columns[i], weights, config, seed, feature);
+    NumericAxis axis = numeric_column_borders(i, columns[i], weights, config, seed);
     m.grids[i] = std::move(axis.grid);
     m.data[i] = std::move(axis.codes);
-    m.provenance[i] = AxisProvenance{feature, AxisKind::numeric()};
+    m.provenance[i] = AxisProvenance{static_cast<uint32_t>(i), AxisKind::numeric()};
   });
   m.n_rows = static_cast<uint32_t>(n_rows);
   return m;

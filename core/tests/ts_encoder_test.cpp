@@ -361,6 +361,11 @@ TEST(FisherBorders, RejectsBrokenEncoders) {
       {{{"x", {}, 1, 2, 1}, {"y", {}, 2, 1, 1}},
        "invalid input: categorical encoder bins must be non-decreasing in encoding order"},
       {{{"x", {}, 1, 1, 1}, {"y", {}, 1, 2, 1}}, "invalid input: categorical encoder split tied encodings across bins"},
+      {{{"x", {}, 1, 1, 1}, {"y", {}, 5, 2, 1}, {"z", {}, 0, 3, 1}},
+       "invalid input: categorical Fisher borders must be strictly ascending"},
+      // Every level is checked before the borders are formed.
+      {{{"x", {}, 1, 1, 1}, {"y", {}, 5, 2, 1}, {"z", {}, 0, 3, 1}, {"w", {}, kInf, 3, 1}},
+       "invalid input: categorical encoder FeatureId(3)/TsEncodingId(1) has non-finite encoding for `w`"},
       {{{"x", {}, -3e38f, 1, 1}, {"y", {}, 3e38f, 2, 1}}, "no error"},
   };
   for (const Case& c : cases) {
