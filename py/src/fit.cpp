@@ -21,7 +21,7 @@
 
 namespace tq::py {
 
-const char* const kBoosterFitDoc =
+const char kBoosterFitDoc[] =
     "fit($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
     "cat_x=None)\n--\n\n";
 

@@ -25,7 +25,7 @@ namespace tq::py {
 
 // The method of _Booster (METH_VARARGS | METH_KEYWORDS) and its docstring.
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs);
-extern const char* const kBoosterFitDoc;
+extern const char kBoosterFitDoc[];
 
 // Everything a fit reads besides the configuration, owned by the call.
 struct FitInputs {

@@ -140,31 +140,32 @@ PyObject* model_get_class_labels(PyObject* self, void*) {
   });
 }
 
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
+// The method table is filled at load time without running any code: the
+// casts below are folded into the table's static data.
+#define TQ_KEYWORD_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef model_methods[] = {
-    {"predict", as_cfunction<model_predict_method>(), METH_VARARGS | METH_KEYWORDS,
+    {"predict", TQ_KEYWORD_METHOD(model_predict_method), METH_VARARGS | METH_KEYWORDS,
      "predict($self, x, out=None, cat_x=None)\n--\n\n"
      "Predictions on the response scale (raw scores through the model's link), one per row of `x`; "
      "written into `out` and `out` returned when it is given."},
-    {"predict_raw", as_cfunction<model_predict_raw_method>(), METH_VARARGS | METH_KEYWORDS,
+    {"predict_raw", TQ_KEYWORD_METHOD(model_predict_raw_method), METH_VARARGS | METH_KEYWORDS,
      "predict_raw($self, x, out=None, cat_x=None)\n--\n\n"
      "Raw scores (intercept plus trees and corrections, before the link), one per row of `x`; "
      "written into `out` and `out` returned when it is given."},
-    {"predict_proba", as_cfunction<model_predict_proba_method>(), METH_VARARGS | METH_KEYWORDS,
+    {"predict_proba", TQ_KEYWORD_METHOD(model_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"
      "Two-column class probabilities (1 - p, p) of a logit-link model, one row per row of `x`."},
     {"to_json", model_to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
     {"to_bytes", model_to_bytes_method, METH_NOARGS, "to_bytes($self)\n--\n\n"},
-    {"from_json", as_cfunction<model_from_json_method>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"from_json", TQ_KEYWORD_METHOD(model_from_json_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_json(s)\n--\n\n"},
-    {"from_bytes", as_cfunction<model_from_bytes_method>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"from_bytes", TQ_KEYWORD_METHOD(model_from_bytes_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_bytes(bytes)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef TQ_KEYWORD_METHOD
 
 PyGetSetDef model_getset[] = {
     {"n_features", model_get_n_features, nullptr, "Number of the model's feature axes.", nullptr},

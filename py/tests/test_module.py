@@ -1,4 +1,5 @@
 import importlib.util
+import struct
 import weakref
 
 import numpy as np
@@ -165,3 +166,21 @@ def test_binding_errors(args, kwargs, fragment):
         m._Booster(*args, **kwargs)
     assert fragment in str(info.value)
     assert not getattr(info.value, "__notes__", None)
+
+
+def test_loading_runs_no_static_initialisers():
+    # Every C++ static initialiser of the module adds an entry to the ELF
+    # .init_array; the only one allowed is the C runtime's own.
+    with open(m.__file__, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        pytest.skip("not a 64-bit ELF module")
+    order = "<" if data[5] == 1 else ">"
+    (sh_off,) = struct.unpack_from(order + "Q", data, 0x28)
+    sh_size, sh_count = struct.unpack_from(order + "HH", data, 0x3A)
+    init_entries = 0
+    for i in range(sh_count):
+        _, sh_type, _, _, _, size = struct.unpack_from(order + "IIQQQQ", data, sh_off + i * sh_size)
+        if sh_type == 14:  # SHT_INIT_ARRAY
+            init_entries += size // 8
+    assert init_entries <= 1
