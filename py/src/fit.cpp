@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include "classes.h"
@@ -100,9 +101,12 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     return;
   }
   // The calling thread takes the pool's one slot reserved for it, so the
-  // fit runs on exactly n_jobs threads of this pool and none of the
-  // process-wide one.
-  const int threads = static_cast<int>(std::min(*n_jobs, kMaxPoolThreads));
+  // fit runs on n_jobs threads of this pool and none of the process-wide
+  // one. The thread library never runs more threads at once than the
+  // machine's concurrency (and warns on stderr when asked to), so larger
+  // requests are capped there; results do not depend on the count.
+  const std::size_t machine = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  const int threads = static_cast<int>(std::min({*n_jobs, kMaxPoolThreads, machine}));
   std::unique_ptr<tbb::task_arena> pool;
   try {
     pool = std::make_unique<tbb::task_arena>(threads, 1);

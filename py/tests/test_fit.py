@@ -224,6 +224,14 @@ def test_fit_is_the_same_for_any_thread_count(wide_data, options):
     assert len(prints) == 2
 
 
+def test_more_jobs_than_cores_is_quiet_and_identical(reg_data, capfd):
+    x, y = reg_data
+    many = m._Booster(n_trees=5, n_jobs=4096).fit(x, y)
+    one = m._Booster(n_trees=5, n_jobs=1).fit(x, y)
+    assert many.to_bytes() == one.to_bytes()
+    assert capfd.readouterr().err == ""
+
+
 def test_concurrent_fits_match_a_serial_one(wide_data):
     x, y = wide_data
     booster = m._Booster(n_trees=25, learning_rate=0.2, seed=5, n_jobs=3)
