@@ -21,17 +21,21 @@ void check_se_lengths(std::string_view op, size_t ny, size_t nraw, size_t nw) {
 
 }  // namespace
 
+// Rows are independent: filling them in parallel chunks gives the values of a
+// serial pass, and the lowest failing chunk's error names the first bad row.
 void SquaredErrorLoss::grad_hess(FloatView y, FloatView raw, FloatView weight, GradHess& out) const {
   check_se_lengths("grad_hess", y.size(), raw.size(), weight.size());
   const size_t n = y.size();
   resize_grad_hess(out, n);
   float* g = out.g.data();
   float* h = out.h.data();
-  for (size_t i = 0; i < n; ++i) {
-    const float yi = y[i], ri = raw[i], wi = weight[i];
-    check_row(kName, i, yi, ri, wi);
-    store_gh(kName, i, se_gh(yi, ri, wi), g, h);
-  }
+  for_row_chunks(n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float yi = y[i], ri = raw[i], wi = weight[i];
+      check_row(kName, i, yi, ri, wi);
+      store_gh(kName, i, se_gh(yi, ri, wi), g, h);
+    }
+  });
 }
 
 double SquaredErrorLoss::init_score(FloatView y, FloatView weight, std::optional<FloatView> offset) const {
@@ -115,14 +119,16 @@ void SquaredErrorLoss::grad_reuse_hessian(FloatView y, FloatView raw, FloatView 
     throw CoreError::allocation_failed("GradHess g");
   }
   float* g = out.g.data();
-  for (size_t i = 0; i < n; ++i) {
-    const float yi = y[i], ri = raw[i], wi = weight[i];
-    check_row(kName, i, yi, ri, wi);
-    const float gi = se_grad(yi, ri, wi);
-    if (!std::isfinite(gi)) [[unlikely]]
-      throw_invalid_input("squared-error grad row {} produced non-finite g: g={}", i, gi);
-    g[i] = gi;
-  }
+  for_row_chunks(n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float yi = y[i], ri = raw[i], wi = weight[i];
+      check_row(kName, i, yi, ri, wi);
+      const float gi = se_grad(yi, ri, wi);
+      if (!std::isfinite(gi)) [[unlikely]]
+        throw_invalid_input("squared-error grad row {} produced non-finite g: g={}", i, gi);
+      g[i] = gi;
+    }
+  });
 }
 
 LossKindRho SquaredErrorLoss::kind() const { return {LossKind::SquaredError, 0.0f}; }

@@ -272,6 +272,22 @@ TEST(LossChunks, SquaredErrorReusesHessian) {
   } catch (const CoreError& e) {
     EXPECT_EQ(e.display(), "invalid input: squared-error grad row 1 produced non-finite g: g=inf");
   }
+  // Across chunks the lowest bad row is named, on any thread count.
+  Data big = make_data(L::SE, 40000, 6);
+  big.raw[30000] = std::numeric_limits<float>::infinity();
+  big.y[12000] = std::numeric_limits<float>::quiet_NaN();
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      GradHess reuse{std::vector<float>(40000, 0.0f), std::vector<float>(40000, 1.0f)};
+      try {
+        se.grad_reuse_hessian(big.y, big.raw, big.w, reuse);
+        ADD_FAILURE() << "no error";
+      } catch (const CoreError& e) {
+        EXPECT_EQ(e.display(), "invalid input: squared-error y[12000] must be finite, got NaN") << threads;
+      }
+    });
+  }
   // The other losses recompute everything.
   for (L l : {L::Logistic, L::Poisson, L::Gamma, L::Tweedie}) {
     const auto loss = build(l);
