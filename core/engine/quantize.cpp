@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "engine/core_error.h"
 #include "engine/rng.h"
+#include "util/parallel.h"
 
 namespace tq {
 namespace {
 
 constexpr double kQuantTarget = 1073741823.5;  // 2^30 - 0.5
+constexpr size_t kQuantChunk = 65536;
 
 float quant_scale(double max_abs) {
   const double s = max_abs > 0.0 ? kQuantTarget / max_abs : 1.0;
@@ -41,16 +45,30 @@ QuantGradHess quantize_grad_hess(const GradHess& gh, uint64_t seed, uint32_t rou
   const size_t n = gh.g.size();
   if (gh.h.size() != n) throw_shape("GradHess g len {} != h len {}", n, gh.h.size());
 
+  // The largest magnitudes are exact maxima, so chunk partials combine in
+  // any order; within a chunk rows run in order and the lowest failing chunk
+  // names the first non-finite row, as a serial pass would.
+  const size_t n_chunks = chunk_count(n, kQuantChunk);
+  std::vector<std::pair<double, double>> chunk_max(n_chunks);
+  parallel_chunks(n, kQuantChunk, [&](ChunkRange c) {
+    double mg = 0.0;
+    double mh = 0.0;
+    for (size_t r = c.begin; r < c.end; ++r) {
+      const float g = gh.g[r];
+      const float h = gh.h[r];
+      if (!std::isfinite(g) || !std::isfinite(h)) {
+        throw_invalid_input("GradHess row {} must be finite before quantization", r);
+      }
+      mg = std::max(mg, std::fabs(static_cast<double>(g)));
+      mh = std::max(mh, std::fabs(static_cast<double>(h)));
+    }
+    chunk_max[c.index] = {mg, mh};
+  });
   double max_g = 0.0;
   double max_h = 0.0;
-  for (size_t r = 0; r < n; ++r) {
-    const float g = gh.g[r];
-    const float h = gh.h[r];
-    if (!std::isfinite(g) || !std::isfinite(h)) {
-      throw_invalid_input("GradHess row {} must be finite before quantization", r);
-    }
-    max_g = std::max(max_g, std::fabs(static_cast<double>(g)));
-    max_h = std::max(max_h, std::fabs(static_cast<double>(h)));
+  for (const auto& [mg, mh] : chunk_max) {
+    max_g = std::max(max_g, mg);
+    max_h = std::max(max_h, mh);
   }
 
   QuantGradHess out;
@@ -66,12 +84,15 @@ QuantGradHess quantize_grad_hess(const GradHess& gh, uint64_t seed, uint32_t rou
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("quantized gradients");
   }
-  for (size_t r = 0; r < n; ++r) {
-    if (r >= (size_t{1} << 31)) throw_invalid_input("quantization row coordinate overflowed");
-    const auto k = static_cast<uint32_t>(2 * r);
-    out.qg[r] = round_with_coin(static_cast<double>(gh.g[r]) * sg, k, mixed);
-    out.qh[r] = round_with_coin(static_cast<double>(gh.h[r]) * sh, k + 1, mixed);
-  }
+  // Each row's integers depend only on its own values and coordinate.
+  parallel_chunks(n, kQuantChunk, [&](ChunkRange c) {
+    for (size_t r = c.begin; r < c.end; ++r) {
+      if (r >= (size_t{1} << 31)) throw_invalid_input("quantization row coordinate overflowed");
+      const auto k = static_cast<uint32_t>(2 * r);
+      out.qg[r] = round_with_coin(static_cast<double>(gh.g[r]) * sg, k, mixed);
+      out.qh[r] = round_with_coin(static_cast<double>(gh.h[r]) * sh, k + 1, mixed);
+    }
+  });
   return out;
 }
 

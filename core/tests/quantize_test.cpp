@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "engine/core_error.h"
 #include "engine/quantize.h"
+#include "error_capture.h"
 
 namespace tq {
 namespace {
@@ -73,6 +75,37 @@ TEST(Quantize, Errors) {
   const QuantGradHess q = quantize_grad_hess({{1e-29f}, {1.0f}}, 0, 0);
   EXPECT_TRUE(std::isfinite(q.scale_g));
   EXPECT_LE(std::abs(q.qg[0]), (1 << 30) + 64);
+}
+
+// Large inputs are converted in parallel chunks: the integers, the scales and
+// the reported first bad row are those of one ordered pass, on any thread count.
+TEST(Quantize, SameOnAnyThreadCount) {
+  const size_t n = 300000;
+  GradHess gh{std::vector<float>(n), std::vector<float>(n)};
+  for (size_t r = 0; r < n; ++r) {
+    gh.g[r] = std::ldexp(static_cast<float>((r * 7919) % 2001) - 1000.0f, -7);
+    gh.h[r] = 0.25f + static_cast<float>(r % 13);
+  }
+  gh.g[250001] = 40.0f;  // the largest magnitude sits in a late chunk
+  const auto run = [&](int threads, const GradHess& in) {
+    tbb::task_arena arena(threads);
+    return arena.execute([&] { return quantize_grad_hess(in, 3, 2); });
+  };
+  const QuantGradHess one = run(1, gh);
+  const QuantGradHess eight = run(8, gh);
+  EXPECT_EQ(one.scale_g, eight.scale_g);
+  EXPECT_EQ(one.scale_h, eight.scale_h);
+  EXPECT_EQ(one.qg, eight.qg);
+  EXPECT_EQ(one.qh, eight.qh);
+  EXPECT_EQ(one.scale_g, static_cast<float>(1073741823.5 / 40.0));
+
+  GradHess bad = gh;
+  bad.h[290000] = std::numeric_limits<float>::quiet_NaN();
+  bad.g[70000] = std::numeric_limits<float>::infinity();
+  for (int threads : {1, 8}) {
+    EXPECT_EQ(error_text([&] { run(threads, bad); }),
+              "invalid input: GradHess row 70000 must be finite before quantization");
+  }
 }
 
 }  // namespace
