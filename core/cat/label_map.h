@@ -41,39 +41,14 @@ class LabelMap {
   // The value stored under `key`, inserting `value` first when absent.
   // Returns (stored value, whether it was inserted).
   std::pair<V, bool> try_emplace(std::string_view key, V value) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    const uint64_t h = label_hash(key);
-    size_t i = static_cast<size_t>(h) & mask_;
-    for (;;) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s = Slot{h, key, value, true};
-        ++size_;
-        return {value, true};
-      }
-      if (s.hash == h && s.key == key) return {s.value, false};
-      i = (i + 1) & mask_;
-    }
+    const auto [s, inserted] = claim(key, value);
+    return {s->value, inserted};
   }
 
   // Inserts or replaces.
   void assign(std::string_view key, V value) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    const uint64_t h = label_hash(key);
-    size_t i = static_cast<size_t>(h) & mask_;
-    for (;;) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s = Slot{h, key, value, true};
-        ++size_;
-        return;
-      }
-      if (s.hash == h && s.key == key) {
-        s.value = value;
-        return;
-      }
-      i = (i + 1) & mask_;
-    }
+    const auto [s, inserted] = claim(key, value);
+    if (!inserted) s->value = value;
   }
 
   const V* find(std::string_view key) const {
@@ -96,6 +71,24 @@ class LabelMap {
     V value{};
     bool used = false;
   };
+
+  // The slot holding `key`, filled with `value` when the key was absent.
+  // Returns (slot, whether it was filled now).
+  std::pair<Slot*, bool> claim(std::string_view key, V value) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+    const uint64_t h = label_hash(key);
+    size_t i = static_cast<size_t>(h) & mask_;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{h, key, value, true};
+        ++size_;
+        return {&s, true};
+      }
+      if (s.hash == h && s.key == key) return {&s, false};
+      i = (i + 1) & mask_;
+    }
+  }
 
   static size_t capacity_for(size_t expected) {
     size_t cap = 16;

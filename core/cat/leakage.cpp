@@ -149,7 +149,7 @@ std::vector<float> ordered_encodings(std::span<const uint32_t> row_level, size_t
     for (size_t j = 0; j < n; ++j) {
       const uint32_t i = rows[j];
       RowTerm& r = running[row_level[i]];
-      acc[i] += static_cast<double>(r.b > 0.0 ? shrink_level_encoding(r.a, r.b, base, smooth) : base);
+      acc[i] += static_cast<double>(rest_encoding(r.a, r.b, base, smooth));
       r.a += terms[i].a;
       r.b += terms[i].b;
     }

@@ -47,9 +47,13 @@ TEST(Leakage, LeaveOneOutByHand) {
   EXPECT_EQ(leave_one_out_encodings(level, 3, terms, 9.0f, 0.0f), (std::vector<float>{3, 1, 9, 3, 2, 1}));
 }
 
-uint32_t fold_of(uint64_t seed, size_t i, uint32_t k) {
-  return static_cast<uint32_t>(mix64(seed ^ 0xBCB9652190787C9DULL ^ (uint64_t(i) * 0x94D049BB133111EBULL)) % k);
+// The per-row draw of pass `p`, written out plainly.
+uint64_t row_key(uint64_t seed, uint32_t p, size_t row) {
+  return mix64((uint64_t(p) * 0x9E3779B97F4A7C15ULL) ^ seed ^ 0xBCB9652190787C9DULL ^
+               (uint64_t(row) * 0x94D049BB133111EBULL));
 }
+
+uint32_t fold_of(uint64_t seed, size_t i, uint32_t k) { return static_cast<uint32_t>(row_key(seed, 0, i) % k); }
 
 // Every row is encoded from its level's rows in the other folds, for a small
 // k and for a k far beyond the number of rows (most cells empty).
@@ -92,10 +96,7 @@ TEST(Leakage, OrderedMatchesPerRowReference) {
     for (size_t i = 0; i < c.level.size(); ++i) {
       double acc = 0;
       for (uint32_t p = 0; p < n_perms; ++p) {
-        const auto key = [&](size_t r) {
-          return mix64((uint64_t(p) * 0x9E3779B97F4A7C15ULL) ^ seed ^ 0xBCB9652190787C9DULL ^
-                       (uint64_t(r) * 0x94D049BB133111EBULL));
-        };
+        const auto key = [&](size_t r) { return row_key(seed, p, r); };
         double a = 0, b = 0;
         for (size_t j = 0; j < c.level.size(); ++j) {
           const bool before = key(j) < key(i) || (key(j) == key(i) && j < i);
@@ -121,7 +122,7 @@ TEST(Leakage, OrderedFollowsFullKeyOnLargeColumns) {
   const uint64_t seed = 5;
   const float base = 4.0f, m = 1.0f;
   std::vector<std::pair<uint64_t, uint32_t>> perm(n);
-  for (size_t i = 0; i < n; ++i) perm[i] = {mix64(seed ^ 0xBCB9652190787C9DULL ^ (uint64_t(i) * 0x94D049BB133111EBULL)), uint32_t(i)};
+  for (size_t i = 0; i < n; ++i) perm[i] = {row_key(seed, 0, i), uint32_t(i)};
   std::sort(perm.begin(), perm.end());
   // The fixture is only useful if two rows of one level share a high half
   // with the higher row first by full key.
