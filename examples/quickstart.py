@@ -20,6 +20,13 @@ def split(data, seed=0):
     return train_test_split(x, y, test_size=0.25, random_state=seed)
 
 
+def timed(call):
+    """The result of call() and the seconds it took."""
+    start = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - start
+
+
 def regression() -> None:
     data = load_diabetes()
     x_train, x_test, y_train, y_test = split(data)
@@ -27,12 +34,8 @@ def regression() -> None:
     # the right size here.
     booster = tq._Booster(n_trees=100, learning_rate=0.05, max_interaction_order=1, seed=1)
 
-    start = time.perf_counter()
-    model = booster.fit(x_train, y_train, feature_names=list(data.feature_names))
-    fit_s = time.perf_counter() - start
-    start = time.perf_counter()
-    pred = model.predict(x_test)
-    predict_s = time.perf_counter() - start
+    model, fit_s = timed(lambda: booster.fit(x_train, y_train, feature_names=list(data.feature_names)))
+    pred, predict_s = timed(lambda: model.predict(x_test))
 
     rmse = float(np.sqrt(np.mean((pred - y_test) ** 2)))
     baseline = float(np.sqrt(np.mean((y_train.mean() - y_test) ** 2)))
@@ -48,12 +51,8 @@ def classification() -> None:
     x_train, x_test, y_train, y_test = split(data)
     booster = tq._Booster(n_trees=300, learning_rate=0.1, objective="logistic", seed=1)
 
-    start = time.perf_counter()
-    model = booster.fit(x_train, y_train, class_labels=list(data.target_names))
-    fit_s = time.perf_counter() - start
-    start = time.perf_counter()
-    proba = model.predict_proba(x_test)
-    predict_s = time.perf_counter() - start
+    model, fit_s = timed(lambda: booster.fit(x_train, y_train, class_labels=list(data.target_names)))
+    proba, predict_s = timed(lambda: model.predict_proba(x_test))
 
     p = np.clip(proba[:, 1].astype(np.float64), 1e-7, 1 - 1e-7)
     log_loss = float(-np.mean(y_test * np.log(p) + (1 - y_test) * np.log(1 - p)))

@@ -59,8 +59,7 @@ PyObject* create_type(const char* name, int basic_size, unsigned long flags, PyT
 }
 
 PyMethodDef booster_methods[] = {
-    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)), METH_VARARGS | METH_KEYWORDS,
-     kBoosterFitDoc},
+    {"fit", TQ_KEYWORD_METHOD(booster_fit), METH_VARARGS | METH_KEYWORDS, kBoosterFitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

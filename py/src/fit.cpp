@@ -61,8 +61,7 @@ Model train(const BoosterConfig& config, FitInputs& in, const MonotoneMap& monot
     }
     // The engine reads only the binned codes.
     free_vector(in.x);
-    const BoostParams params = config.params;
-    return fit_model_unchecked(params, matrix, in.y, spec);
+    return fit_model_unchecked(config.params, matrix, in.y, spec);
   }
 
   CategoricalTrainingData data;
@@ -76,8 +75,7 @@ Model train(const BoosterConfig& config, FitInputs& in, const MonotoneMap& monot
   free_vector(in.x);
   free_vector(*in.cat_x);
   free_vector(data.full_matrix.data);
-  const BoostParams params = config.params;
-  return fit_model(params, data.train_matrix, in.y, spec, std::move(data.encoders));
+  return fit_model(config.params, data.train_matrix, in.y, spec, std::move(data.encoders));
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 #include "engine/core_error.h"
 #include "errors.h"
 
+// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction of a method
+// table entry. A macro, not a function, so that the tables stay static data
+// filled at load time without running any code.
+#define TQ_KEYWORD_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 namespace tq::py {
 
 // Runs `body` (returning PyObject* or int, as the slot or method requires)

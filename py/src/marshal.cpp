@@ -29,6 +29,8 @@ void release_buffer(PyObject* capsule) {
 
 constexpr uint64_t kIdLimit = uint64_t{1} << 32;
 
+// The id of the column at `position` among all of a call's columns, numeric
+// first and categorical after them.
 FeatureId feature_id_at(std::size_t position) {
   if (static_cast<uint64_t>(position) >= kIdLimit) {
     throw_invalid_input("more than u32::MAX features is out of scope for v1");
@@ -141,9 +143,7 @@ std::vector<CategoricalColumn> number_categorical_columns(const LabelColumns& co
   std::vector<CategoricalColumn> out;
   out.reserve(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
-    const uint64_t position = static_cast<uint64_t>(n_numeric) + k;
-    if (position >= kIdLimit) throw_invalid_input("more than u32::MAX features is out of scope for v1");
-    out.push_back(CategoricalColumn{static_cast<FeatureId>(position), 0, columns[k], config});
+    out.push_back(CategoricalColumn{feature_id_at(n_numeric + k), 0, columns[k], config});
   }
   return out;
 }
@@ -153,9 +153,7 @@ std::vector<ServeCategoricalColumn> number_serve_categorical_columns(
   std::vector<ServeCategoricalColumn> out;
   out.reserve(labels.size());
   for (std::size_t k = 0; k < labels.size(); ++k) {
-    const uint64_t position = static_cast<uint64_t>(n_numeric) + k;
-    if (position >= kIdLimit) throw_invalid_input("more than u32::MAX features is out of scope for v1");
-    out.push_back(ServeCategoricalColumn{static_cast<FeatureId>(position), 0, labels[k]});
+    out.push_back(ServeCategoricalColumn{feature_id_at(n_numeric + k), 0, labels[k]});
   }
   return out;
 }

@@ -140,10 +140,6 @@ PyObject* model_get_class_labels(PyObject* self, void*) {
   });
 }
 
-// The method table is filled at load time without running any code: the
-// casts below are folded into the table's static data.
-#define TQ_KEYWORD_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef model_methods[] = {
     {"predict", TQ_KEYWORD_METHOD(model_predict_method), METH_VARARGS | METH_KEYWORDS,
      "predict($self, x, out=None, cat_x=None)\n--\n\n"
@@ -164,8 +160,6 @@ PyMethodDef model_methods[] = {
      "from_bytes(bytes)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TQ_KEYWORD_METHOD
 
 PyGetSetDef model_getset[] = {
     {"n_features", model_get_n_features, nullptr, "Number of the model's feature axes.", nullptr},

@@ -61,9 +61,19 @@ Outcome<T> convert_expr(const char* expr, const std::function<T(PyObject*)>& con
   }
 }
 
-template <class T, class Case>
-void check_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+// A converter applied to a Python expression: the value it must give, or
+// the builtin class of the error it must raise (null: none).
+template <class T>
+struct ConvCase {
+  const char* expr;
+  std::function<T(PyObject*)> conv;
+  T expected;
+  PyObject* error;
+};
+
+template <class T>
+void check_cases(const std::vector<ConvCase<T>>& cases) {
+  for (const ConvCase<T>& c : cases) {
     const Outcome<T> out = convert_expr<T>(c.expr, c.conv);
     if (c.error != nullptr) {
       EXPECT_EQ(out.error, c.error) << c.expr << " gave " << out.message;
@@ -82,13 +92,7 @@ std::function<uint64_t(PyObject*)> widen(auto conv) {
 }  // namespace
 
 TEST(Convert, UnsignedIntegersCheckRangeAndType) {
-  struct Case {
-    const char* expr;
-    std::function<uint64_t(PyObject*)> conv;
-    uint64_t expected;
-    PyObject* error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ConvCase<uint64_t>> cases = {
       {"255", widen(to_u8), 255, nullptr},
       {"256", widen(to_u8), 0, PyExc_OverflowError},
       {"-1", widen(to_u8), 0, PyExc_OverflowError},
@@ -113,15 +117,9 @@ TEST(Convert, UnsignedIntegersCheckRangeAndType) {
 }
 
 TEST(Convert, FloatsFollowFloatSemantics) {
-  struct Case {
-    const char* expr;
-    std::function<double(PyObject*)> conv;
-    double expected;
-    PyObject* error;
-  };
   auto f32 = [](PyObject* o) { return static_cast<double>(to_f32(o)); };
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<Case> cases = {
+  const std::vector<ConvCase<double>> cases = {
       {"0.05", f32, static_cast<double>(0.05f), nullptr},
       {"0.05", to_f64, 0.05, nullptr},
       {"3", f32, 3.0, nullptr},
@@ -155,13 +153,7 @@ TEST(Convert, NarrowingToF32RoundsToNearestAndOverflowsToInfinity) {
 }
 
 TEST(Convert, BoolsTextsAndBytes) {
-  struct BoolCase {
-    const char* expr;
-    std::function<bool(PyObject*)> conv;
-    bool expected;
-    PyObject* error;
-  };
-  check_cases<bool>(std::vector<BoolCase>{
+  check_cases<bool>({
       {"True", to_bool, true, nullptr},
       {"False", to_bool, false, nullptr},
       {"np.True_", to_bool, true, nullptr},
@@ -172,14 +164,8 @@ TEST(Convert, BoolsTextsAndBytes) {
       {"np.int8(1)", to_bool, false, PyExc_TypeError},
       {"'True'", to_bool, false, PyExc_TypeError},
   });
-  struct TextCase {
-    const char* expr;
-    std::function<std::string(PyObject*)> conv;
-    std::string expected;
-    PyObject* error;
-  };
   auto bytes = [](PyObject* o) { return std::string(to_bytes(o)); };
-  check_cases<std::string>(std::vector<TextCase>{
+  check_cases<std::string>({
       {"'pois\\u00f6n'", to_str, "pois\xc3\xb6n", nullptr},
       {"'a\\x00b'", to_str, std::string("a\0b", 3), nullptr},
       {"b'x'", to_str, "", PyExc_TypeError},
@@ -192,13 +178,7 @@ TEST(Convert, BoolsTextsAndBytes) {
 TEST(Convert, SequencesRefuseStrAtEveryLevel) {
   using Strs = std::vector<std::string>;
   using Columns = std::vector<Strs>;
-  struct StrCase {
-    const char* expr;
-    std::function<Strs(PyObject*)> conv;
-    Strs expected;
-    PyObject* error;
-  };
-  check_cases<Strs>(std::vector<StrCase>{
+  check_cases<Strs>({
       {"['a', 'b']", to_str_list, {"a", "b"}, nullptr},
       {"('a',)", to_str_list, {"a"}, nullptr},
       {"[]", to_str_list, {}, nullptr},
@@ -207,13 +187,7 @@ TEST(Convert, SequencesRefuseStrAtEveryLevel) {
       {"(s for s in ['a'])", to_str_list, {}, PyExc_TypeError},
       {"{'a': 1}", to_str_list, {}, PyExc_TypeError},
   });
-  struct ColumnCase {
-    const char* expr;
-    std::function<Columns(PyObject*)> conv;
-    Columns expected;
-    PyObject* error;
-  };
-  check_cases<Columns>(std::vector<ColumnCase>{
+  check_cases<Columns>({
       {"[['a', 'b'], ('c',)]", to_str_columns, {{"a", "b"}, {"c"}}, nullptr},
       {"[]", to_str_columns, {}, nullptr},
       {"['ab']", to_str_columns, {}, PyExc_TypeError},
@@ -221,13 +195,7 @@ TEST(Convert, SequencesRefuseStrAtEveryLevel) {
       {"[['a', None]]", to_str_columns, {}, PyExc_TypeError},
       {"[1]", to_str_columns, {}, PyExc_TypeError},
   });
-  struct I8Case {
-    const char* expr;
-    std::function<std::vector<int8_t>(PyObject*)> conv;
-    std::vector<int8_t> expected;
-    PyObject* error;
-  };
-  check_cases<std::vector<int8_t>>(std::vector<I8Case>{
+  check_cases<std::vector<int8_t>>({
       {"[-128, -1, 0, 1, 127]", to_i8_list, {-128, -1, 0, 1, 127}, nullptr},
       {"(np.int64(1), True)", to_i8_list, {1, 1}, nullptr},
       {"[128]", to_i8_list, {}, PyExc_OverflowError},
@@ -235,13 +203,7 @@ TEST(Convert, SequencesRefuseStrAtEveryLevel) {
       {"[1.0]", to_i8_list, {}, PyExc_TypeError},
       {"'1'", to_i8_list, {}, PyExc_TypeError},
   });
-  struct U32Case {
-    const char* expr;
-    std::function<std::vector<uint32_t>(PyObject*)> conv;
-    std::vector<uint32_t> expected;
-    PyObject* error;
-  };
-  check_cases<std::vector<uint32_t>>(std::vector<U32Case>{
+  check_cases<std::vector<uint32_t>>({
       {"[0, 2**32 - 1]", to_u32_list, {0, 4294967295u}, nullptr},
       {"range(3)", to_u32_list, {0, 1, 2}, nullptr},
       {"[-1]", to_u32_list, {}, PyExc_OverflowError},
@@ -249,15 +211,9 @@ TEST(Convert, SequencesRefuseStrAtEveryLevel) {
 }
 
 TEST(Convert, Float32ArraysOfTheRightDimension) {
-  struct Case {
-    const char* expr;
-    std::function<bool(PyObject*)> conv;
-    bool expected;
-    PyObject* error;
-  };
   auto two = [](PyObject* o) { return to_f32_array_2d(o).array.get() == o; };
   auto one = [](PyObject* o) { return to_f32_array_1d(o).array.get() == o; };
-  check_cases<bool>(std::vector<Case>{
+  check_cases<bool>({
       {"np.zeros((2, 3), np.float32)", two, true, nullptr},
       {"np.zeros((2, 3), np.float32).T", two, true, nullptr},  // layout is checked later
       {"np.zeros((2, 3), np.float32).view(Sub)", two, true, nullptr},
