@@ -38,8 +38,7 @@ Model make_model(std::mt19937_64& rng, size_t n_axes, size_t n_trees) {
     for (unsigned d = 0; d < 3; ++d) splits.push_back({axes[d], static_cast<uint8_t>(rng() % 255), (rng() & 1) != 0});
     std::array<float, 8> leaves;
     for (float& l : leaves) l = val(rng);
-    std::vector<AxisProvenance> prov = m.provenance;
-    m.trees.push_back({0.1f, new_oblivious_tree(splits, leaves, prov)});
+    m.trees.push_back({0.1f, new_oblivious_tree(splits, leaves, m.provenance)});
   }
   return m;
 }

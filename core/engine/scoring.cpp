@@ -408,9 +408,9 @@ namespace {
 // Raw score of one listed row, check by check; used for a listed row that
 // lies outside the matrix, to report the error a row-by-row scorer meets
 // first.
-[[noreturn]] void fail_listed_row(const Model& model, const BinnedMatrix& matrix,
-                                  const std::vector<TreeScorer>& scorers, uint32_t r) {
-  for (size_t t = 0; t < model.trees.size(); ++t) tree_leaf_index(model.trees[t].second, scorers[t], r);
+[[noreturn]] void fail_listed_row(const Model& model, const BinnedMatrix& matrix, uint32_t r) {
+  const std::span<const std::vector<uint8_t>> columns(matrix.data);
+  for (const auto& [alpha, tree] : model.trees) tree_leaf_index(tree, tree_scorer_columns(tree, columns), r);
   if (model.correction) {
     std::vector<uint8_t> row;
     for (const auto& col : matrix.data) {
@@ -430,15 +430,7 @@ void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<
   validate_matrix_for_model(model, matrix);
   const size_t n_rows = matrix.n_rows;
   if (out.size() != n_rows) throw_shape("out len {} != n_rows {}", out.size(), n_rows);
-  const std::span<const std::vector<uint8_t>> columns(matrix.data);
-  std::vector<TreeScorer> scorers;
-  try {
-    scorers.reserve(model.trees.size());
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("tree scorer");
-  }
-  for (const auto& [alpha, tree] : model.trees) scorers.push_back(tree_scorer_columns(tree, columns));
-  const std::vector<TreeKernel> trees = tree_kernels(model, columns);
+  const std::vector<TreeKernel> trees = tree_kernels(model, std::span<const std::vector<uint8_t>>(matrix.data));
 
   // Listed rows before the first one outside the matrix are scored in blocks;
   // that row then reports its error.
@@ -492,7 +484,7 @@ void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<
       out[r] = t;
     }
   }
-  if (n_ok < rows.size()) fail_listed_row(model, matrix, scorers, rows[n_ok]);
+  if (n_ok < rows.size()) fail_listed_row(model, matrix, rows[n_ok]);
 }
 
 void model_predict_raw(const Model& model, const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
