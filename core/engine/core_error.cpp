@@ -22,32 +22,24 @@ std::string_view invariant_kind_text(InvariantKind kind) {
 
 void invariant_kind_display(InvariantKind kind, std::string& sink) { sink.append(invariant_kind_text(kind)); }
 
-CoreError::CoreError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {
-  display_ = display();
-}
+CoreError::CoreError(ErrorKind kind, std::string text, InvariantKind invariant, uint64_t cells, uint64_t budget)
+    : kind_(kind), invariant_(invariant), text_(std::move(text)), cells_(cells), budget_(budget), display_(render()) {}
 
 CoreError CoreError::dtype_mismatch(const char* expected) { return {ErrorKind::DtypeMismatch, expected}; }
 
 CoreError CoreError::invariant(InvariantKind kind) {
-  CoreError e(ErrorKind::InvariantViolated, std::string(invariant_kind_text(kind)));
-  e.invariant_ = kind;
-  e.display_ = e.display();
-  return e;
+  return {ErrorKind::InvariantViolated, std::string(invariant_kind_text(kind)), kind};
 }
 
 CoreError CoreError::table_budget(std::string table, uint64_t cells, uint64_t budget) {
-  CoreError e(ErrorKind::TableBudgetExceeded, std::move(table));
-  e.cells_ = cells;
-  e.budget_ = budget;
-  e.display_ = e.display();
-  return e;
+  return {ErrorKind::TableBudgetExceeded, std::move(table), InvariantKind::FeatureBudget, cells, budget};
 }
 
 CoreError CoreError::allocation_failed(std::string_view what) {
   return internal_bug(fmt("{} allocation failed", what));
 }
 
-std::string CoreError::display() const {
+std::string CoreError::render() const {
   switch (kind_) {
     case ErrorKind::InvalidInput:
       return fmt("invalid input: {}", text_);

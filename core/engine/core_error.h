@@ -61,11 +61,13 @@ class CoreError : public std::exception {
   uint64_t budget() const noexcept { return budget_; }
 
   // The kind's template with its payload filled in.
-  std::string display() const;
+  const std::string& display() const noexcept { return display_; }
   const char* what() const noexcept override { return display_.c_str(); }
 
  private:
-  CoreError(ErrorKind kind, std::string text);
+  CoreError(ErrorKind kind, std::string text, InvariantKind invariant = InvariantKind::FeatureBudget,
+            uint64_t cells = 0, uint64_t budget = 0);
+  std::string render() const;
 
   ErrorKind kind_;
   InvariantKind invariant_ = InvariantKind::FeatureBudget;
