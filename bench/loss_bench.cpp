@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timer.h"
 #include "loss/gamma_loss.h"
 #include "loss/logistic_loss.h"
 #include "loss/poisson_loss.h"
@@ -22,14 +23,7 @@ namespace {
 
 template <class F>
 double best_ns_per_row(size_t n, F&& f) {
-  double best = 1e300;
-  for (int rep = 0; rep < 7; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
-  }
-  return best;
+  return best_seconds(7, f) * 1e9 / static_cast<double>(n);
 }
 
 }  // namespace

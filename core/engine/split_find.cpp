@@ -124,21 +124,21 @@ std::optional<BestSplit> split_find(const NodeHistogram& hist, std::span<const u
       base[k] = b0;
       double sg = 0.0;
       double sh = 0.0;
+      uint64_t sc = 0;
+      double sw = 0.0;
       for (size_t c = 0; c < max_bins; ++c) {
         sg += g[b0 + c];
         sh += h[b0 + c];
+        if (mins.set) {
+          sc += cnt[b0 + c];
+          sw += ws[b0 + c];
+        }
       }
       tot_g[k] = sg;
       tot_h[k] = sh;
       miss_g[k] = g[b0];
       miss_h[k] = h[b0];
       if (mins.set) {
-        uint64_t sc = 0;
-        double sw = 0.0;
-        for (size_t c = 0; c < max_bins; ++c) {
-          sc += cnt[b0 + c];
-          sw += ws[b0 + c];
-        }
         tot_c[k] = sc;
         tot_w[k] = sw;
         miss_c[k] = cnt[b0];

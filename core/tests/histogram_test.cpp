@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include "engine/core_error.h"
+#include "error_capture.h"
 #include "engine/histogram.h"
 #include "hist_fixture.h"
 
@@ -200,12 +201,9 @@ TEST(Histogram, BrokenShapesAreInternalErrors) {
     auto d = make_level_data(40000, {5}, 1, 4);
     d.m.data[0][39000] = 7;
     const auto all_rows = test::sample_rows(40000, 1.0, 2);
-    try {
-      assemble_node_histogram(d.m, d.gh, {all_rows, d.leaf_of_row, 1, d.w, unweighted}, axis0);
-      ADD_FAILURE() << "no error";
-    } catch (const CoreError& e) {
-      EXPECT_EQ(e.text(), "leaf or bin id out of histogram range");
-    }
+    const CoreError e = error_of(
+        [&] { assemble_node_histogram(d.m, d.gh, {all_rows, d.leaf_of_row, 1, d.w, unweighted}, axis0); });
+    EXPECT_EQ(e.text(), "leaf or bin id out of histogram range");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -214,18 +212,16 @@ TEST(Histogram, BrokenShapesAreInternalErrors) {
     std::vector<uint32_t> axes = axis0;
     c.mutate(d, r, axes);
     const HistRows in{r, d.leaf_of_row, 2, d.w, false};
-    try {
+    const CoreError e = error_of([&] {
       if (c.quantized) {
         const QuantGradHess q = quantize_grad_hess(base.gh, 0, 0);
         assemble_node_quant_histogram(d.m, q, in, axes);
       } else {
         assemble_node_histogram(d.m, d.gh, in, axes);
       }
-      ADD_FAILURE() << "no error";
-    } catch (const CoreError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::InternalBug);
-      EXPECT_EQ(e.text(), c.text);
-    }
+    });
+    EXPECT_EQ(e.kind(), ErrorKind::InternalBug);
+    EXPECT_EQ(e.text(), c.text);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/core_error.h"
 #include "engine/level_hist.h"
+#include "error_capture.h"
 #include "hist_fixture.h"
 
 namespace tq {
@@ -166,13 +167,10 @@ TEST(LevelHistograms, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      level_histograms(*c.cfg, c.depth, c.parent, d.m, d.gh, nullptr, rows, d.leaf_of_row, axes, d.w);
-      ADD_FAILURE() << "no error";
-    } catch (const CoreError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(e.text(), c.text);
-    }
+    const CoreError e = error_of(
+        [&] { level_histograms(*c.cfg, c.depth, c.parent, d.m, d.gh, nullptr, rows, d.leaf_of_row, axes, d.w); });
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.text(), c.text);
   }
   // Counts below the smaller child's are a broken parent, not a negative count.
   NodeHistogram child = new_node_histogram(2, 1, 4);
@@ -180,12 +178,8 @@ TEST(LevelHistograms, Errors) {
   const NodeHistogram parent = new_node_histogram(1, 1, 4);
   const SiblingTriple tr{0, 0, 1};
   const size_t map[] = {0};
-  try {
-    subtract_sibling_into(child, parent, {&tr, 1}, map);
-    ADD_FAILURE() << "no error";
-  } catch (const CoreError& e) {
-    EXPECT_EQ(e.text(), "subtract_sibling count underflow");
-  }
+  EXPECT_EQ(error_of([&] { subtract_sibling_into(child, parent, {&tr, 1}, map); }).text(),
+            "subtract_sibling count underflow");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core_error.h"
+#include "error_capture.h"
 #include "loss_ref.h"
 
 namespace tq::test {
@@ -160,16 +161,9 @@ TEST(LossChunks, LowestFailingRowIsReported) {
       for (int rep = 0; rep < 5; ++rep) {
         arena.execute([&] {
           GradHess gh;
-          for (int op = 0; op < 3; ++op) {
-            try {
-              if (op == 0) loss->grad_hess(d.y, d.raw, d.w, gh);
-              if (op == 1) loss->deviance(d.y, d.raw, d.w);
-              if (op == 2) loss->grad_hess_and_deviance(d.y, d.raw, d.w, gh);
-              ADD_FAILURE() << "no error";
-            } catch (const CoreError& e) {
-              EXPECT_EQ(e.display(), want) << "op " << op << " threads " << threads;
-            }
-          }
+          EXPECT_EQ(error_text([&] { loss->grad_hess(d.y, d.raw, d.w, gh); }), want) << threads;
+          EXPECT_EQ(error_text([&] { loss->deviance(d.y, d.raw, d.w); }), want) << threads;
+          EXPECT_EQ(error_text([&] { loss->grad_hess_and_deviance(d.y, d.raw, d.w, gh); }), want) << threads;
         });
       }
     }
@@ -230,13 +224,10 @@ TEST(LossChunks, AggregateErrors) {
       {L::SE, &d.raw, &d.w, &ok_rows, &leaf8, "se grad_hess_aggregate g leaf escaped"},
   };
   for (const auto& c : cases) {
-    try {
-      build(c.l)->grad_hess_aggregate(d.y, *c.raw, *c.w, *c.rows, *c.leaves, scratch);
-      ADD_FAILURE() << "no error: " << c.msg;
-    } catch (const CoreError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::InternalBug);
-      EXPECT_EQ(e.text(), c.msg);
-    }
+    const CoreError e =
+        error_of([&] { build(c.l)->grad_hess_aggregate(d.y, *c.raw, *c.w, *c.rows, *c.leaves, scratch); });
+    EXPECT_EQ(e.kind(), ErrorKind::InternalBug);
+    EXPECT_EQ(e.text(), c.msg);
   }
   // The default form's grad_hess errors pass through unchanged; squared error
   // checks only the rows it reads.
@@ -266,12 +257,8 @@ TEST(LossChunks, SquaredErrorReusesHessian) {
   EXPECT_TRUE(same_bits(other.h, fresh.h));
   // Its own message for a non-finite g.
   GradHess two{{0, 0}, {1, 1}};
-  try {
-    se.grad_reuse_hessian({{0.0f, -3e38f}}, {{0.0f, 3e38f}}, {{1.0f, 1.0f}}, two);
-    ADD_FAILURE() << "no error";
-  } catch (const CoreError& e) {
-    EXPECT_EQ(e.display(), "invalid input: squared-error grad row 1 produced non-finite g: g=inf");
-  }
+  EXPECT_EQ(error_text([&] { se.grad_reuse_hessian({{0.0f, -3e38f}}, {{0.0f, 3e38f}}, {{1.0f, 1.0f}}, two); }),
+            "invalid input: squared-error grad row 1 produced non-finite g: g=inf");
   // Across chunks the lowest bad row is named, on any thread count.
   Data big = make_data(L::SE, 40000, 6);
   big.raw[30000] = std::numeric_limits<float>::infinity();
@@ -280,12 +267,9 @@ TEST(LossChunks, SquaredErrorReusesHessian) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
       GradHess reuse{std::vector<float>(40000, 0.0f), std::vector<float>(40000, 1.0f)};
-      try {
-        se.grad_reuse_hessian(big.y, big.raw, big.w, reuse);
-        ADD_FAILURE() << "no error";
-      } catch (const CoreError& e) {
-        EXPECT_EQ(e.display(), "invalid input: squared-error y[12000] must be finite, got NaN") << threads;
-      }
+      EXPECT_EQ(error_text([&] { se.grad_reuse_hessian(big.y, big.raw, big.w, reuse); }),
+                "invalid input: squared-error y[12000] must be finite, got NaN")
+          << threads;
     });
   }
   // The other losses recompute everything.

@@ -11,6 +11,7 @@
 #include "engine/core_error.h"
 #include "loss/make_loss.h"
 #include "loss_ref.h"
+#include "model_fixtures.h"
 
 namespace tq::test {
 namespace {
@@ -20,17 +21,7 @@ const L kChunked[] = {L::Logistic, L::Poisson, L::Gamma, L::Tweedie};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Runs f, expecting a CoreError of `kind` whose display text is `text`.
-template <class F>
-void expect_error(F&& f, ErrorKind kind, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << text;
-  } catch (const CoreError& e) {
-    EXPECT_EQ(e.kind(), kind) << e.display();
-    EXPECT_EQ(e.display(), text);
-  }
-}
+using testing::expect_core_error;
 
 TEST(Loss, ConstantsPerLoss) {
   struct Case {
@@ -88,11 +79,11 @@ TEST(Loss, InverseLinks) {
 TEST(ValidateTweedieRho, AcceptsOnlyOpenInterval) {
   const float bad[] = {1.0f, 2.0f, kNaN, kInf, -kInf, 0.5f, 2.5f, -1.5f};
   for (float rho : bad) {
-    expect_error([&] { validate_tweedie_rho(rho); }, ErrorKind::InvalidConfig,
-                 fmt("invalid config: Tweedie rho must be in (1, 2) exclusive, got {}", rho));
+    expect_core_error([&] { validate_tweedie_rho(rho); }, ErrorKind::InvalidConfig,
+                      fmt("invalid config: Tweedie rho must be in (1, 2) exclusive, got {}", rho));
   }
-  expect_error([] { validate_tweedie_rho(kNaN); }, ErrorKind::InvalidConfig,
-               "invalid config: Tweedie rho must be in (1, 2) exclusive, got NaN");
+  expect_core_error([] { validate_tweedie_rho(kNaN); }, ErrorKind::InvalidConfig,
+                    "invalid config: Tweedie rho must be in (1, 2) exclusive, got NaN");
   for (float rho : {1.5f, std::nextafter(1.0f, 2.0f), std::nextafter(2.0f, 1.0f)})
     EXPECT_EQ(validate_tweedie_rho(rho).rho(), rho);
 }
@@ -214,9 +205,9 @@ TEST(Loss, RowInputChecks) {
       const std::vector<float> y{1.0f, b.y}, raw{0.0f, b.raw}, w{1.0f, b.w};
       GradHess gh;
       const std::string want = "invalid input: " + name + " " + b.what;
-      expect_error([&] { loss->grad_hess(y, raw, w, gh); }, ErrorKind::InvalidInput, want);
-      expect_error([&] { loss->deviance(y, raw, w); }, ErrorKind::InvalidInput, want);
-      expect_error([&] { loss->grad_hess_and_deviance(y, raw, w, gh); }, ErrorKind::InvalidInput, want);
+      expect_core_error([&] { loss->grad_hess(y, raw, w, gh); }, ErrorKind::InvalidInput, want);
+      expect_core_error([&] { loss->deviance(y, raw, w); }, ErrorKind::InvalidInput, want);
+      expect_core_error([&] { loss->grad_hess_and_deviance(y, raw, w, gh); }, ErrorKind::InvalidInput, want);
     }
     // A weight of -0 is accepted.
     GradHess gh;
@@ -248,10 +239,10 @@ TEST(Loss, TargetRangeChecks) {
     GradHess gh;
     loss->grad_hess(y, raw, w, gh);
     EXPECT_NO_THROW(loss->grad_reuse_hessian(y, raw, w, gh));
-    expect_error([&] { loss->deviance(y, raw, w); }, ErrorKind::InvalidInput, want);
-    expect_error([&] { loss->init_score(y, w, std::nullopt); }, ErrorKind::InvalidInput, want);
+    expect_core_error([&] { loss->deviance(y, raw, w); }, ErrorKind::InvalidInput, want);
+    expect_core_error([&] { loss->init_score(y, w, std::nullopt); }, ErrorKind::InvalidInput, want);
     gh = {};
-    expect_error([&] { loss->grad_hess_and_deviance(y, raw, w, gh); }, ErrorKind::InvalidInput, want);
+    expect_core_error([&] { loss->grad_hess_and_deviance(y, raw, w, gh); }, ErrorKind::InvalidInput, want);
     if (c.l == L::Gamma) {
       // Gamma's one-pass form reads the rows twice: g and h were written first.
       ASSERT_EQ(gh.g.size(), 3u);
@@ -267,14 +258,15 @@ TEST(Loss, TargetRangeChecks) {
 TEST(Loss, NonFiniteGradientOrHessian) {
   const float big = std::numeric_limits<float>::max();
   GradHess gh;
-  expect_error([&] { SquaredErrorLoss().grad_hess({{0.0f, -big}}, {{0.0f, big}}, {{1.0f, 1.0f}}, gh); },
-               ErrorKind::InvalidInput, "invalid input: squared-error grad_hess row 1 produced non-finite g/h: g=inf, h=1");
+  expect_core_error([&] { SquaredErrorLoss().grad_hess({{0.0f, -big}}, {{0.0f, big}}, {{1.0f, 1.0f}}, gh); },
+                    ErrorKind::InvalidInput,
+                    "invalid input: squared-error grad_hess row 1 produced non-finite g/h: g=inf, h=1");
   // A huge target overflows y * e of the gamma gradient.
-  expect_error([&] { GammaLoss().grad_hess({{1e30f}}, {{-30.0f}}, {{1.0f}}, gh); }, ErrorKind::InvalidInput,
-               "invalid input: gamma grad_hess row 0 produced non-finite g/h: g=-inf, h=inf");
+  expect_core_error([&] { GammaLoss().grad_hess({{1e30f}}, {{-30.0f}}, {{1.0f}}, gh); }, ErrorKind::InvalidInput,
+                    "invalid input: gamma grad_hess row 0 produced non-finite g/h: g=-inf, h=inf");
   // With a zero weight the Tweedie hessian is NaN (floored) but g is NaN too.
-  expect_error([&] { build(L::Tweedie)->grad_hess({{big}}, {{-60.0f}}, {{0.0f}}, gh); }, ErrorKind::InvalidInput,
-               "invalid input: tweedie grad_hess row 0 produced non-finite g/h: g=NaN, h=0.0000000000000001");
+  expect_core_error([&] { build(L::Tweedie)->grad_hess({{big}}, {{-60.0f}}, {{0.0f}}, gh); }, ErrorKind::InvalidInput,
+                    "invalid input: tweedie grad_hess row 0 produced non-finite g/h: g=NaN, h=0.0000000000000001");
 }
 
 TEST(Loss, LengthMismatches) {
@@ -304,20 +296,20 @@ TEST(Loss, LengthMismatches) {
     const auto& w = c.which == 1 ? a2 : a3;
     GradHess gh;
     const auto kind = ErrorKind::ShapeMismatch;
-    expect_error([&] { loss->grad_hess(a3, raw, w, gh); }, kind, "shape mismatch: " + c.gh);
-    expect_error([&] { loss->deviance(a3, raw, w); }, kind, "shape mismatch: " + c.dev);
-    expect_error([&] { loss->grad_hess_and_deviance(a3, raw, w, gh); }, kind, "shape mismatch: " + c.one);
-    expect_error([&] { loss->grad_reuse_hessian(a3, raw, w, gh); }, kind, "shape mismatch: " + c.reuse);
+    expect_core_error([&] { loss->grad_hess(a3, raw, w, gh); }, kind, "shape mismatch: " + c.gh);
+    expect_core_error([&] { loss->deviance(a3, raw, w); }, kind, "shape mismatch: " + c.dev);
+    expect_core_error([&] { loss->grad_hess_and_deviance(a3, raw, w, gh); }, kind, "shape mismatch: " + c.one);
+    expect_core_error([&] { loss->grad_reuse_hessian(a3, raw, w, gh); }, kind, "shape mismatch: " + c.reuse);
   }
   // init_score: y against weight, then offset against weight.
-  expect_error([&] { SquaredErrorLoss().init_score(a3, a2, std::nullopt); }, ErrorKind::ShapeMismatch,
-               "shape mismatch: init_score: y=3, weight=2");
-  expect_error([&] { SquaredErrorLoss().init_score(a3, a3, FloatView(a2)); }, ErrorKind::ShapeMismatch,
-               "shape mismatch: init_score: y=3, offset=2");
-  expect_error([&] { LogisticLoss().init_score(a3, a2, std::nullopt); }, ErrorKind::ShapeMismatch,
-               "shape mismatch: logistic init_score: y=3, weight=2");
-  expect_error([&] { GammaLoss().init_score(a2, a2, FloatView(a3)); }, ErrorKind::ShapeMismatch,
-               "shape mismatch: gamma init_score: y=2, offset=3");
+  expect_core_error([&] { SquaredErrorLoss().init_score(a3, a2, std::nullopt); }, ErrorKind::ShapeMismatch,
+                    "shape mismatch: init_score: y=3, weight=2");
+  expect_core_error([&] { SquaredErrorLoss().init_score(a3, a3, FloatView(a2)); }, ErrorKind::ShapeMismatch,
+                    "shape mismatch: init_score: y=3, offset=2");
+  expect_core_error([&] { LogisticLoss().init_score(a3, a2, std::nullopt); }, ErrorKind::ShapeMismatch,
+                    "shape mismatch: logistic init_score: y=3, weight=2");
+  expect_core_error([&] { GammaLoss().init_score(a2, a2, FloatView(a3)); }, ErrorKind::ShapeMismatch,
+                    "shape mismatch: gamma init_score: y=2, offset=3");
 }
 
 TEST(Loss, DevianceTotals) {
@@ -328,15 +320,15 @@ TEST(Loss, DevianceTotals) {
     const std::string want = l == L::SE ? "invalid input: squared-error deviance: all-zero (or non-positive) weights"
                                         : fmt("invalid input: {} deviance: all-zero weights", loss_name(l));
     GradHess gh;
-    expect_error([&] { loss->deviance(y, raw, w0); }, ErrorKind::InvalidInput, want);
-    expect_error([&] { loss->deviance({}, {}, {}); }, ErrorKind::InvalidInput, want);
-    expect_error([&] { loss->grad_hess_and_deviance(y, raw, w0, gh); }, ErrorKind::InvalidInput, want);
+    expect_core_error([&] { loss->deviance(y, raw, w0); }, ErrorKind::InvalidInput, want);
+    expect_core_error([&] { loss->deviance({}, {}, {}); }, ErrorKind::InvalidInput, want);
+    expect_core_error([&] { loss->grad_hess_and_deviance(y, raw, w0, gh); }, ErrorKind::InvalidInput, want);
   }
   // A total past the f32 range names the f64 total.
   const float big = 3e38f;
   const double se_total = 0.5 * (2.0 * double(big)) * (2.0 * double(big));
-  expect_error([&] { SquaredErrorLoss().deviance({{-big}}, {{big}}, {{1.0f}}); }, ErrorKind::InvalidInput,
-               fmt("invalid input: squared-error deviance is not finite/representable as f32: {}", se_total));
+  expect_core_error([&] { SquaredErrorLoss().deviance({{-big}}, {{big}}, {{1.0f}}); }, ErrorKind::InvalidInput,
+                    fmt("invalid input: squared-error deviance is not finite/representable as f32: {}", se_total));
   // The f32 edge: half of 2 * 2^125 * (8 - 2^-21) is the largest f32; adding
   // 2^102 still rounds to it, adding 2^103 reaches the midpoint that rounds to
   // infinity.
@@ -344,8 +336,10 @@ TEST(Loss, DevianceTotals) {
   const std::vector<float> y2{0.0f, 0.0f}, raw2{0x1p63f, 0x1p51f};
   EXPECT_EQ(SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 0.0f}}), fmax);
   EXPECT_EQ(SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 2.0f}}), fmax);
-  expect_error([&] { SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 4.0f}}); }, ErrorKind::InvalidInput,
-               fmt("invalid input: squared-error deviance is not finite/representable as f32: {}", 0x1p128 - 0x1p103));
+  expect_core_error([&] { SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 4.0f}}); },
+                    ErrorKind::InvalidInput,
+                    fmt("invalid input: squared-error deviance is not finite/representable as f32: {}",
+                        0x1p128 - 0x1p103));
   const double po_total = ref_row(L::Poisson, big, -30.0f, 1.0f).term;
   for (auto one_pass : {false, true}) {
     GradHess gh;
@@ -353,8 +347,8 @@ TEST(Loss, DevianceTotals) {
       one_pass ? PoissonLoss().grad_hess_and_deviance({{big}}, {{-30.0f}}, {{1.0f}}, gh)
                : PoissonLoss().deviance({{big}}, {{-30.0f}}, {{1.0f}});
     };
-    expect_error(run, ErrorKind::InvalidInput,
-                 fmt("invalid input: poisson deviance is not finite/representable as f32: {}", po_total));
+    expect_core_error(run, ErrorKind::InvalidInput,
+                      fmt("invalid input: poisson deviance is not finite/representable as f32: {}", po_total));
   }
 }
 
@@ -381,29 +375,30 @@ TEST(Loss, InitScores) {
 
   const auto in = ErrorKind::InvalidInput;
   for (const auto& yy : {ones, zeros})
-    expect_error([&] { LogisticLoss().init_score(yy, w, std::nullopt); }, in,
-                 "invalid input: logistic: no positive (or no negative) class under w");
-  expect_error([&] { LogisticLoss().init_score(halves, zeros, std::nullopt); }, in,
-               "invalid input: logistic init_score: all-zero weights");
-  expect_error([&] { SquaredErrorLoss().init_score({}, {}, std::nullopt); }, in,
-               "invalid input: squared-error init_score: all-zero (or non-positive) weights");
+    expect_core_error([&] { LogisticLoss().init_score(yy, w, std::nullopt); }, in,
+                      "invalid input: logistic: no positive (or no negative) class under w");
+  expect_core_error([&] { LogisticLoss().init_score(halves, zeros, std::nullopt); }, in,
+                    "invalid input: logistic init_score: all-zero weights");
+  expect_core_error([&] { SquaredErrorLoss().init_score({}, {}, std::nullopt); }, in,
+                    "invalid input: squared-error init_score: all-zero (or non-positive) weights");
   for (L l : {L::Poisson, L::Gamma, L::Tweedie})
-    expect_error([&] { build(l)->init_score(y, zeros, FloatView(off)); }, in,
-                 fmt("invalid input: {} init_score: non-positive Σ w·e (all-zero weights or non-positive exposure)",
-                     loss_name(l)));
+    expect_core_error([&] { build(l)->init_score(y, zeros, FloatView(off)); }, in,
+                      fmt("invalid input: {} init_score: non-positive Σ w·e (all-zero weights or "
+                          "non-positive exposure)",
+                          loss_name(l)));
   // Row checks: y, weight, offset, then range. The logistic loss checks all
   // offsets before any row.
   const std::vector<float> bad_y{1.0f, kNaN, -1.0f}, bad_off{0.0f, 0.0f, kNaN}, bad_w{1.0f, 1.0f, -2.0f};
-  expect_error([&] { LogisticLoss().init_score(bad_y, w, FloatView(bad_off)); }, in,
-               "invalid input: logistic offset[2] must be finite, got NaN");
-  expect_error([&] { PoissonLoss().init_score(bad_y, w, FloatView(bad_off)); }, in,
-               "invalid input: poisson y[1] must be finite, got NaN");
-  expect_error([&] { SquaredErrorLoss().init_score(y, bad_w, FloatView(bad_off)); }, in,
-               "invalid input: squared-error weight[2] must be finite and >= 0, got -2");
-  expect_error([&] { SquaredErrorLoss().init_score(y, w, FloatView(bad_off)); }, in,
-               "invalid input: squared-error offset[2] must be finite, got NaN");
-  expect_error([&] { GammaLoss().init_score(y, w, FloatView(bad_off)); }, in,
-               "invalid input: gamma offset[2] must be finite, got NaN");
+  expect_core_error([&] { LogisticLoss().init_score(bad_y, w, FloatView(bad_off)); }, in,
+                    "invalid input: logistic offset[2] must be finite, got NaN");
+  expect_core_error([&] { PoissonLoss().init_score(bad_y, w, FloatView(bad_off)); }, in,
+                    "invalid input: poisson y[1] must be finite, got NaN");
+  expect_core_error([&] { SquaredErrorLoss().init_score(y, bad_w, FloatView(bad_off)); }, in,
+                    "invalid input: squared-error weight[2] must be finite and >= 0, got -2");
+  expect_core_error([&] { SquaredErrorLoss().init_score(y, w, FloatView(bad_off)); }, in,
+                    "invalid input: squared-error offset[2] must be finite, got NaN");
+  expect_core_error([&] { GammaLoss().init_score(y, w, FloatView(bad_off)); }, in,
+                    "invalid input: gamma offset[2] must be finite, got NaN");
 }
 
 }  // namespace

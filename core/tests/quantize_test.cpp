@@ -63,13 +63,9 @@ TEST(Quantize, Errors) {
        "quantization scale is not finite: " + fmt("{}", 1073741823.5 / static_cast<double>(1e-35f))},
   };
   for (const Case& c : cases) {
-    try {
-      quantize_grad_hess(c.gh, 0, 0);
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const CoreError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(e.text(), c.text);
-    }
+    const CoreError e = error_of([&] { quantize_grad_hess(c.gh, 0, 0); });
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.text(), c.text);
   }
   // A largest magnitude of 1e-29 still gives a finite f32 scale.
   const QuantGradHess q = quantize_grad_hess({{1e-29f}, {1.0f}}, 0, 0);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "error_capture.h"
 #include "engine/core_error.h"
 #include "engine/grow_config.h"
 #include "engine/histogram.h"
@@ -330,27 +331,14 @@ TEST(SplitFind, MonotoneOk) {
   const double four[] = {2.0, 1.0, 0.0, 5.0};
   const uint8_t sig[] = {0, 3};
   EXPECT_FALSE(monotone_ok(four, 2, sig));
-  try {
-    monotone_ok(up, 2, sig);
-    FAIL();
-  } catch (const CoreError& e) {
-    EXPECT_EQ(e.display(), "internal bug: monotone candidate shape mismatch");
-  }
+  EXPECT_EQ(error_text([&] { monotone_ok(up, 2, sig); }), "internal bug: monotone candidate shape mismatch");
 }
 
 TEST(SplitFind, BookkeepingGuards) {
   const GrowConfig cfg = base_config();
-  auto text = [&](auto&& f) {
-    try {
-      f();
-    } catch (const CoreError& e) {
-      return e.display();
-    }
-    return std::string("no error");
-  };
-  EXPECT_EQ(text([&] { find(worked_hist(), {}, {2}, cfg); }), "internal bug: axis index");
-  EXPECT_EQ(text([&] { find(worked_hist(), {0}, {}, cfg); }), "internal bug: n_data_bins index");
-  EXPECT_EQ(text([&] { find(worked_hist(), {0}, {2}, cfg, 0, std::vector<double>{}); }),
+  EXPECT_EQ(error_text([&] { find(worked_hist(), {}, {2}, cfg); }), "internal bug: axis index");
+  EXPECT_EQ(error_text([&] { find(worked_hist(), {0}, {}, cfg); }), "internal bug: n_data_bins index");
+  EXPECT_EQ(error_text([&] { find(worked_hist(), {0}, {2}, cfg, 0, std::vector<double>{}); }),
             "internal bug: ranking penalty index");
 }
 
