@@ -18,6 +18,7 @@
 
 #include "engine/boost.h"
 #include "engine/profile.h"
+#include "engine/rng.h"
 #include "loss/logistic_loss.h"
 #include "loss/squared_error_loss.h"
 
@@ -27,12 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 uint64_t hash2(uint64_t a, uint64_t b) {
-  uint64_t z = a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1;
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9ULL;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
+  return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1);
 }
 
 struct Data {

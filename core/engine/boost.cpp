@@ -23,6 +23,7 @@
 #include "engine/scoring.h"
 #include "engine/validate.h"
 #include "loss/loss.h"
+#include "util/alloc.h"
 #include "util/parallel.h"
 
 namespace tq {
@@ -39,14 +40,6 @@ template <class F>
 decltype(auto) timed_phase(const char* phase, F&& step) {
   ProfileSpan span(phase);
   return step();
-}
-
-std::vector<float> alloc_raw(size_t n, const char* what) {
-  try {
-    return std::vector<float>(n);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed(what);
-  }
 }
 
 // Everything a run keeps from entry to return.
@@ -148,8 +141,8 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   // Initial score.
   const double init = loss.init_score(y_, weights_, offset());
   f0_ = static_cast<float>(init);
-  raw_ = alloc_raw(n_rows, "raw score");
-  raw_base_ = alloc_raw(n_rows, "raw score");
+  raw_ = alloc_buffer<float>(n_rows, "raw score");
+  raw_base_ = alloc_buffer<float>(n_rows, "raw score");
   for (size_t r = 0; r < n_rows; ++r) raw_[r] = offset_ ? (*offset_)[r] + f0_ : f0_;
 
   // Set-up.
@@ -423,7 +416,7 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>
 std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const float>> offset,
                                         const BinnedMatrix& matrix, const TreeList& trees) {
   const size_t n_rows = matrix.n_rows;
-  std::vector<float> out = alloc_raw(n_rows, "AGBM raw");
+  std::vector<float> out = alloc_buffer<float>(n_rows, "AGBM raw");
   std::vector<TreeScorer> scorers;
   scorers.reserve(trees.size());
   for (const auto& [alpha, tree] : trees) scorers.push_back(tree_scorer_columns(tree, matrix.data));

@@ -7,6 +7,7 @@
 #include "engine/core_error.h"
 #include "engine/rng.h"
 #include "engine/scoring.h"
+#include "util/alloc.h"
 #include "util/parallel.h"
 
 namespace tq {
@@ -103,12 +104,7 @@ std::vector<float> collect_agbm_alphas(const TreeList& trees) {
 
 std::vector<float> agbm_combine_alphas(std::span<const float> cur, std::span<const float> prev, float theta) {
   if (prev.size() > cur.size()) throw_internal("AGBM previous alpha vector longer than current");
-  std::vector<float> out;
-  try {
-    out.resize(cur.size());
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("AGBM combined alpha");
-  }
+  std::vector<float> out = alloc_buffer<float>(cur.size(), "AGBM combined alpha");
   const float a = 1.0f + theta;
   for (size_t i = 0; i < cur.size(); ++i) {
     const float p = i < prev.size() ? prev[i] : 0.0f;

@@ -10,6 +10,7 @@
 #include "engine/leaf_values.h"
 #include "engine/scoring.h"
 #include "loss/loss.h"
+#include "util/alloc.h"
 
 namespace tq {
 
@@ -120,14 +121,6 @@ void copy_into(std::vector<double>& dst, const std::vector<double>& src) { std::
 
 }  // namespace
 
-std::vector<double> alloc_zeroed_buffer(size_t n, std::string_view name) {
-  try {
-    return std::vector<double>(n, 0.0);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed(name);
-  }
-}
-
 size_t matrix_offset(size_t n, size_t row, size_t column) {
   if (row >= n || column >= n) throw_internal("matrix coordinate out of range");
   size_t off = 0;
@@ -181,12 +174,7 @@ std::vector<double> collect_refit_theta(const TreeList& trees, size_t n_cols) {
 std::vector<float> apply_refit_thetas(std::optional<std::span<const float>> offset, float f0, const TreeList& trees,
                                       std::span<const uint8_t> membership, std::span<const double> theta) {
   const size_t n_rows = trees.empty() ? 0 : membership.size() / trees.size();
-  std::vector<float> out;
-  try {
-    out.resize(n_rows);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("refit raw");
-  }
+  std::vector<float> out = alloc_buffer<float>(n_rows, "refit raw");
   apply_thetas_into(out, offset, f0, trees, membership, theta);
   return out;
 }
@@ -210,12 +198,7 @@ void ridge_refit_leaf_values(const std::optional<RidgeRefit>& refit, const FitSp
   if (__builtin_mul_overflow(n_trees, size_t{8}, &n_cols)) throw_internal("refit column offset overflow");
 
   GradHess gh;
-  std::vector<float> raw_t;
-  try {
-    raw_t.resize(n_member_rows);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("refit raw");
-  }
+  std::vector<float> raw_t = alloc_buffer<float>(n_member_rows, "refit raw");
   std::vector<double> alphas(n_trees);
   std::vector<size_t> cols(n_trees);
   const double l2 = static_cast<double>(refit->l2);
@@ -227,8 +210,8 @@ void ridge_refit_leaf_values(const std::optional<RidgeRefit>& refit, const FitSp
       throw_shape("refit GradHess length does not match raw");
     }
     if (__builtin_mul_overflow(n_cols, n_cols, &n_cells)) throw_internal("refit normal matrix shape overflow");
-    std::vector<double> a = alloc_zeroed_buffer(n_cells, "refit normal matrix");
-    std::vector<double> b = alloc_zeroed_buffer(n_cols, "refit rhs");
+    std::vector<double> a = alloc_buffer<double>(n_cells, "refit normal matrix");
+    std::vector<double> b = alloc_buffer<double>(n_cols, "refit rhs");
     ++iter;
 
     // Normal equations of the weighted least-squares Newton step, one pass
@@ -272,9 +255,9 @@ void ridge_refit_leaf_values(const std::optional<RidgeRefit>& refit, const FitSp
     double scale = 1.0;
     for (size_t j = 0; j < n_cols; ++j) scale = std::max(scale, std::fabs(a[j * n_cols + j]));
 
-    std::vector<double> m = alloc_zeroed_buffer(n_cells, "refit solve matrix");
-    std::vector<double> fwd = alloc_zeroed_buffer(n_cols, "Cholesky forward solve");
-    std::vector<double> x = alloc_zeroed_buffer(n_cols, "Cholesky back solve");
+    std::vector<double> m = alloc_buffer<double>(n_cells, "refit solve matrix");
+    std::vector<double> fwd = alloc_buffer<double>(n_cols, "Cholesky forward solve");
+    std::vector<double> x = alloc_buffer<double>(n_cols, "Cholesky back solve");
     bool solved = false;
     for (const double jitter : kJitters) {
       copy_into(m, a);
@@ -294,12 +277,7 @@ void ridge_refit_leaf_values(const std::optional<RidgeRefit>& refit, const FitSp
     const double l0 = static_cast<double>(loss.deviance(y, raw, weight));
     const double tol = (std::fabs(l0) + 1.0) * 1e-10;
 
-    std::vector<double> theta_t;
-    try {
-      theta_t.resize(n_cols);
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed("refit theta interpolation");
-    }
+    std::vector<double> theta_t = alloc_buffer<double>(n_cols, "refit theta interpolation");
     double t = 1.0;
     bool accepted = false;
     double lt = 0.0;

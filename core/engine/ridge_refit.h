@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,8 +43,5 @@ size_t matrix_offset(size_t n, size_t row, size_t column);
 double matrix_get(std::span<const double> data, size_t n, size_t row, size_t column);
 void matrix_set(std::span<double> data, size_t n, size_t row, size_t column, double value);
 void matrix_add(std::span<double> data, size_t n, size_t row, size_t column, double value);
-
-// n zeroed f64 entries, or InternalBug "{name} allocation failed".
-std::vector<double> alloc_zeroed_buffer(size_t n, std::string_view name);
 
 }  // namespace tq

@@ -10,6 +10,7 @@
 #include "engine/core_error.h"
 #include "engine/rng.h"
 #include "loss/loss.h"
+#include "util/alloc.h"
 #include "util/parallel.h"
 
 namespace tq {
@@ -282,23 +283,11 @@ std::vector<uint32_t> sample_axes(std::span<const uint32_t> axes, float fraction
   return out;
 }
 
-namespace {
-
-std::vector<float> alloc_eval(size_t n, const char* what) {
-  try {
-    return std::vector<float>(n);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed(what);
-  }
-}
-
-}  // namespace
-
 double holdout_deviance(const Loss& loss, std::span<const float> y, std::span<const float> raw,
                         std::span<const float> weights, std::span<const size_t> rows) {
-  std::vector<float> ys = alloc_eval(rows.size(), "GreedySelect y eval");
-  std::vector<float> rs = alloc_eval(rows.size(), "GreedySelect raw eval");
-  std::vector<float> ws = alloc_eval(rows.size(), "GreedySelect weight eval");
+  std::vector<float> ys = alloc_buffer<float>(rows.size(), "GreedySelect y eval");
+  std::vector<float> rs = alloc_buffer<float>(rows.size(), "GreedySelect raw eval");
+  std::vector<float> ws = alloc_buffer<float>(rows.size(), "GreedySelect weight eval");
   for (size_t i = 0; i < rows.size(); ++i) {
     const size_t r = rows[i];
     if (r >= y.size()) throw_internal("GreedySelect y eval row escaped");
@@ -314,9 +303,9 @@ double holdout_deviance(const Loss& loss, std::span<const float> y, std::span<co
 HoldoutEvaluator::HoldoutEvaluator(std::span<const float> y, std::span<const float> weights,
                                    std::span<const size_t> rows)
     : rows_(rows) {
-  y_ = alloc_eval(rows.size(), "GreedySelect y eval");
-  raw_ = alloc_eval(rows.size(), "GreedySelect raw eval");
-  w_ = alloc_eval(rows.size(), "GreedySelect weight eval");
+  y_ = alloc_buffer<float>(rows.size(), "GreedySelect y eval");
+  raw_ = alloc_buffer<float>(rows.size(), "GreedySelect raw eval");
+  w_ = alloc_buffer<float>(rows.size(), "GreedySelect weight eval");
   for (size_t i = 0; i < rows.size(); ++i) {
     const size_t r = rows[i];
     if (r >= y.size()) throw_internal("GreedySelect y eval row escaped");

@@ -6,6 +6,7 @@
 
 #include "engine/core_error.h"
 #include "engine/validate.h"
+#include "util/alloc.h"
 
 namespace tq {
 namespace {
@@ -246,15 +247,6 @@ void add_corrections(const std::vector<CorrectionKernel>& kernels, size_t begin,
   }
 }
 
-template <class T>
-std::vector<T> block_buffer(size_t n, const char* what) {
-  try {
-    return std::vector<T>(n);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed(what);
-  }
-}
-
 }  // namespace
 
 TreeScorer tree_scorer_columns(const ObliviousTree& tree, std::span<const std::vector<uint8_t>> columns) {
@@ -381,10 +373,10 @@ void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<s
   // Every split column is checked once here instead of once per row: rows at
   // or beyond the shortest one fail after the rows before them are scored.
   const size_t limit = tree_row_limit(model, columns, n_rows);
-  std::vector<uint8_t> idx = block_buffer<uint8_t>(kTreeGroup * std::min(limit, kRowBlock), "leaf index block");
-  std::vector<uint64_t> cells = block_buffer<uint64_t>(corrections.empty() ? 0 : std::min(limit, kRowBlock),
+  std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * std::min(limit, kRowBlock), "leaf index block");
+  std::vector<uint64_t> cells = alloc_buffer<uint64_t>(corrections.empty() ? 0 : std::min(limit, kRowBlock),
                                                       "correction cell block");
-  std::vector<const uint8_t*> block_cols = block_buffer<const uint8_t*>(matrix.data.size(), "column views");
+  std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(matrix.data.size(), "column views");
   const float f0 = model.f0;
   for (size_t begin = 0; begin < limit; begin += kRowBlock) {
     const size_t n = std::min(kRowBlock, limit - begin);
@@ -440,22 +432,22 @@ void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<
   // The codes of the listed rows are gathered once per block for every axis
   // a tree splits on, then the trees run over the gathered block.
   const size_t n_axes = matrix.data.size();
-  std::vector<uint8_t> used = block_buffer<uint8_t>(n_axes, "axis flags");
+  std::vector<uint8_t> used = alloc_buffer<uint8_t>(n_axes, "axis flags");
   for (const TreeKernel& k : trees) {
     for (unsigned d = 0; d < k.depth; ++d) used[k.axis[d]] = 1;
   }
   const size_t n_used = static_cast<size_t>(std::count(used.begin(), used.end(), uint8_t{1}));
   const size_t block = std::min(n_ok, kRowBlock);
-  std::vector<float> acc = block_buffer<float>(block, "score block");
-  std::vector<uint8_t> idx = block_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
-  std::vector<uint8_t> gathered = block_buffer<uint8_t>(n_used * block, "code gather block");
-  std::vector<const uint8_t*> block_cols = block_buffer<const uint8_t*>(n_axes, "column views");
-  std::vector<uint8_t*> gather_dst = block_buffer<uint8_t*>(n_axes, "column views");
+  std::vector<float> acc = alloc_buffer<float>(block, "score block");
+  std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
+  std::vector<uint8_t> gathered = alloc_buffer<uint8_t>(n_used * block, "code gather block");
+  std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(n_axes, "column views");
+  std::vector<uint8_t*> gather_dst = alloc_buffer<uint8_t*>(n_axes, "column views");
   for (size_t a = 0, slot = 0; a < n_axes; ++a) {
     if (used[a]) block_cols[a] = gather_dst[a] = gathered.data() + block * slot++;
   }
   std::vector<uint8_t> row_codes;
-  if (model.correction) row_codes = block_buffer<uint8_t>(n_axes, "row codes");
+  if (model.correction) row_codes = alloc_buffer<uint8_t>(n_axes, "row codes");
   const float f0 = model.f0;
   for (size_t begin = 0; begin < n_ok; begin += kRowBlock) {
     const size_t n = std::min(kRowBlock, n_ok - begin);
@@ -496,7 +488,7 @@ void model_predict_raw(const Model& model, const BinnedMatrix& matrix, std::opti
 std::vector<float> model_predict(const Model& model, const BinnedMatrix& matrix,
                                  std::optional<std::span<const float>> offset) {
   validate_matrix_for_model(model, matrix);
-  std::vector<float> out = block_buffer<float>(matrix.n_rows, "prediction");
+  std::vector<float> out = alloc_buffer<float>(matrix.n_rows, "prediction");
   score_trees(model, matrix, offset, out);
   apply_link_in_place(model.link, out);
   return out;

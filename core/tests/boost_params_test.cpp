@@ -25,6 +25,16 @@ struct ParamCase {
   const char* message;  // empty: passes
 };
 
+// An empty message: `check` passes; otherwise it throws InvalidConfig with
+// that text.
+void expect_config_verdict(const std::function<void()>& check, const char* message, const char* label) {
+  if (std::string(message).empty()) {
+    EXPECT_NO_THROW(check()) << label;
+  } else {
+    expect_core_error(check, ErrorKind::InvalidConfig, std::string("invalid config: ") + message, label);
+  }
+}
+
 TEST(BoostParams, CheckTable) {
   const ParamCase cases[] = {
       {"defaults", [](BoostParams&) {}, ""},
@@ -102,12 +112,7 @@ TEST(BoostParams, CheckTable) {
   for (const ParamCase& c : cases) {
     BoostParams p;
     c.edit(p);
-    if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(validate_boost_params(p)) << c.label;
-    } else {
-      expect_core_error([&] { validate_boost_params(p); }, ErrorKind::InvalidConfig,
-                        std::string("invalid config: ") + c.message, c.label);
-    }
+    expect_config_verdict([&] { validate_boost_params(p); }, c.message, c.label);
   }
 }
 
@@ -152,12 +157,7 @@ TEST(BoostParams, SelectionChecks) {
     fit_mode::Selection s = good();
     c.edit(s);
     p.mode = s;
-    if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(validate_boost_params(p)) << c.label;
-    } else {
-      expect_core_error([&] { validate_extended_config(p); }, ErrorKind::InvalidConfig,
-                        std::string("invalid config: ") + c.message, c.label);
-    }
+    expect_config_verdict([&] { validate_extended_config(p), validate_boost_params(p); }, c.message, c.label);
   }
 }
 
@@ -193,12 +193,7 @@ TEST(BoostParams, TreeOptionsAndCredibility) {
   for (const Case& c : cases) {
     FitSpec s;
     c.edit(s);
-    if (std::string(c.message).empty()) {
-      EXPECT_NO_THROW(validate_tree_options(s)) << c.label;
-    } else {
-      expect_core_error([&] { validate_tree_options(s); }, ErrorKind::InvalidConfig,
-                        std::string("invalid config: ") + c.message, c.label);
-    }
+    expect_config_verdict([&] { validate_tree_options(s); }, c.message, c.label);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/dart.h"
 #include "engine/reanchor.h"
+#include "engine/rng.h"
 #include "model_fixtures.h"
 
 namespace tq {
@@ -15,14 +16,6 @@ namespace {
 using testing::expect_core_error;
 using testing::grid_of;
 using testing::tree_of;
-
-uint64_t fin(uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9ULL;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
 
 TreeList trees_with_alphas(std::vector<float> alphas) {
   TreeList t;
@@ -36,7 +29,7 @@ TEST(Dart, MaskFollowsHashedUniforms) {
   ASSERT_EQ(mask.size(), 64u);
   size_t dropped = 0;
   for (uint64_t i = 0; i < 64; ++i) {
-    const uint64_t h = fin(77 ^ 0x3B69F3FBCA42480FULL ^ (5 * 0x9E3779B97F4A7C15ULL) ^ (i * 0x94D049BB133111EBULL));
+    const uint64_t h = mix64(77 ^ 0x3B69F3FBCA42480FULL ^ (5 * 0x9E3779B97F4A7C15ULL) ^ (i * 0x94D049BB133111EBULL));
     const double u = static_cast<double>((h >> 11) + 1) * 0x1p-53;
     EXPECT_EQ(mask[i], static_cast<double>(0.4f) > u ? 1 : 0) << i;
     dropped += mask[i];

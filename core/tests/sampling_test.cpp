@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "engine/sampling.h"
+#include "engine/rng.h"
 #include "loss/squared_error_loss.h"
 #include "model_fixtures.h"
 
@@ -17,18 +18,10 @@ namespace {
 
 using testing::expect_core_error;
 
-uint64_t fin(uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xBF58476D1CE4E5B9ULL;
-  z ^= z >> 27;
-  z *= 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 // The holdout by full sort of (key, row).
 std::vector<size_t> reference_holdout(uint32_t n, size_t n_hold, uint64_t seed) {
   std::vector<std::pair<uint64_t, size_t>> keyed;
-  for (size_t j = 0; j < n; ++j) keyed.emplace_back(fin(seed ^ 0xBA1A82D6040C1381ULL ^ (j * 0x94D049BB133111EBULL)), j);
+  for (size_t j = 0; j < n; ++j) keyed.emplace_back(mix64(seed ^ 0xBA1A82D6040C1381ULL ^ (j * 0x94D049BB133111EBULL)), j);
   std::sort(keyed.begin(), keyed.end());
   std::vector<size_t> out;
   for (size_t i = 0; i < n_hold; ++i) out.push_back(keyed[i].second);
@@ -86,7 +79,7 @@ std::vector<uint32_t> reference_mvs(const GradHess& gh, uint64_t seed, uint32_t 
   for (size_t i = 0; i < train.size(); ++i) {
     const uint32_t r = train[i];
     const uint64_t h =
-        fin(seed ^ 0x7EB08EDA39C9CB72ULL ^ (uint64_t{t} * 0x9E3779B97F4A7C15ULL) ^ (i * 0x94D049BB133111EBULL));
+        mix64(seed ^ 0x7EB08EDA39C9CB72ULL ^ (uint64_t{t} * 0x9E3779B97F4A7C15ULL) ^ (i * 0x94D049BB133111EBULL));
     const double u = static_cast<double>((h >> 11) + 1) * 0x1p-53;
     const double g = gh.g[r], hh = gh.h[r];
     keyed.emplace_back(total_order(std::log(u) / std::max(std::sqrt(g * g + hh * hh), 1e-12)), r);
@@ -159,7 +152,7 @@ TEST(SampleAxes, CountsAndKeys) {
   const std::vector<uint32_t> got = sample_axes(axes, 0.5f, 9, 3);
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
   for (uint32_t a : axes) {
-    keyed.emplace_back(fin(9 ^ 0xFAC23B68E7272DC8ULL ^ (3 * 0x9E3779B97F4A7C15ULL) ^ (a * 0x94D049BB133111EBULL)), a);
+    keyed.emplace_back(mix64(9 ^ 0xFAC23B68E7272DC8ULL ^ (3 * 0x9E3779B97F4A7C15ULL) ^ (a * 0x94D049BB133111EBULL)), a);
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<uint32_t> expect;
