@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core_error.h"
+#include "json_error_capture.h"
 
 namespace tq {
 namespace {
@@ -17,17 +18,6 @@ T read_one(std::string_view text, T (*read)(JsonReader&)) {
   T out{};
   read_whole(r, [&] { out = read(r); });
   return out;
-}
-
-template <class T>
-std::string error_of(std::string_view text, T (*read)(JsonReader&)) {
-  JsonReader r(text);
-  try {
-    read_whole(r, [&] { (void)read(r); });
-  } catch (const JsonReadError& e) {
-    return e.display(text);
-  }
-  return "ok";
 }
 
 using ErrorCase = std::pair<std::string, std::string>;

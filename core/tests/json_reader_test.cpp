@@ -9,29 +9,14 @@
 #include <limits>
 #include <string>
 
+#include "json_error_capture.h"
+
 namespace tq {
 namespace {
 
 // Reads one value of any kind for its syntax; "ok" or the error's display.
 std::string skip_error(std::string_view text) {
-  JsonReader r(text);
-  try {
-    read_whole(r, [&] { r.skip_value(); });
-  } catch (const JsonReadError& e) {
-    return e.display(text);
-  }
-  return "ok";
-}
-
-template <class F>
-std::string error_of(std::string_view text, F read) {
-  JsonReader r(text);
-  try {
-    read_whole(r, [&] { (void)read(r); });
-  } catch (const JsonReadError& e) {
-    return e.display(text);
-  }
-  return "ok";
+  return error_of(text, [](JsonReader& r) { r.skip_value(); });
 }
 
 std::string string_of(std::string_view text) {

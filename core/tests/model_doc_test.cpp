@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doc_fixtures.h"
@@ -33,10 +34,21 @@ std::vector<uint8_t> doc_bytes(const MultiClassModel& m) {
   return out;
 }
 
-void replace_once(std::string& text, std::string_view from, std::string_view to) {
+// `text` with the first `from` replaced by `to`; a test failure when `from` is absent.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string with_format_2(std::string text) {
+  return replaced(std::move(text), "\"format_version\": 1", "\"format_version\": 2");
+}
+
+// The envelope's own schema_version, the one just before "model".
+std::string with_schema_3(std::string text) {
+  return replaced(std::move(text), "\"schema_version\": 2,\n  \"model\"", "\"schema_version\": 3,\n  \"model\"");
 }
 
 TEST(ModelDoc, RoundTripsAreExact) {
@@ -134,25 +146,17 @@ TEST(ModelDoc, ChecksInOrder) {
     if (extra) b.push_back(0);
     return b;
   };
-  std::string mc_json = multiclass_to_json(mc);
-  std::string upper_kind = mc_json;
-  replace_once(upper_kind, "\"tal-quorn-multiclass\"", "\"TAL-QUORN-MULTICLASS\"");
-  std::string upper_kind_v2 = upper_kind;
-  replace_once(upper_kind_v2, "\"format_version\": 1", "\"format_version\": 2");
-  std::string mc_v2 = mc_json;
-  replace_once(mc_v2, "\"format_version\": 1", "\"format_version\": 2");
-  std::string mc_s3 = mc_json;
-  replace_once(mc_s3, "\"schema_version\": 2,\n  \"model\"", "\"schema_version\": 3,\n  \"model\"");
+  const std::string mc_json = multiclass_to_json(mc);
+  const std::string upper_kind_v2 =
+      with_format_2(replaced(mc_json, "\"tal-quorn-multiclass\"", "\"TAL-QUORN-MULTICLASS\""));
+  const std::string mc_v2 = with_format_2(mc_json);
+  const std::string mc_s3 = with_schema_3(mc_json);
 
-  std::string json = model_to_json(m);
-  std::string v2 = json;
-  replace_once(v2, "\"format_version\": 1", "\"format_version\": 2");
-  std::string s3 = json;
-  replace_once(s3, "\"schema_version\": 2,\n  \"model\"", "\"schema_version\": 3,\n  \"model\"");
-  std::string v2_s3 = v2;
-  replace_once(v2_s3, "\"schema_version\": 2,\n  \"model\"", "\"schema_version\": 3,\n  \"model\"");
-  std::string inner_s1 = json;
-  replace_once(inner_s1, "\"schema_version\": 2,\n    \"correction\"", "\"schema_version\": 1,\n    \"correction\"");
+  const std::string json = model_to_json(m);
+  const std::string s3 = with_schema_3(json);
+  const std::string v2_s3 = with_schema_3(with_format_2(json));
+  const std::string inner_s1 =
+      replaced(json, "\"schema_version\": 2,\n    \"correction\"", "\"schema_version\": 1,\n    \"correction\"");
 
   const std::vector<uint8_t> short_inputs[] = {{}, {'T'}, {'T', 'Q'}, {'T', 'Q', 'M'}};
   const std::string missing_magic = "not a tal-quorn multiclass model (missing magic prefix)";
