@@ -9,7 +9,7 @@ PY := $(CURDIR)/$(VENV)/bin/python
 JOBS := $(shell nproc)
 APT_PKGS := libtbb-dev libgtest-dev googletest clang libclang-rt-dev
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
-CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
+CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON -DTQ_WERROR=ON
 FUZZ_SECONDS ?= 30
 FUZZ_DIR := build/fuzz
 
@@ -38,6 +38,7 @@ build: setup
 	cmake --build build/release -j $(JOBS)
 
 cpp-test: build
+	python3 tools/check_layers.py
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 
 asan-test: setup
@@ -47,11 +48,13 @@ asan-test: setup
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 py-install: setup
-	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) -m pip install -q --no-build-isolation $(PIP_WERROR) .
 
 py-test: py-install
 	$(PY) -m pytest -q py/tests
 
+# The builds that make test runs treat warnings as errors.
+test: PIP_WERROR := --config-settings=cmake.define.TQ_WERROR=ON
 test: cpp-test asan-test fuzz py-test
 
 # Each target starts from its seeds (written anew by fuzz_seeds) plus
@@ -59,7 +62,7 @@ test: cpp-test asan-test fuzz py-test
 # allocation over the limit fails the run and leaves the input under
 # $(FUZZ_DIR)/artifacts/.
 fuzz: apt
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_FUZZ=ON
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_FUZZ=ON -DTQ_WERROR=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	rm -rf $(FUZZ_DIR)/seeds && $(FUZZ_DIR)/fuzz/fuzz_seeds $(FUZZ_DIR)/seeds
 	@set -e; mkdir -p $(FUZZ_DIR)/artifacts; \

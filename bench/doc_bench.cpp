@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench_timer.h"
-#include "engine/doc_bytes.h"
-#include "engine/doc_json_write.h"
-#include "engine/model_doc.h"
+#include "model/doc_bytes.h"
+#include "model/doc_json_write.h"
+#include "model/model_doc.h"
 
 namespace {
 

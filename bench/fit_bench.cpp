@@ -16,9 +16,9 @@
 
 #include <tbb/task_arena.h>
 
-#include "engine/boost.h"
-#include "engine/profile.h"
-#include "engine/rng.h"
+#include "boost/boost.h"
+#include "util/profile.h"
+#include "util/rng.h"
 #include "loss/logistic_loss.h"
 #include "loss/squared_error_loss.h"
 

@@ -14,13 +14,13 @@
 
 #include <tbb/task_arena.h>
 
-#include "engine/grow.h"
-#include "engine/grow_config.h"
-#include "engine/histogram.h"
-#include "engine/leaf_values.h"
-#include "engine/level_hist.h"
-#include "engine/quantize.h"
-#include "engine/split_find.h"
+#include "split/grow.h"
+#include "split/grow_config.h"
+#include "hist/histogram.h"
+#include "split/leaf_values.h"
+#include "hist/level_hist.h"
+#include "hist/quantize.h"
+#include "split/split_find.h"
 
 using namespace tq;
 using Clock = std::chrono::steady_clock;
@@ -86,7 +86,7 @@ Times time_once(const Problem& p, const GrowConfig& cfg) {
     LevelParent lp;
     if (parent) lp = {&*parent, std::span<const uint32_t>(parent_axes)};
     auto a = Clock::now();
-    NodeHistogram h = level_histograms(cfg, static_cast<uint32_t>(d), lp, p.m, p.gh, q ? &*q : nullptr, p.rows, leaf,
+    NodeHistogram h = level_histograms(level_build(cfg), static_cast<uint32_t>(d), lp, p.m, p.gh, q ? &*q : nullptr, p.rows, leaf,
                                        axes, p.w);
     auto b = Clock::now();
     std::vector<uint64_t> nb(axes.size(), 254);

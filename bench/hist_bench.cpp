@@ -17,9 +17,9 @@
 
 #include <tbb/task_arena.h>
 
-#include "engine/grow_config.h"
-#include "engine/level_hist.h"
-#include "engine/quantize.h"
+#include "split/grow_config.h"
+#include "hist/level_hist.h"
+#include "hist/quantize.h"
 #include "util/parallel.h"
 
 namespace {
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
              best_of(repeats, [&] { plain_read(m, small_rows, axes1, false); }), lvl1_cells);
       for (bool quant : {false, true}) {
         for (bool unweighted : {true, false}) {
-          tq::GrowConfig cfg;
+          tq::LevelBuild cfg;
           cfg.quantized = quant;
           cfg.unweighted = unweighted;
           const tq::QuantGradHess* qp = quant ? &q : nullptr;

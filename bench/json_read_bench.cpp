@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/doc_json_read.h"
+#include "model/doc_json_read.h"
 #include "util/fmt.h"
 
 int main() {

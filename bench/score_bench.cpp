@@ -9,8 +9,8 @@
 #include <random>
 
 #include "bench_timer.h"
-#include "engine/scoring.h"
-#include "engine/validate.h"
+#include "model/scoring.h"
+#include "model/validate.h"
 
 namespace {
 

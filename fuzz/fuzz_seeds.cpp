@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "doc_fixtures.h"
-#include "engine/doc_bytes.h"
-#include "engine/doc_json_write.h"
-#include "engine/model_doc.h"
+#include "model/doc_bytes.h"
+#include "model/doc_json_write.h"
+#include "model/model_doc.h"
 
 namespace fs = std::filesystem;
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "one_row.h"
-#include "engine/core_error.h"
-#include "engine/doc_bytes.h"
-#include "engine/doc_json_write.h"
-#include "engine/model_doc.h"
-#include "engine/scoring.h"
-#include "engine/validate.h"
+#include "util/core_error.h"
+#include "model/doc_bytes.h"
+#include "model/doc_json_write.h"
+#include "model/model_doc.h"
+#include "model/scoring.h"
+#include "model/validate.h"
 
 namespace {
 

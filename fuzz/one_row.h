@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/model.h"
+#include "model/model.h"
 
 inline tq::BinnedMatrix one_row(const tq::Model& m, std::span<const uint8_t> in) {
   tq::BinnedMatrix x;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/rng.h"
+#include "util/rng.h"
 
 namespace tq {
 

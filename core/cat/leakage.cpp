@@ -6,8 +6,8 @@
 #include <numeric>
 
 #include "cat/ts_encoder.h"
-#include "engine/core_error.h"
-#include "engine/rng.h"
+#include "util/core_error.h"
+#include "util/rng.h"
 #include "util/radix_sort.h"
 
 namespace tq {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "cat/leakage.h"
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "util/radix_sort.h"
 
 namespace tq {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cat/label_map.h"
-#include "data/grid.h"
-#include "engine/model.h"
+#include "grid/grid.h"
+#include "model/model.h"
 
 namespace tq {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cat/ts_encoder.h"
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "util/parallel.h"
 
 namespace tq {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "data/grid.h"
-#include "engine/model.h"
+#include "grid/grid.h"
+#include "model/model.h"
 
 namespace tq {
 

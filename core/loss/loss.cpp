@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 
 namespace tq {
 

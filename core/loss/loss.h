@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/model.h"
+#include "model/model.h"
 #include "loss/grad_hess.h"
 
 namespace tq {

@@ -1,6 +1,6 @@
 #include "loss/make_loss.h"
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "loss/gamma_loss.h"
 #include "loss/logistic_loss.h"
 #include "loss/poisson_loss.h"

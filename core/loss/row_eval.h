@@ -23,7 +23,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "loss/grad_hess.h"
 #include "loss/loss.h"
 #include "util/clamp.h"

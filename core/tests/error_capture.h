@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 
 namespace tq {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model.h"
-#include "engine/rng.h"
+#include "model/model.h"
+#include "util/rng.h"
 
 namespace tq::testing {
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/histogram.h"
-#include "engine/model.h"
-#include "engine/quantize.h"
+#include "hist/histogram.h"
+#include "model/model.h"
+#include "hist/quantize.h"
 #include "loss/grad_hess.h"
 
 namespace tq::test {

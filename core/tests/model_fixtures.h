@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/core_error.h"
-#include "engine/model.h"
+#include "util/core_error.h"
+#include "model/model.h"
 
 namespace tq::testing {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 
 namespace tq {
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "cat/ts_encoder.h"
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "loss/tweedie_loss.h"
 #include "py_ref.h"
 #include "util/fmt.h"

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "booster_options.h"
-#include "data/grid.h"
-#include "engine/boost_params.h"
-#include "engine/grow_config.h"
-#include "engine/model.h"
+#include "grid/grid.h"
+#include "boost/boost_params.h"
+#include "split/grow_config.h"
+#include "model/model.h"
 
 namespace tq::py {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "booster_config.h"
-#include "engine/model.h"
+#include "model/model.h"
 
 namespace tq::py {
 

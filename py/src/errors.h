@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 
 namespace tq::py {
 

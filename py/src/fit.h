@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "booster_config.h"
-#include "engine/boost_params.h"
+#include "boost/boost_params.h"
 #include "marshal.h"
 
 namespace tq::py {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "errors.h"
 
 // A METH_VARARGS | METH_KEYWORDS function as the PyCFunction of a method

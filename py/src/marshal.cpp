@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "data/grid.h"
+#include "grid/grid.h"
 #include "numpy_api.h"
 #include "util/fmt.h"
 

@@ -19,8 +19,8 @@
 
 #include "convert.h"
 #include "data/dataset.h"
-#include "engine/core_error.h"
-#include "engine/model.h"
+#include "util/core_error.h"
+#include "model/model.h"
 
 namespace tq::py {
 

@@ -10,7 +10,7 @@
 
 #include "classes.h"
 #include "convert.h"
-#include "engine/model_doc.h"
+#include "model/model_doc.h"
 #include "guard.h"
 
 namespace tq::py {

@@ -9,7 +9,7 @@
 
 #include "classes.h"
 #include "convert.h"
-#include "engine/scoring.h"
+#include "model/scoring.h"
 #include "gil.h"
 #include "guard.h"
 #include "marshal.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core_error.h"
+#include "util/core_error.h"
 #include "errors.h"
 #include "gil.h"
 #include "guard.h"

@@ -1,0 +1,466 @@
+#include "boost/boost.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <tbb/task_arena.h>
+
+#include "data/dataset.h"
+#include "util/core_error.h"
+#include "boost/dart.h"
+#include "split/grow.h"
+#include "split/grow_config.h"
+#include "boost/leaf_refine.h"
+#include "split/leaf_values.h"
+#include "boost/monotone.h"
+#include "util/profile.h"
+#include "boost/reanchor.h"
+#include "boost/ridge_refit.h"
+#include "boost/sampling.h"
+#include "model/scoring.h"
+#include "model/validate.h"
+#include "loss/loss.h"
+#include "util/alloc.h"
+#include "util/parallel.h"
+
+namespace tq {
+
+namespace {
+
+constexpr double kMaxF32 = static_cast<double>(std::numeric_limits<float>::max());
+constexpr size_t kRowBlock = 4096;   // rows scored per leaf-index batch
+constexpr size_t kRowChunk = 65536;  // rows per parallel chunk of the raw-score updates
+
+// Runs one step of a round, timed into `phase` when profiling is on (also
+// when the step fails).
+template <class F>
+decltype(auto) timed_phase(const char* phase, F&& step) {
+  ProfileSpan span(phase);
+  return step();
+}
+
+// Everything a run keeps from entry to return.
+class BoostRun {
+ public:
+  BoostRun(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec)
+      : params_(params), matrix_(matrix), y_(y), spec_(spec) {}
+
+  Model run(const CatEncoderStore& cat_encoders);
+
+ private:
+  GrowConfig grow_config(uint32_t t) const;
+  std::optional<std::span<const float>> offset() const {
+    return offset_ ? std::optional<std::span<const float>>(*offset_) : std::nullopt;
+  }
+  std::optional<std::span<const uint8_t>> monotone() const {
+    return monotone_ ? std::optional<std::span<const uint8_t>>(*monotone_) : std::nullopt;
+  }
+  void maybe_periodic_refit();
+  void refit_all();
+
+  const BoostParams& params_;
+  const BinnedMatrix& matrix_;
+  std::span<const float> y_;
+  const FitSpec& spec_;
+  const Loss* loss_ = nullptr;
+
+  std::vector<float> owned_weights_;
+  std::span<const float> weights_;
+  std::optional<std::vector<float>> offset_;
+  float f0_ = 0.0f;
+  std::vector<float> raw_;
+  std::vector<float> raw_base_;
+  TreeList trees_;
+  GradHess gh_;
+  std::optional<std::vector<uint8_t>> monotone_;
+  std::optional<double> max_delta_step_;
+  size_t last_refit_ = 0;
+};
+
+GrowConfig BoostRun::grow_config(uint32_t t) const {
+  GrowConfig c;
+  c.max_delta_step = max_delta_step_;
+  c.budget_prior = spec_.interaction.table_budget_beta > 0.0f;
+  c.table_budget_beta = static_cast<double>(spec_.interaction.table_budget_beta);
+  c.table_budget_cells = spec_.interaction.table_budget_cells;
+  c.lambda = static_cast<double>(params_.lambda);
+  c.l1_leaf = static_cast<double>(params_.l1_leaf);
+  c.learning_rate = static_cast<double>(params_.learning_rate) /
+                    (static_cast<double>(t) * static_cast<double>(params_.learning_rate_decay) + 1.0);
+  c.min_split_gain = static_cast<double>(params_.min_split_gain);
+  c.seed = spec_.seed;
+  c.random_strength = static_cast<double>(params_.random_strength);
+  if (spec_.interaction.groups) c.groups = std::span<const std::vector<uint32_t>>(*spec_.interaction.groups);
+  c.monotone = monotone();
+  c.credibility = spec_.credibility;
+  c.round = t;
+  c.quantized = params_.quantized;
+  c.unweighted = !spec_.weight.has_value();
+  c.subtraction = true;
+  c.depth = spec_.interaction.max_order;
+  return c;
+}
+
+void BoostRun::refit_all() {
+  ridge_refit_leaf_values(params_.refit, spec_, matrix_, y_, weights_, offset(), monotone(), f0_, trees_, raw_);
+}
+
+void BoostRun::maybe_periodic_refit() {
+  if (!params_.refit || !params_.refit->every_k_trees || trees_.empty()) return;
+  if (trees_.size() % *params_.refit->every_k_trees != 0) return;
+  refit_all();
+  last_refit_ = trees_.size();
+}
+
+Model BoostRun::run(const CatEncoderStore& cat_encoders) {
+  // Entry checks.
+  validate_boost_params(params_);
+  validate_tree_options(spec_);
+  validate_binned_matrix(matrix_);
+  if (spec_.loss == nullptr) throw_internal("fit spec has no loss object");
+  const Loss& loss = *spec_.loss;
+  loss_ = &loss;
+  const size_t n_rows = matrix_.n_rows;
+  if (y_.size() != n_rows) throw_shape("y len {} != n_rows {}", y_.size(), n_rows);
+  if (spec_.weight) {
+    if (spec_.weight->size() != y_.size()) throw_shape("weight len {} != n_rows {}", spec_.weight->size(), n_rows);
+    weights_ = *spec_.weight;
+  } else {
+    try {
+      owned_weights_.assign(n_rows, 1.0f);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("unit weights");
+    }
+    weights_ = owned_weights_;
+  }
+  if (spec_.exposure) offset_ = exposure_log_offset(*spec_.exposure, n_rows);
+
+  // Initial score.
+  const double init = loss.init_score(y_, weights_, offset());
+  f0_ = static_cast<float>(init);
+  raw_ = alloc_buffer<float>(n_rows, "raw score");
+  raw_base_ = alloc_buffer<float>(n_rows, "raw score");
+  for (size_t r = 0; r < n_rows; ++r) raw_[r] = offset_ ? (*offset_)[r] + f0_ : f0_;
+
+  // Set-up.
+  const size_t n_axes = matrix_.data.size();
+  {
+    std::vector<uint8_t> dirs = resolve_monotone_constraints(spec_, n_axes);
+    if (std::any_of(dirs.begin(), dirs.end(), [](uint8_t d) { return d != kMonotoneNone; })) {
+      monotone_ = std::move(dirs);
+    }
+  }
+  if (n_axes > std::numeric_limits<uint32_t>::max()) throw too_many_features_error();
+  std::vector<uint32_t> all_axes(n_axes);
+  for (size_t a = 0; a < n_axes; ++a) all_axes[a] = static_cast<uint32_t>(a);
+  const HoldoutSplit split = split_holdout(matrix_.n_rows, params_.validation_fraction, spec_.seed);
+  const std::span<const uint32_t> train = split.train;
+  if (params_.max_delta_step) {
+    max_delta_step_ = static_cast<double>(*params_.max_delta_step);
+  } else if (const std::optional<float> d = loss.default_max_delta_step()) {
+    max_delta_step_ = static_cast<double>(*d);
+  }
+  std::optional<HoldoutEvaluator> holdout;
+  double best = 0.0;
+  size_t best_count = 0;
+  if (split.holdout) {
+    holdout.emplace(y_, weights_, *split.holdout);
+    best = holdout->deviance(loss, raw_);
+  }
+  profile_reset();
+  const bool dart_active = params_.dart && params_.dart->drop_rate > 0.0f;
+  const std::optional<float> drop_rate = dart_active ? std::optional<float>(params_.dart->drop_rate) : std::nullopt;
+  const std::optional<Acceleration> accel = params_.acceleration;
+  std::vector<float> prev_alphas;
+  const std::span<const std::vector<uint8_t>> columns = matrix_.data;
+  MvsSampler sampler;
+
+  // The rows a tree is grown on: all training rows unless MVS drops some.
+  auto sample_rows = [&](uint32_t t) -> std::span<const uint32_t> {
+    if (!params_.mvs) return train;
+    return sampler.sample(params_.mvs, gh_, spec_.seed, t, train);
+  };
+  auto leaf_map_if = [](bool cond, const std::vector<uint8_t>& map) {
+    return cond ? std::optional<std::span<const uint8_t>>(map) : std::nullopt;
+  };
+
+  for (uint32_t t = 0; t < params_.n_trees; ++t) {
+    const GrowConfig cfg = grow_config(t);
+    const std::vector<float> cur_alphas = collect_agbm_alphas(trees_);
+    std::vector<uint8_t> mask;
+    if (!accel) {
+      std::copy(raw_.begin(), raw_.end(), raw_base_.begin());
+      mask = dart_tree_mask(drop_rate, spec_.seed, t, trees_.size());
+    } else {
+      const float theta = 1.0f - 2.0f / (static_cast<float>(t) + 2.0f);
+      const std::vector<float> combined = agbm_combine_alphas(cur_alphas, prev_alphas, theta);
+      check_agbm_alphas(trees_, combined);
+      raw_base_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
+    }
+    if (std::any_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; })) {
+      raw_base_ = dart_dropout_raw(raw_, matrix_, trees_, mask);
+    }
+
+    timed_phase("grad_hess", [&] {
+      if (t == 0 || loss.hessian_varies()) {
+        loss.grad_hess(y_, raw_base_, weights_, gh_);
+      } else {
+        loss.grad_reuse_hessian(y_, raw_base_, weights_, gh_);
+      }
+    });
+    const std::span<const uint32_t> sample = sample_rows(t);
+    const std::vector<uint32_t> axes = sample_axes(all_axes, params_.colsample_bytree, spec_.seed, t);
+    std::optional<GrownTree> grown =
+        timed_phase("grow_tree", [&] { return grow(matrix_, gh_, sample, axes, cfg, weights_); });
+    if (!grown) {
+      if (accel) check_agbm_alphas(trees_, cur_alphas);
+      break;
+    }
+    ObliviousTree& tree = grown->tree;
+    const bool full_sample = sample.size() == train.size();
+    if (!full_sample) refit_leaves(matrix_, gh_, train, tree, cfg);
+    timed_phase("leaf_refine", [&] {
+      refine_leaves(params_.leaf_refine_steps, params_.leaf_refine_backtracks, loss, y_, weights_, raw_base_, matrix_,
+                    train, monotone(), tree, cfg, leaf_map_if(full_sample, grown->leaf_of_row));
+    });
+
+    if (dart_active) {
+      const float alpha = dart_normalize_alphas(trees_, mask, params_.dart->normalize);
+      trees_.emplace_back(alpha, std::move(tree));
+      raw_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
+    } else {
+      std::swap(raw_, raw_base_);
+      timed_phase("update_raw", [&] {
+        if (holdout && full_sample) {
+          update_raw_split(raw_, columns, tree, grown->leaf_of_row, sample, *split.holdout);
+        } else {
+          update_raw(raw_, columns, tree, leaf_map_if(sample.size() == n_rows, grown->leaf_of_row));
+        }
+      });
+      trees_.emplace_back(1.0f, std::move(tree));
+      prev_alphas = cur_alphas;
+    }
+    grown.reset();
+    maybe_periodic_refit();
+
+    if (accel == Acceleration::Agbm) {
+      // The correcting second tree of the round, at the updated raw scores.
+      loss.grad_hess(y_, raw_, weights_, gh_);
+      const std::span<const uint32_t> sample2 = sample_rows(t);
+      std::optional<GrownTree> grown2 = grow(matrix_, gh_, sample2, axes, cfg, weights_);
+      if (grown2) {
+        ObliviousTree& tree2 = grown2->tree;
+        const bool full2 = sample2.size() == train.size();
+        if (!full2) refit_leaves(matrix_, gh_, train, tree2, cfg);
+        refine_leaves(params_.leaf_refine_steps, params_.leaf_refine_backtracks, loss, y_, weights_, raw_, matrix_,
+                      train, monotone(), tree2, cfg, leaf_map_if(full2, grown2->leaf_of_row));
+        update_raw(raw_, columns, tree2, leaf_map_if(sample2.size() == n_rows, grown2->leaf_of_row));
+        trees_.emplace_back(1.0f, std::move(tree2));
+        grown2.reset();
+        maybe_periodic_refit();
+      }
+    }
+
+    if (holdout) {
+      const double dev = timed_phase("earlystop_eval", [&] { return holdout->deviance(loss, raw_); });
+      if (dev < best) {
+        best = dev;
+        best_count = trees_.size();
+      } else {
+        const size_t since = trees_.size() > best_count ? trees_.size() - best_count : 0;
+        if (since >= params_.early_stopping_rounds) break;
+      }
+    }
+  }
+
+  // After the loop: truncation to the best holdout count, final refit,
+  // re-anchoring.
+  size_t cutoff = last_refit_;
+  if (holdout && trees_.size() > best_count) {
+    trees_.erase(trees_.begin() + static_cast<ptrdiff_t>(best_count), trees_.end());
+    raw_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
+    cutoff = std::min(best_count, last_refit_);
+  }
+  if (params_.refit && !trees_.empty() && cutoff != trees_.size()) refit_all();
+  if (params_.reanchor) {
+    const double shift = reanchor_intercept(loss.link(), y_, weights_, raw_);
+    const double f = shift + static_cast<double>(f0_);
+    if (!std::isfinite(f) || std::fabs(f) > kMaxF32) {
+      throw_invalid_input("reanchored intercept is not representable as f32");
+    }
+    f0_ = static_cast<float>(f);
+  }
+  profile_report();
+
+  Model m;
+  m.f0 = f0_;
+  m.trees = std::move(trees_);
+  m.grids = matrix_.grids;
+  m.provenance = matrix_.provenance;
+  m.link = loss.link();
+  m.mode = ExactnessMode{};
+  m.schema.feature_names = default_feature_names(0, n_axes);
+  m.schema.feature_kinds.reserve(matrix_.provenance.size());
+  for (const AxisProvenance& p : matrix_.provenance) m.schema.feature_kinds.push_back(p.kind);
+  m.schema.cat_encoders = cat_encoders;
+  m.schema.class_labels = std::nullopt;
+  m.schema.objective = loss.objective_tag();
+  m.schema_version = kSchemaVersion;
+  m.correction = std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
+                  const FitSpec& spec, const CatEncoderStore& cat_encoders) {
+  // The run's parallel loops are isolated: while this thread waits for them
+  // it runs no unrelated task (another run on the same pool), which would
+  // share its profile table and stack.
+  return tbb::this_task_arena::isolate([&] {
+    // Buffers that name themselves report their own "{} allocation failed";
+    // any other exhausted row- or tree-sized buffer of the run lands here.
+    try {
+      BoostRun run(params, matrix, y, spec);
+      return run.run(cat_encoders);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("training buffer");
+    }
+  });
+}
+
+Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
+                  const FitSpec& spec, const CatEncoderStore& cat_encoders) {
+  switch (params.mode.index()) {
+    case 0:
+      return boost_model(params, matrix, y, spec, cat_encoders);
+    case 1:
+      throw_config("OuterBag fit mode is not available in this build");
+    default:
+      throw_config("Selection fit mode is not available in this build");
+  }
+}
+
+Model fit_model_unchecked(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
+                          const FitSpec& spec) {
+  return fit_by_mode(params, matrix, y, spec, CatEncoderStore{});
+}
+
+Model fit_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                CatEncoderStore cat_encoders) {
+  Model m = fit_by_mode(params, matrix, y, spec, cat_encoders);
+  validate_model(m);
+  return m;
+}
+
+void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
+                std::optional<std::span<const uint8_t>> leaf_map) {
+  // Rows are independent; chunks run in parallel and the lowest failing
+  // chunk (holding the first failing row) reports.
+  if (leaf_map) {
+    const std::span<const uint8_t> map = *leaf_map;
+    parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
+      for (size_t r = c.begin; r < c.end; ++r) {
+        if (r >= map.size()) throw_internal("update_raw precomputed membership row escaped");
+        const uint8_t leaf = map[r];
+        if (leaf > 7) throw_internal("update_raw precomputed leaf escaped");
+        raw[r] = tree.leaves[leaf] + raw[r];
+      }
+    });
+    return;
+  }
+  const TreeScorer scorer = tree_scorer_columns(tree, columns);
+  parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
+    std::array<uint8_t, kRowBlock> block{};
+    for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
+      const size_t len = std::min(kRowBlock, c.end - begin);
+      tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(block.data(), len));
+      for (size_t k = 0; k < len; ++k) {
+        const uint8_t leaf = block[k];
+        if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+        raw[begin + k] = tree.leaves[leaf] + raw[begin + k];
+      }
+    }
+  });
+}
+
+void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
+                      std::span<const uint8_t> leaf_map, std::span<const uint32_t> covered,
+                      std::span<const size_t> walked) {
+  parallel_chunks(covered.size(), kRowChunk, [&](ChunkRange ch) {
+    for (size_t i = ch.begin; i < ch.end; ++i) {
+      const uint32_t c = covered[i];
+      if (c >= leaf_map.size()) throw_internal("update_raw_split covered row escaped membership map");
+      if (c >= raw.size()) throw_internal("update_raw_split covered row escaped raw");
+      const uint8_t leaf = leaf_map[c];
+      if (leaf > 7) throw_internal("update_raw_split leaf escaped");
+      raw[c] += tree.leaves[leaf];
+    }
+  });
+  if (walked.empty()) return;
+  const TreeScorer scorer = tree_scorer_columns(tree, columns);
+  parallel_chunks(walked.size(), kRowChunk, [&](ChunkRange ch) {
+    for (size_t i = ch.begin; i < ch.end; ++i) {
+      const size_t w = walked[i];
+      const uint32_t leaf = tree_leaf_index(tree, scorer, w);
+      if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+      if (w >= raw.size()) throw_internal("update_raw_split walk row escaped raw");
+      raw[w] += tree.leaves[leaf];
+    }
+  });
+}
+
+std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const float>> offset,
+                                        const BinnedMatrix& matrix, const TreeList& trees) {
+  const size_t n_rows = matrix.n_rows;
+  std::vector<float> out = alloc_buffer<float>(n_rows, "AGBM raw");
+  std::vector<TreeScorer> scorers;
+  scorers.reserve(trees.size());
+  for (const auto& [alpha, tree] : trees) scorers.push_back(tree_scorer_columns(tree, matrix.data));
+  // Rows in blocks; within a row the terms are added in the order offset +
+  // f0, then tree by tree, exactly as a per-row walk would.
+  parallel_chunks(n_rows, kRowChunk, [&](ChunkRange c) {
+    std::array<double, kRowBlock> acc{};
+    std::array<uint8_t, kRowBlock> leaves{};
+    for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
+      const size_t len = std::min(kRowBlock, c.end - begin);
+      for (size_t k = 0; k < len; ++k) {
+        const size_t i = begin + k;
+        double s = static_cast<double>(f0);
+        if (offset) {
+          if (i >= offset->size()) throw_internal("refit offset row escaped");
+          s = static_cast<double>((*offset)[i]) + s;
+        }
+        acc[k] = s;
+      }
+      for (size_t q = 0; q < trees.size(); ++q) {
+        const auto& [alpha, tree] = trees[q];
+        tree_leaf_indices(tree, scorers[q], begin, std::span<uint8_t>(leaves.data(), len));
+        const double a = static_cast<double>(alpha);
+        for (size_t k = 0; k < len; ++k) {
+          if (leaves[k] > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+          acc[k] += static_cast<double>(tree.leaves[leaves[k]]) * a;
+        }
+      }
+      for (size_t k = 0; k < len; ++k) {
+        if (!std::isfinite(acc[k]) || std::fabs(acc[k]) > kMaxF32) {
+          throw_invalid_input("AGBM raw score is not finite/representable as f32");
+        }
+        out[begin + k] = static_cast<float>(acc[k]);
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> default_feature_names(size_t first, size_t end) {
+  std::vector<std::string> names;
+  if (end > first) names.reserve(end - first);
+  for (size_t i = first; i < end; ++i) names.push_back(fmt("f{}", i));
+  return names;
+}
+
+}  // namespace tq

@@ -1,0 +1,672 @@
+#include "hist/histogram.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include <tbb/task_arena.h>
+
+#include "util/core_error.h"
+#include "util/parallel.h"
+
+namespace tq {
+namespace {
+
+// Working buffers give every (axis, leaf) 256 cells, so any u8 code lands
+// inside them; codes at or above an axis's n_bins are detected once at the
+// end from their counts instead of being tested per row.
+constexpr size_t kCodeSpan = 256;
+// Axes filled together per row: their cells are independent, so the
+// read-modify-write chains of consecutive rows overlap instead of queueing.
+constexpr size_t kMaxBlockAxes = 4;
+// Axes of one task: each chunk of rows is filled into all of them while it is
+// still in cache.
+constexpr size_t kMaxGroupAxes = 16;
+
+using V2d = double __attribute__((vector_size(16)));
+using V2i64 = int64_t __attribute__((vector_size(16)));
+
+// Error texts of the two precisions.
+struct HistTexts {
+  const char* leaf_map;
+  const char* column;
+  const char* range;
+  const char* g;
+  const char* h;
+  const char* weight;
+};
+constexpr HistTexts kFullTexts{"row out of leaf map", "row out of column", "leaf or bin id out of histogram range",
+                               "gh.g", "gh.h", "weight"};
+constexpr HistTexts kQuantTexts{"quant row out of leaf map", "quant row out of column",
+                                "leaf or bin id out of quant histogram range", "qgh.g", "qgh.h", "quant weight"};
+
+// Full precision sums f64 pairs in chunk order; quantized sums exact i64 pairs.
+struct FullMode {
+  using Value = float;
+  using Cell = V2d;
+  static constexpr bool kExact = false;
+  static Cell widen(float g, float h) { return Cell{static_cast<double>(g), static_cast<double>(h)}; }
+};
+struct QuantMode {
+  using Value = int32_t;
+  using Cell = V2i64;
+  static constexpr bool kExact = true;
+  static Cell widen(int32_t g, int32_t h) { return Cell{static_cast<int64_t>(g), static_cast<int64_t>(h)}; }
+};
+
+template <class T>
+void alloc_zeroed(std::vector<T>& v, size_t n, const char* what) {
+  try {
+    v.assign(n, T{});
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed(what);
+  }
+}
+
+size_t checked_mul(size_t a, size_t b) {
+  size_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw_internal("histogram shape overflows usize");
+  return r;
+}
+
+// The rows of a level after one read-only pass that checks every index a
+// cell update will use.
+template <class Mode>
+struct LevelRows {
+  using Value = typename Mode::Value;
+  std::span<const uint32_t> rows;
+  const uint8_t* leaf_of_row = nullptr;
+  const Value* g = nullptr;
+  const Value* h = nullptr;
+  const float* w = nullptr;  // null when unweighted
+  bool contiguous = false;   // rows[i] == rows[0] + i for every i
+  bool one_leaf = false;     // every leaf is 0
+  uint32_t max_row = 0;
+};
+
+template <class Mode>
+LevelRows<Mode> check_rows(const HistRows& in, std::span<const typename Mode::Value> g,
+                           std::span<const typename Mode::Value> h, const HistTexts& tx) {
+  LevelRows<Mode> out;
+  out.rows = in.rows;
+  out.leaf_of_row = in.leaf_of_row.data();
+  out.g = g.data();
+  out.h = h.data();
+  out.w = in.unweighted ? nullptr : in.weights.data();
+  out.one_leaf = in.n_leaves == 1;
+  const size_t n = in.rows.size();
+  if (n == 0) return out;
+  constexpr size_t kCheckChunk = 65536;
+  const size_t n_chunks = chunk_count(n, kCheckChunk);
+  std::vector<uint32_t> chunk_max(n_chunks, 0);
+  std::vector<uint8_t> chunk_contiguous(n_chunks, 0);
+  const uint32_t r0 = in.rows[0];
+  parallel_chunks(n, kCheckChunk, [&](ChunkRange c) {
+    uint32_t mx = 0;
+    bool contiguous = true;
+    for (size_t i = c.begin; i < c.end; ++i) {
+      const uint32_t r = in.rows[i];
+      if (r >= in.leaf_of_row.size()) throw_internal(tx.leaf_map);
+      if (in.leaf_of_row[r] >= in.n_leaves) throw_internal(tx.range);
+      if (r >= g.size()) throw_internal(tx.g);
+      if (r >= h.size()) throw_internal(tx.h);
+      if (!in.unweighted && r >= in.weights.size()) throw_internal(tx.weight);
+      mx = std::max(mx, r);
+      contiguous = contiguous && r == r0 + i;
+    }
+    chunk_max[c.index] = mx;
+    chunk_contiguous[c.index] = contiguous ? 1 : 0;
+  });
+  out.contiguous = true;
+  for (size_t c = 0; c < n_chunks; ++c) {
+    out.max_row = std::max(out.max_row, chunk_max[c]);
+    out.contiguous = out.contiguous && chunk_contiguous[c] != 0;
+  }
+  return out;
+}
+
+// One chunk of the row list, entries [b, e), indexed from 0. With contiguous
+// rows everything is read in place; otherwise the chunk's leaves, gradients
+// and weights are first gathered into a task-owned buffer, once for all the
+// axes of the task, and `rows` gives the code positions.
+template <class Mode>
+struct ChunkRows {
+  using Value = typename Mode::Value;
+  size_t n = 0;
+  size_t first_row = 0;            // contiguous: matrix row of entry 0
+  const uint32_t* rows = nullptr;  // gathered: matrix row of every entry
+  const uint8_t* leaf = nullptr;
+  const Value* g = nullptr;
+  const Value* h = nullptr;
+  const float* w = nullptr;
+};
+
+template <class Mode>
+struct ChunkBuffer {
+  using Value = typename Mode::Value;
+  std::vector<uint8_t> leaf;
+  std::vector<Value> g;
+  std::vector<Value> h;
+  std::vector<float> w;
+};
+
+template <class Mode>
+ChunkRows<Mode> load_chunk(const LevelRows<Mode>& lr, size_t b, size_t e, ChunkBuffer<Mode>& buf) {
+  ChunkRows<Mode> cr;
+  cr.n = e - b;
+  if (lr.contiguous) {
+    const size_t r0 = lr.rows[b];
+    cr.first_row = r0;
+    cr.leaf = lr.leaf_of_row + r0;
+    cr.g = lr.g + r0;
+    cr.h = lr.h + r0;
+    cr.w = lr.w ? lr.w + r0 : nullptr;
+    return cr;
+  }
+  if (buf.g.size() < cr.n) {
+    try {
+      buf.leaf.resize(cr.n);
+      buf.g.resize(cr.n);
+      buf.h.resize(cr.n);
+      if (lr.w) buf.w.resize(cr.n);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("histogram chunk rows");
+    }
+  }
+  const uint32_t* rows = lr.rows.data() + b;
+  for (size_t i = 0; i < cr.n; ++i) {
+    const uint32_t r = rows[i];
+    buf.leaf[i] = lr.leaf_of_row[r];
+    buf.g[i] = lr.g[r];
+    buf.h[i] = lr.h[r];
+  }
+  if (lr.w) {
+    for (size_t i = 0; i < cr.n; ++i) buf.w[i] = lr.w[rows[i]];
+  }
+  cr.rows = rows;
+  cr.leaf = buf.leaf.data();
+  cr.g = buf.g.data();
+  cr.h = buf.h.data();
+  cr.w = lr.w ? buf.w.data() : nullptr;
+  return cr;
+}
+
+// Accumulators of a group of axes: cell (k, leaf, code) at
+// (k * n_leaves + leaf) * 256 + code. Unweighted builds count in `count`;
+// weighted builds keep {weight sum, row count} side by side in `wc` (counts
+// are exact in f64), so one update touches two cells instead of three.
+template <class Mode>
+struct GroupCells {
+  std::vector<typename Mode::Cell> gh;
+  std::vector<uint32_t> count;
+  std::vector<V2d> wc;
+
+  void alloc(size_t n, bool weighted, bool with_sums) {
+    if (with_sums) alloc_zeroed(gh, n, "histogram block sums");
+    if (weighted) {
+      alloc_zeroed(wc, n, "histogram block weights");
+    } else {
+      alloc_zeroed(count, n, "histogram block counts");
+    }
+  }
+  void clear() {
+    std::fill(gh.begin(), gh.end(), typename Mode::Cell{});
+    std::fill(count.begin(), count.end(), 0u);
+    std::fill(wc.begin(), wc.end(), V2d{0.0, 0.0});
+  }
+  uint32_t count_at(size_t i) const { return wc.empty() ? count[i] : static_cast<uint32_t>(wc[i][1]); }
+  double wsum_at(size_t i) const { return wc.empty() ? static_cast<double>(count[i]) : wc[i][0]; }
+};
+
+// Adds the rows of a chunk into K axes whose cells start at tgh / tcnt /
+// twc, one axis every axis_stride cells.
+template <class Mode, size_t K, bool kWeighted, bool kContiguous, bool kOneLeaf>
+void fill_rows(const uint8_t* const* sub_cols, const ChunkRows<Mode>& cr, size_t axis_stride,
+               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  const uint8_t* cols[K];
+  for (size_t k = 0; k < K; ++k) cols[k] = sub_cols[k] + (kContiguous ? cr.first_row : 0);
+  const uint32_t* rows = cr.rows;
+  const uint8_t* leaf = cr.leaf;
+  const auto* g = cr.g;
+  const auto* h = cr.h;
+  const float* w = cr.w;
+  for (size_t i = 0; i < cr.n; ++i) {
+    const size_t r = kContiguous ? i : rows[i];
+    const size_t base = kOneLeaf ? 0 : size_t{leaf[i]} * kCodeSpan;
+    const typename Mode::Cell v = Mode::widen(g[i], h[i]);
+    V2d wv{0.0, 1.0};
+    if constexpr (kWeighted) wv[0] = static_cast<double>(w[i]);
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      const size_t c = k * axis_stride + base + cols[k][r];
+      tgh[c] += v;
+      if constexpr (kWeighted) {
+        twc[c] += wv;
+      } else {
+        tcnt[c] += 1;
+      }
+    }
+  }
+}
+
+template <class Mode, bool kWeighted, bool kContiguous, bool kOneLeaf>
+void fill_axes(size_t k, const uint8_t* const* cols, const ChunkRows<Mode>& cr, size_t axis_stride,
+               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  switch (k) {
+    case 1: return fill_rows<Mode, 1, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_rows<Mode, 2, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_rows<Mode, 3, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_rows<Mode, 4, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
+    default: throw_internal("histogram block width");
+  }
+}
+
+// Picks the kernel for the row layout: weighted or not, contiguous rows or
+// gathered, one leaf or several.
+template <class Mode>
+void fill_chunk(size_t k, bool weighted, bool contiguous, bool one_leaf, const uint8_t* const* cols,
+                const ChunkRows<Mode>& cr, size_t axis_stride, typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+  const unsigned variant = (weighted ? 4u : 0u) | (contiguous ? 2u : 0u) | (one_leaf ? 1u : 0u);
+  switch (variant) {
+    case 0: return fill_axes<Mode, false, false, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 1: return fill_axes<Mode, false, false, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 2: return fill_axes<Mode, false, true, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 3: return fill_axes<Mode, false, true, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 4: return fill_axes<Mode, true, false, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 5: return fill_axes<Mode, true, false, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    case 6: return fill_axes<Mode, true, true, false>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+    default: return fill_axes<Mode, true, true, true>(k, cols, cr, axis_stride, tgh, tcnt, twc);
+  }
+}
+
+// The fixed cut of a row list: one serial run below kHistSerialRows entries,
+// else chunks of kHistChunkRows.
+struct ChunkPlan {
+  size_t n = 0;
+  size_t len = 0;
+  size_t count = 0;
+  std::pair<size_t, size_t> at(size_t c) const { return {c * len, std::min(n, (c + 1) * len)}; }
+};
+ChunkPlan plan_chunks(size_t n) {
+  if (n == 0) return {0, 1, 0};
+  if (n < kHistSerialRows) return {n, n, 1};
+  return {n, kHistChunkRows, chunk_count(n, kHistChunkRows)};
+}
+
+// Where one chunk's sums go: gradient pairs, counts and weight/count pairs
+// each into the accumulator or into the chunk's own cells.
+template <class Mode>
+struct FillTargets {
+  typename Mode::Cell* gh;
+  uint32_t* count;
+  V2d* wc;
+};
+
+// One level's build, shared by every entry point.
+template <class Mode>
+struct LevelBuild {
+  const BinnedMatrix& m;
+  const LevelRows<Mode>& lr;
+  std::span<const uint32_t> axes;
+  std::vector<size_t> n_bins;  // per axis position
+  size_t n_leaves;             // leaves of the working buffers (<= 256)
+  bool weighted;
+  ChunkPlan plan;
+
+  size_t axis_stride() const { return n_leaves * kCodeSpan; }
+
+  // Fills one chunk into the group of axis positions [first, first + g),
+  // kMaxBlockAxes axes per pass over the rows.
+  void fill_group(size_t first, size_t g, const ChunkRows<Mode>& cr, const FillTargets<Mode>& t) const {
+    const size_t n_sub = chunk_count(g, kMaxBlockAxes);
+    for (size_t s = 0; s < n_sub; ++s) {
+      const size_t k0 = s * g / n_sub;
+      const size_t k1 = (s + 1) * g / n_sub;
+      const uint8_t* cols[kMaxBlockAxes];
+      for (size_t k = k0; k < k1; ++k) cols[k - k0] = m.data[axes[first + k]].data();
+      const size_t off = k0 * axis_stride();
+      fill_chunk<Mode>(k1 - k0, weighted, lr.contiguous, lr.one_leaf, cols, cr, axis_stride(), t.gh + off,
+                       t.count ? t.count + off : nullptr, t.wc ? t.wc + off : nullptr);
+    }
+  }
+
+  // dst += src over the codes below each axis's n_bins (the order-dependent
+  // f64 parts; and everything when `all`), then src is cleared.
+  void fold(size_t first, size_t g, GroupCells<Mode>& src, GroupCells<Mode>& dst, bool all) const {
+    const bool do_gh = all || !Mode::kExact;
+    for (size_t k = 0; k < g; ++k) {
+      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
+      // Weighted counts travel with the weight sums: every code, so that
+      // codes out of range stay visible.
+      const size_t n_wc = kCodeSpan;
+      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+        const size_t o = k * axis_stride() + leaf * kCodeSpan;
+        if (do_gh) {
+          for (size_t c = o; c < o + nb; ++c) dst.gh[c] += src.gh[c];
+        }
+        if (weighted) {
+          for (size_t c = o; c < o + n_wc; ++c) dst.wc[c] += src.wc[c];
+        }
+      }
+    }
+    if (all && !weighted) {
+      for (size_t c = 0; c < src.count.size(); ++c) dst.count[c] += src.count[c];
+    }
+    src.clear();
+  }
+
+  // The group of axis positions [first, first + g). `window` > 0 fills that
+  // many chunks at a time in parallel and folds them in chunk order; 0 fills
+  // the chunks one after another, each while its rows are still in cache for
+  // every axis of the group.
+  GroupCells<Mode> run_group(size_t first, size_t g, size_t window) const {
+    const size_t cells = g * axis_stride();
+    GroupCells<Mode> acc;
+    acc.alloc(cells, weighted, true);
+    if (plan.count == 0) return acc;
+    if (window == 0) {
+      // Chunk 0 goes straight into the zero accumulator: a sum that starts
+      // at +0 is never -0, so 0 + x == x bit for bit. Later chunks are summed
+      // from zero apart and then added. Exact integer sums and counts need
+      // no separate chunk sums.
+      GroupCells<Mode> part;
+      if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
+      ChunkBuffer<Mode> buf;
+      for (size_t c = 0; c < plan.count; ++c) {
+        const auto [b, e] = plan.at(c);
+        const ChunkRows<Mode> cr = load_chunk(lr, b, e, buf);
+        if (c == 0) {
+          fill_group(first, g, cr, {acc.gh.data(), acc.count.data(), acc.wc.data()});
+          continue;
+        }
+        fill_group(first, g, cr, {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
+        fold(first, g, part, acc, false);
+      }
+      return acc;
+    }
+    const size_t n_slots = std::min(window, plan.count);
+    std::vector<GroupCells<Mode>> slots(n_slots);
+    std::vector<ChunkBuffer<Mode>> bufs(n_slots);
+    for (size_t start = 0; start < plan.count; start += window) {
+      const size_t cnt = std::min(window, plan.count - start);
+      parallel_tasks(cnt, [&](size_t s) {
+        GroupCells<Mode>& slot = slots[s];
+        if (slot.gh.empty()) slot.alloc(cells, weighted, true);
+        const auto [b, e] = plan.at(start + s);
+        fill_group(first, g, load_chunk(lr, b, e, bufs[s]), {slot.gh.data(), slot.count.data(), slot.wc.data()});
+      });
+      for (size_t s = 0; s < cnt; ++s) fold(first, g, slots[s], acc, true);
+    }
+    return acc;
+  }
+
+  // Cuts the axis list into groups and runs them in parallel; sink(first, g,
+  // acc) receives each group's accumulators after the range check, on the
+  // task that built it.
+  template <class Sink>
+  void run(Sink&& sink) const {
+    const size_t n_axes = axes.size();
+    if (n_axes == 0) return;
+    const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Groups of up to kMaxGroupAxes axes, at least one per thread and whole
+    // waves of threads where the axis count allows.
+    size_t n_groups = chunk_count(n_axes, kMaxGroupAxes);
+    n_groups = std::min(n_axes, chunk_count(n_groups, conc) * conc);
+    // Fewer axes than threads: chunks run in parallel too.
+    size_t window = 0;
+    if (plan.count > 1 && n_groups < conc) window = std::max<size_t>(2, chunk_count(2 * conc, n_groups));
+    parallel_tasks(n_groups, [&](size_t grp) {
+      const size_t first = grp * n_axes / n_groups;
+      const size_t g = (grp + 1) * n_axes / n_groups - first;
+      GroupCells<Mode> acc = window == 0 ? run_group(first, g, 0)
+                                         : tbb::this_task_arena::isolate([&] { return run_group(first, g, window); });
+      check_codes(first, g, acc);
+      sink(first, g, acc);
+    });
+  }
+
+  void check_codes(size_t first, size_t g, const GroupCells<Mode>& acc) const {
+    const HistTexts& tx = Mode::kExact ? kQuantTexts : kFullTexts;
+    for (size_t k = 0; k < g; ++k) {
+      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
+      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+        const size_t o = k * axis_stride() + leaf * kCodeSpan;
+        for (size_t c = o + nb; c < o + kCodeSpan; ++c) {
+          if (acc.count_at(c) != 0) throw_internal(tx.range);
+        }
+      }
+    }
+  }
+};
+
+// Every axis's n_bins, after checking that it has a grid and a column that
+// holds every row up to max_row.
+std::vector<size_t> axis_bins(const BinnedMatrix& m, std::span<const uint32_t> axes, const HistTexts& tx,
+                              uint32_t max_row, bool any_rows) {
+  std::vector<size_t> nb(axes.size());
+  for (size_t p = 0; p < axes.size(); ++p) {
+    if (axes[p] >= m.grids.size()) throw_internal("axis has no grid");
+    nb[p] = m.grids[axes[p]].n_bins;
+  }
+  for (size_t p = 0; p < axes.size(); ++p) {
+    if (axes[p] >= m.data.size()) throw_internal("axis has no column");
+    if (any_rows && max_row >= m.data[axes[p]].size()) throw_internal(tx.column);
+  }
+  return nb;
+}
+
+void check_row_count(size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) throw_internal("bin count overflow");
+}
+
+template <class Mode, class Sink>
+void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRows& in,
+                 std::span<const uint32_t> axes, std::vector<size_t> nb, Sink&& sink) {
+  LevelBuild<Mode> lb{m,     lr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
+                      plan_chunks(in.rows.size())};
+  lb.run(sink);
+}
+
+}  // namespace
+
+NodeHistogram new_node_histogram(size_t n_leaves, size_t n_axes, size_t max_bins) {
+  const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
+  NodeHistogram out;
+  alloc_zeroed(out.g, n, "histogram g");
+  alloc_zeroed(out.h, n, "histogram h");
+  alloc_zeroed(out.wsum, n, "histogram wsum");
+  alloc_zeroed(out.count, n, "histogram count");
+  out.n_leaves = n_leaves;
+  out.n_axes = n_axes;
+  out.max_bins = max_bins;
+  return out;
+}
+
+NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh, const HistRows& in,
+                                      std::span<const uint32_t> axes) {
+  check_row_count(in.rows.size());
+  std::vector<size_t> nb = axis_bins(m, axes, kFullTexts, 0, false);
+  const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
+  NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
+  if (axes.empty()) return out;
+  const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
+  axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
+  const size_t n_axes = axes.size();
+  build_level<FullMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<FullMode>& acc) {
+    const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
+    for (size_t k = 0; k < kb; ++k) {
+      const size_t p = first + k;
+      const size_t nbk = std::min<size_t>(m.grids[axes[p]].n_bins, kCodeSpan);
+      for (size_t leaf = 0; leaf < lw; ++leaf) {
+        const size_t src = (k * lw + leaf) * kCodeSpan;
+        const size_t dst = (leaf * n_axes + p) * max_bins;
+        for (size_t c = 0; c < nbk; ++c) {
+          const V2d v = acc.gh[src + c];
+          out.g[dst + c] = v[0];
+          out.h[dst + c] = v[1];
+          out.count[dst + c] = acc.count_at(src + c);
+          out.wsum[dst + c] = acc.wsum_at(src + c);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGradHess& q, const HistRows& in,
+                                            std::span<const uint32_t> axes) {
+  check_row_count(in.rows.size());
+  std::vector<size_t> nb = axis_bins(m, axes, kQuantTexts, 0, false);
+  const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
+  NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
+  if (axes.empty()) return out;
+  const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
+  axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());
+  // Codes the level's widest axis allows but this one cannot produce are
+  // errors too: the level width is the quantized histogram's width.
+  for (auto& b : nb) b = max_bins;
+  const double inv_g = 1.0 / static_cast<double>(q.scale_g);
+  const double inv_h = 1.0 / static_cast<double>(q.scale_h);
+  const size_t n_axes = axes.size();
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
+    const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
+    for (size_t k = 0; k < kb; ++k) {
+      const size_t p = first + k;
+      for (size_t leaf = 0; leaf < in.n_leaves; ++leaf) {
+        const size_t dst = (leaf * n_axes + p) * max_bins;
+        for (size_t c = 0; c < max_bins; ++c) {
+          V2i64 v{0, 0};
+          uint32_t cnt = 0;
+          double w = 0.0;
+          if (leaf < lw && c < kCodeSpan) {
+            const size_t src = (k * lw + leaf) * kCodeSpan + c;
+            v = acc.gh[src];
+            cnt = acc.count_at(src);
+            w = acc.wsum_at(src);
+          }
+          out.g[dst + c] = static_cast<double>(v[0]) * inv_g;
+          out.h[dst + c] = static_cast<double>(v[1]) * inv_h;
+          out.count[dst + c] = cnt;
+          out.wsum[dst + c] = w;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+AxisHistogram build_axis_histogram(const BinnedMatrix& m, const GradHess& gh, const HistRows& in, uint32_t axis) {
+  check_row_count(in.rows.size());
+  const uint32_t axes[1] = {axis};
+  std::vector<size_t> nb = axis_bins(m, axes, kFullTexts, 0, false);
+  const size_t n_bins = nb[0];
+  const size_t n = checked_mul(in.n_leaves, n_bins);
+  AxisHistogram out;
+  alloc_zeroed(out.ghc, n, "axis histogram ghc");
+  alloc_zeroed(out.wsum, n, "axis histogram wsum");
+  const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
+  axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
+  build_level<FullMode>(m, lr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<FullMode>& acc) {
+    const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
+    const size_t nbk = std::min(n_bins, kCodeSpan);
+    for (size_t leaf = 0; leaf < lw; ++leaf) {
+      for (size_t c = 0; c < nbk; ++c) {
+        const size_t src = leaf * kCodeSpan + c;
+        const V2d v = acc.gh[src];
+        out.ghc[leaf * n_bins + c] = {v[0], v[1], acc.count_at(src)};
+        out.wsum[leaf * n_bins + c] = acc.wsum_at(src);
+      }
+    }
+  });
+  return out;
+}
+
+AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const QuantGradHess& q, const HistRows& in,
+                                              uint32_t axis, size_t width) {
+  check_row_count(in.rows.size());
+  const uint32_t axes[1] = {axis};
+  std::vector<size_t> nb = axis_bins(m, axes, kQuantTexts, 0, false);
+  const size_t n = checked_mul(in.n_leaves, width);
+  AxisQuantHistogram out;
+  alloc_zeroed(out.g, n, "axis quant histogram g");
+  alloc_zeroed(out.h, n, "axis quant histogram h");
+  alloc_zeroed(out.wsum, n, "axis quant histogram wsum");
+  alloc_zeroed(out.count, n, "axis quant histogram count");
+  const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
+  axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());
+  nb[0] = width;
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t, size_t, const GroupCells<QuantMode>& acc) {
+    const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
+    const size_t wk = std::min(width, kCodeSpan);
+    for (size_t leaf = 0; leaf < lw; ++leaf) {
+      for (size_t c = 0; c < wk; ++c) {
+        const size_t src = leaf * kCodeSpan + c;
+        const size_t dst = leaf * width + c;
+        out.g[dst] = acc.gh[src][0];
+        out.h[dst] = acc.gh[src][1];
+        out.count[dst] = acc.count_at(src);
+        out.wsum[dst] = acc.wsum_at(src);
+      }
+    }
+  });
+  return out;
+}
+
+void subtract_sibling_into(NodeHistogram& child, const NodeHistogram& parent, std::span<const SiblingTriple> triples,
+                           std::span<const size_t> axis_map) {
+  if (child.n_leaves != 2 * parent.n_leaves) {
+    throw_shape("subtract_sibling_into: child n_leaves {} != 2\u00b7parent {}", child.n_leaves, parent.n_leaves);
+  }
+  if (child.n_axes != axis_map.size()) {
+    throw_shape("subtract_sibling_into: child n_axes {} != axis_map len {}", child.n_axes, axis_map.size());
+  }
+  if (child.max_bins > parent.max_bins) {
+    throw_shape("subtract_sibling_into: child n_bins {} > parent n_bins {}", child.max_bins, parent.max_bins);
+  }
+  const size_t nb = child.max_bins;
+  // Index of the first cell of a (leaf, axis position) run of nb codes, or
+  // false when it overflows.
+  auto run_start = [](size_t leaf, size_t n_axes, size_t pos, size_t width, size_t& out) {
+    size_t t = 0;
+    return !__builtin_mul_overflow(leaf, n_axes, &t) && !__builtin_add_overflow(t, pos, &t) &&
+           !__builtin_mul_overflow(t, width, &out);
+  };
+  // Whole runs [start, start + nb) must lie inside a list.
+  auto run_fits = [nb](size_t start, size_t len) { return start <= len && nb <= len - start; };
+  for (const SiblingTriple& tr : triples) {
+    for (size_t a = 0; a < child.n_axes; ++a) {
+      size_t P = 0, S = 0, L = 0;
+      if (tr.parent >= parent.n_leaves || axis_map[a] >= parent.n_axes ||
+          !run_start(tr.parent, parent.n_axes, axis_map[a], parent.max_bins, P)) {
+        throw_internal("subtract_sibling parent offset");
+      }
+      if (tr.smaller >= child.n_leaves || !run_start(tr.smaller, child.n_axes, a, nb, S)) {
+        throw_internal("subtract_sibling smaller offset");
+      }
+      if (tr.larger >= child.n_leaves || !run_start(tr.larger, child.n_axes, a, nb, L)) {
+        throw_internal("subtract_sibling larger offset");
+      }
+      if (!run_fits(P, parent.g.size())) throw_internal("subtract_sibling parent g");
+      if (!run_fits(P, parent.h.size())) throw_internal("subtract_sibling parent h");
+      if (!run_fits(P, parent.wsum.size())) throw_internal("subtract_sibling parent wsum");
+      if (!run_fits(P, parent.count.size())) throw_internal("subtract_sibling parent count");
+      if (!run_fits(S, child.g.size())) throw_internal("subtract_sibling small g");
+      if (!run_fits(S, child.h.size())) throw_internal("subtract_sibling small h");
+      if (!run_fits(S, child.wsum.size())) throw_internal("subtract_sibling small wsum");
+      if (!run_fits(S, child.count.size())) throw_internal("subtract_sibling small count");
+      if (!run_fits(L, child.g.size())) throw_internal("subtract_sibling g cell");
+      if (!run_fits(L, child.h.size())) throw_internal("subtract_sibling h cell");
+      if (!run_fits(L, child.wsum.size())) throw_internal("subtract_sibling wsum cell");
+      if (!run_fits(L, child.count.size())) throw_internal("subtract_sibling count cell");
+      for (size_t b = 0; b < nb; ++b) {
+        child.g[L + b] = parent.g[P + b] - child.g[S + b];
+        child.h[L + b] = parent.h[P + b] - child.h[S + b];
+        child.wsum[L + b] = parent.wsum[P + b] - child.wsum[S + b];
+        if (parent.count[P + b] < child.count[S + b]) throw_internal("subtract_sibling count underflow");
+        child.count[L + b] = parent.count[P + b] - child.count[S + b];
+      }
+    }
+  }
+}
+
+}  // namespace tq

@@ -1,0 +1,164 @@
+#include "model/model_doc.h"
+
+#include <algorithm>
+#include <new>
+
+#include "util/core_error.h"
+#include "model/doc_bytes.h"
+#include "model/doc_json_read.h"
+#include "model/doc_json_write.h"
+#include "model/multiclass.h"
+#include "model/validate.h"
+#include "util/byte_io.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace tq {
+namespace {
+
+// The envelopes are written around the caller's model without copying it.
+template <class F>
+std::vector<uint8_t> write_bytes(F&& body) {
+  try {
+    std::vector<uint8_t> out;
+    ByteWriter w(out);
+    body(w);
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("byte document");
+  }
+}
+
+template <class F>
+std::string write_json(F&& body) {
+  try {
+    std::string out;
+    out.reserve(128);
+    JsonWriter w(out);
+    w.begin_object();
+    body(w);
+    w.end_object();
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("JSON document");
+  }
+}
+
+void check_versions(uint32_t format_version, uint32_t schema_version) {
+  if (format_version != FORMAT_VERSION) {
+    throw_serialization("unsupported format_version {} (this build supports exactly {})", format_version,
+                        FORMAT_VERSION);
+  }
+  if (schema_version != SCHEMA_VERSION) {
+    throw_serialization("unsupported schema_version {} (this build supports exactly {})", schema_version,
+                        SCHEMA_VERSION);
+  }
+}
+
+Model checked_model(ModelDoc&& doc) {
+  check_versions(doc.format_version, doc.schema_version);
+  validate_model(doc.model);
+  return std::move(doc.model);
+}
+
+bool has_magic(std::span<const uint8_t> bytes) {
+  return bytes.size() >= MULTICLASS_MAGIC.size() &&
+         std::equal(MULTICLASS_MAGIC.begin(), MULTICLASS_MAGIC.end(), bytes.begin(),
+                    [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; });
+}
+
+}  // namespace
+
+std::vector<uint8_t> model_to_bytes(const Model& model) {
+  validate_model(model);
+  return write_bytes([&](ByteWriter& w) {
+    w.varint(FORMAT_VERSION);
+    w.varint(SCHEMA_VERSION);
+    encode_model(w, model);
+  });
+}
+
+Model model_from_bytes(std::span<const uint8_t> bytes) {
+  DecodedDoc<ModelDoc> d = decode_model_doc_fields(bytes);
+  if (d.consumed != bytes.size()) {
+    throw_serialization("trailing bytes after ModelDoc: decoded {}, input {}", d.consumed, bytes.size());
+  }
+  return checked_model(std::move(d.doc));
+}
+
+std::string model_to_json(const Model& model) {
+  validate_model(model);
+  return write_json([&](JsonWriter& w) {
+    w.member_u64("format_version", FORMAT_VERSION);
+    w.member_u64("schema_version", SCHEMA_VERSION);
+    w.key("model");
+    serialize_model(w, model);
+  });
+}
+
+Model model_from_json(std::string_view text) { return checked_model(parse_model_doc_json(text)); }
+
+std::vector<uint8_t> multiclass_to_bytes(const MultiClassModel& model) {
+  validate_multiclass_model(model);
+  const std::vector<uint8_t> body = write_bytes([&](ByteWriter& w) {
+    w.text(MULTICLASS_KIND);
+    w.varint(FORMAT_VERSION);
+    w.varint(SCHEMA_VERSION);
+    encode_model_list(w, model.classes);
+    w.list(model.class_labels, [&](const std::string& label) { w.text(label); });
+    w.varint(model.schema_version);
+  });
+  try {
+    std::vector<uint8_t> out(body.size() + MULTICLASS_MAGIC.size());
+    std::copy(MULTICLASS_MAGIC.begin(), MULTICLASS_MAGIC.end(), out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(MULTICLASS_MAGIC.size()));
+    return out;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("byte document");
+  }
+}
+
+MultiClassModel multiclass_from_bytes(std::span<const uint8_t> bytes) {
+  if (!has_magic(bytes)) throw_serialization("not a tal-quorn multiclass model (missing magic prefix)");
+  const std::span<const uint8_t> body = bytes.subspan(MULTICLASS_MAGIC.size());
+  DecodedDoc<MultiClassDoc> d = decode_multiclass_doc_fields(body);
+  if (d.consumed != body.size()) {
+    throw_serialization("trailing bytes after MultiClassDoc: decoded {}, body {}", d.consumed, body.size());
+  }
+  check_multiclass_envelope(d.doc);
+  return std::move(d.doc.model);
+}
+
+std::string multiclass_to_json(const MultiClassModel& model) {
+  validate_multiclass_model(model);
+  return write_json([&](JsonWriter& w) {
+    w.member_string("kind", MULTICLASS_KIND);
+    w.member_u64("format_version", FORMAT_VERSION);
+    w.member_u64("schema_version", SCHEMA_VERSION);
+    w.key("model");
+    serialize_multiclass_model(w, model);
+  });
+}
+
+MultiClassModel multiclass_from_json(std::string_view text) {
+  MultiClassDoc doc = parse_multiclass_doc_json(text);
+  check_multiclass_envelope(doc);
+  return std::move(doc.model);
+}
+
+void check_multiclass_envelope(const MultiClassDoc& doc) {
+  if (doc.kind != MULTICLASS_KIND) {
+    throw_serialization("not a multiclass envelope: kind {} != {}", quoted(doc.kind), quoted(MULTICLASS_KIND));
+  }
+  if (doc.format_version != FORMAT_VERSION) {
+    throw_serialization("unsupported multiclass format_version {} (this build supports exactly {})",
+                        doc.format_version, FORMAT_VERSION);
+  }
+  if (doc.schema_version != SCHEMA_VERSION) {
+    throw_serialization("unsupported schema_version {} (this build supports exactly {})", doc.schema_version,
+                        SCHEMA_VERSION);
+  }
+  validate_multiclass_model(doc.model);
+}
+
+}  // namespace tq

@@ -1,0 +1,56 @@
+#pragma once
+// Model documents: the envelopes that carry a model out of the process, as
+// JSON text or compact bytes, with their format and schema version checks.
+//
+// Writers validate the model first and write nothing for an invalid one.
+// Readers check, in this order: the multiclass magic (bytes), the document
+// itself (reader errors), bytes left after the envelope, the kind
+// (multiclass), the format version, the envelope's schema version, and last
+// the model's validation. Document checks fail as Serialization errors; a
+// validation error keeps its own kind.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+
+namespace tq {
+
+inline constexpr uint32_t FORMAT_VERSION = 1;
+inline constexpr uint32_t SCHEMA_VERSION = 2;
+inline constexpr std::string_view MULTICLASS_KIND = "tal-quorn-multiclass";
+inline constexpr std::string_view MULTICLASS_MAGIC = "TQMC";
+
+struct ModelDoc {
+  uint32_t format_version = FORMAT_VERSION;
+  uint32_t schema_version = SCHEMA_VERSION;
+  Model model;
+};
+
+struct MultiClassDoc {
+  std::string kind{MULTICLASS_KIND};
+  uint32_t format_version = FORMAT_VERSION;
+  uint32_t schema_version = SCHEMA_VERSION;
+  MultiClassModel model;
+};
+
+// Single-output documents: the byte form of the envelope with nothing before
+// or after it, or its pretty JSON text.
+std::vector<uint8_t> model_to_bytes(const Model& model);
+Model model_from_bytes(std::span<const uint8_t> bytes);
+std::string model_to_json(const Model& model);
+Model model_from_json(std::string_view text);
+
+// Multiclass documents: "TQMC" followed by the byte form of the envelope, or
+// its pretty JSON text (no magic).
+std::vector<uint8_t> multiclass_to_bytes(const MultiClassModel& model);
+MultiClassModel multiclass_from_bytes(std::span<const uint8_t> bytes);
+std::string multiclass_to_json(const MultiClassModel& model);
+MultiClassModel multiclass_from_json(std::string_view text);
+
+// Kind, format version, schema version, then the model's validation.
+void check_multiclass_envelope(const MultiClassDoc& doc);
+
+}  // namespace tq

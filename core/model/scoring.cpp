@@ -1,0 +1,510 @@
+#include "model/scoring.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "util/core_error.h"
+#include "model/validate.h"
+#include "util/alloc.h"
+
+namespace tq {
+namespace {
+
+// Rows are scored in blocks: every tree is applied to one block before the
+// next block starts, so the block's codes stay in cache across the trees.
+// Per row the additions still happen in model order.
+constexpr size_t kRowBlock = 2048;
+
+// The leaf-bit rule of one split as a single unsigned comparison:
+// bit set  <=>  enabled && uint8(code - sub) <= top.
+//   missing_left:  codes 0..bin_le   -> sub 0, top bin_le
+//   otherwise:     codes 1..bin_le   -> sub 1, top bin_le - 1 (none when bin_le is 0)
+struct SplitTest {
+  uint8_t sub = 0;
+  uint8_t top = 0;
+  uint8_t bit = 0;  // 1 << level when enabled, else 0
+};
+
+SplitTest split_test(const Split& s, unsigned level) {
+  SplitTest t;
+  if (s.missing_left) {
+    t.sub = 0;
+    t.top = s.bin_le;
+    t.bit = static_cast<uint8_t>(1u << level);
+  } else {
+    t.sub = 1;
+    t.top = static_cast<uint8_t>(s.bin_le - 1);
+    t.bit = s.bin_le == 0 ? 0 : static_cast<uint8_t>(1u << level);
+  }
+  return t;
+}
+
+inline bool leaf_bit(const Split& s, uint8_t code) {
+  return code != 0 ? code <= s.bin_le : s.missing_left;
+}
+
+// One tree ready for the row loop: its split axes, tests and the eight
+// products alpha * leaf (each rounded to f32 exactly as a per-row product).
+struct TreeKernel {
+  std::array<uint32_t, 3> axis{};
+  std::array<SplitTest, 3> test{};
+  unsigned depth = 0;
+  std::array<float, 8> prod{};
+};
+
+typedef uint8_t v16u8 __attribute__((vector_size(16)));
+
+template <unsigned D>
+void leaf_block_d(const std::array<const uint8_t*, 3>& col, const std::array<SplitTest, 3>& test, size_t n,
+                  uint8_t* idx) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v16u8 leaf = {};
+    for (unsigned d = 0; d < D; ++d) {
+      v16u8 c;
+      std::memcpy(&c, col[d] + i, 16);
+      c -= test[d].sub;
+      const v16u8 set = (v16u8)(c <= test[d].top);
+      leaf |= set & test[d].bit;
+    }
+    std::memcpy(idx + i, &leaf, 16);
+  }
+  for (; i < n; ++i) {
+    uint8_t leaf = 0;
+    for (unsigned d = 0; d < D; ++d) {
+      const uint8_t c = static_cast<uint8_t>(col[d][i] - test[d].sub);
+      leaf |= c <= test[d].top ? test[d].bit : 0;
+    }
+    idx[i] = leaf;
+  }
+}
+
+// Leaf indices of n rows whose codes start at col[d] for split d.
+void leaf_block(unsigned depth, const std::array<const uint8_t*, 3>& col, const std::array<SplitTest, 3>& test,
+                size_t n, uint8_t* idx) {
+  switch (depth) {
+    case 0:
+      std::memset(idx, 0, n);
+      return;
+    case 1:
+      leaf_block_d<1>(col, test, n, idx);
+      return;
+    case 2:
+      leaf_block_d<2>(col, test, n, idx);
+      return;
+    default:
+      leaf_block_d<3>(col, test, n, idx);
+      return;
+  }
+}
+
+inline void add_leaf_products(const std::array<float, 8>& prod, const uint8_t* idx, size_t n, float* acc) {
+  for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + prod[idx[i]];
+}
+
+// Trees are added in groups: the leaf indices of a group are computed first,
+// then each row's score is loaded once and the group's products are added to
+// it one tree after the other, in model order.
+constexpr size_t kTreeGroup = 4;
+
+// Codes of split d of a tree for the current row block.
+inline std::array<const uint8_t*, 3> split_codes(const TreeKernel& k, const uint8_t* const* block_cols) {
+  std::array<const uint8_t*, 3> col{};
+  for (unsigned d = 0; d < k.depth; ++d) col[d] = block_cols[k.axis[d]];
+  return col;
+}
+
+// Adds every tree to acc for n rows (n <= kRowBlock) of one block;
+// block_cols[a] points at the block's first code on axis a, and `idx` holds
+// kTreeGroup * n bytes.
+void apply_trees(const std::vector<TreeKernel>& trees, const uint8_t* const* block_cols, size_t n, uint8_t* idx,
+                 float* acc) {
+  size_t t = 0;
+  for (; t + kTreeGroup <= trees.size(); t += kTreeGroup) {
+    for (size_t g = 0; g < kTreeGroup; ++g) {
+      const TreeKernel& k = trees[t + g];
+      leaf_block(k.depth, split_codes(k, block_cols), k.test, n, idx + g * n);
+    }
+    const float* p0 = trees[t].prod.data();
+    const float* p1 = trees[t + 1].prod.data();
+    const float* p2 = trees[t + 2].prod.data();
+    const float* p3 = trees[t + 3].prod.data();
+    const uint8_t* i0 = idx;
+    const uint8_t* i1 = idx + n;
+    const uint8_t* i2 = idx + 2 * n;
+    const uint8_t* i3 = idx + 3 * n;
+    for (size_t i = 0; i < n; ++i) {
+      float v = acc[i];
+      v = v + p0[i0[i]];
+      v = v + p1[i1[i]];
+      v = v + p2[i2[i]];
+      v = v + p3[i3[i]];
+      acc[i] = v;
+    }
+  }
+  for (; t < trees.size(); ++t) {
+    const TreeKernel& k = trees[t];
+    leaf_block(k.depth, split_codes(k, block_cols), k.test, n, idx);
+    add_leaf_products(k.prod, idx, n, acc);
+  }
+}
+
+std::vector<TreeKernel> tree_kernels(const Model& model, std::span<const std::vector<uint8_t>> columns) {
+  std::vector<TreeKernel> kernels;
+  try {
+    kernels.resize(model.trees.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("tree scorer");
+  }
+  for (size_t t = 0; t < model.trees.size(); ++t) {
+    const auto& [alpha, tree] = model.trees[t];
+    const TreeScorer scorer = tree_scorer_columns(tree, columns);
+    TreeKernel& k = kernels[t];
+    k.depth = static_cast<unsigned>(scorer.n_columns);
+    for (unsigned d = 0; d < k.depth; ++d) {
+      k.axis[d] = tree.splits[d].axis;
+      k.test[d] = split_test(tree.splits[d], d);
+    }
+    for (size_t l = 0; l < 8; ++l) k.prod[l] = alpha * tree.leaves[l];
+  }
+  return kernels;
+}
+
+// Rows every tree can read: the shortest split column (n_rows when no tree
+// has a split).
+size_t tree_row_limit(const Model& model, std::span<const std::vector<uint8_t>> columns, size_t n_rows) {
+  size_t limit = n_rows;
+  for (const auto& [alpha, tree] : model.trees) {
+    for (const Split& s : tree.splits) limit = std::min(limit, columns[s.axis].size());
+  }
+  return limit;
+}
+
+// One correction table prepared for the row loop.
+struct CorrectionKernel {
+  const CorrectionTable* table = nullptr;
+  std::vector<const uint8_t*> col;  // one per table axis
+};
+
+// Checks every correction table against the matrix before any row is scored
+// and prepares the per-table column views.
+std::vector<CorrectionKernel> correction_kernels(const Model& model, const BinnedMatrix& matrix) {
+  std::vector<CorrectionKernel> out;
+  if (!model.correction || model.correction->tables.empty()) return out;
+  const auto& tables = model.correction->tables;
+  try {
+    out.resize(tables.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("correction scorer");
+  }
+  const size_t n_rows = matrix.n_rows;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const CorrectionTable& table = tables[i];
+    CorrectionKernel& ck = out[i];
+    ck.table = &table;
+    try {
+      ck.col.resize(table.axes.size());
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("correction scorer");
+    }
+    for (size_t k = 0; k < table.axes.size(); ++k) {
+      const uint32_t a = table.axes[k];
+      if (a >= matrix.data.size()) throw_shape("matrix has no axis {} for correction", a);
+      if (k >= table.bin_to_cell.size()) throw_internal("correction bin_to_cell shorter than axes");
+      if (k >= table.shape.size()) throw_internal("correction shape shorter than axes");
+      const auto& col = matrix.data[a];
+      const size_t readable = std::min(col.size(), n_rows);
+      const auto n_cells = static_cast<unsigned>(std::min<size_t>(table.bin_to_cell[k].size(), 256));
+      const size_t bad = first_code_at_or_above(std::span<const uint8_t>(col.data(), readable), n_cells);
+      if (bad < readable) throw_invalid_input("correction: model bin {} outside bin_to_cell axis {}", col[bad], a);
+      if (readable < n_rows) throw_internal("correction column shorter than n_rows");
+      ck.col[k] = col.data();
+    }
+  }
+  return out;
+}
+
+// Adds every table's value (rounded to f32) to acc for rows begin..begin+n-1,
+// tables in bank order per row.
+void add_corrections(const std::vector<CorrectionKernel>& kernels, size_t begin, size_t n, float* acc,
+                     uint64_t* cells) {
+  for (const CorrectionKernel& ck : kernels) {
+    const CorrectionTable& t = *ck.table;
+    std::fill(cells, cells + n, uint64_t{0});
+    for (size_t k = 0; k < ck.col.size(); ++k) {
+      const uint64_t extent = t.shape[k];
+      const uint32_t* b2c = t.bin_to_cell[k].data();
+      const uint8_t* col = ck.col[k] + begin;
+      for (size_t i = 0; i < n; ++i) cells[i] = cells[i] * extent + b2c[col[i]];
+    }
+    const uint64_t n_values = t.values.size();
+    uint64_t max_cell = 0;
+    for (size_t i = 0; i < n; ++i) max_cell = std::max(max_cell, cells[i]);
+    if (n > 0 && max_cell >= n_values) throw_internal("correction flat index escaped values");
+    const double* values = t.values.data();
+    for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + static_cast<float>(values[cells[i]]);
+  }
+}
+
+}  // namespace
+
+TreeScorer tree_scorer_columns(const ObliviousTree& tree, std::span<const std::vector<uint8_t>> columns) {
+  if (tree.splits.size() > 3) throw_internal("tree scorer: leaf index escaped 0..8");
+  TreeScorer scorer;
+  for (const Split& s : tree.splits) {
+    if (s.axis >= columns.size()) throw_internal("tree scorer: split axis out of range");
+    scorer.columns[scorer.n_columns++] = std::span<const uint8_t>(columns[s.axis]);
+  }
+  return scorer;
+}
+
+uint32_t tree_leaf_index(const ObliviousTree& tree, const TreeScorer& scorer, size_t row) {
+  if (scorer.n_columns != tree.splits.size()) throw_internal("tree scorer: split column count mismatch");
+  uint32_t leaf = 0;
+  for (size_t d = 0; d < scorer.n_columns; ++d) {
+    const auto col = scorer.columns[d];
+    if (row >= col.size()) throw_internal("tree scorer: row out of split column");
+    if (leaf_bit(tree.splits[d], col[row])) leaf |= 1u << d;
+  }
+  if (leaf >= 8) throw_internal("tree scorer: leaf index escaped 0..8");
+  return leaf;
+}
+
+void tree_leaf_indices(const ObliviousTree& tree, const TreeScorer& scorer, size_t begin, std::span<uint8_t> out) {
+  if (scorer.n_columns != tree.splits.size()) throw_internal("tree scorer: split column count mismatch");
+  std::array<const uint8_t*, 3> col{};
+  std::array<SplitTest, 3> test{};
+  for (size_t d = 0; d < scorer.n_columns; ++d) {
+    const auto c = scorer.columns[d];
+    if (begin > c.size() || out.size() > c.size() - begin) throw_internal("tree scorer: row out of split column");
+    col[d] = c.data() + begin;
+    test[d] = split_test(tree.splits[d], static_cast<unsigned>(d));
+  }
+  leaf_block(static_cast<unsigned>(scorer.n_columns), col, test, out.size(), out.data());
+}
+
+void add_tree_scores(float alpha, const ObliviousTree& tree, const TreeScorer& scorer, std::span<float> raw) {
+  std::array<float, 8> prod;
+  for (size_t l = 0; l < 8; ++l) prod[l] = alpha * tree.leaves[l];
+  std::array<uint8_t, kRowBlock> idx;
+  for (size_t begin = 0; begin < raw.size(); begin += kRowBlock) {
+    const size_t n = std::min(kRowBlock, raw.size() - begin);
+    tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(idx.data(), n));
+    add_leaf_products(prod, idx.data(), n, raw.data() + begin);
+  }
+}
+
+float tree_value_for_row(const ObliviousTree& tree, std::span<const uint8_t> row) {
+  uint32_t leaf = 0;
+  bool escaped = false;
+  for (size_t d = 0; d < tree.splits.size(); ++d) {
+    const Split& s = tree.splits[d];
+    if (s.axis >= row.size()) throw_shape("row has no axis {} for tree lookup", s.axis);
+    if (leaf_bit(s, row[s.axis])) {
+      if (d < 3) {
+        leaf |= 1u << d;
+      } else {
+        escaped = true;
+      }
+    }
+  }
+  if (escaped || leaf > 7) throw_internal("oblivious leaf index escaped 0..8");
+  return tree.leaves[leaf];
+}
+
+double correction_for_row(const Model& model, std::span<const uint8_t> row) {
+  double sum = 0.0;
+  if (!model.correction) return sum;
+  for (const CorrectionTable& t : model.correction->tables) {
+    uint64_t cell = 0;
+    for (size_t k = 0; k < t.axes.size(); ++k) {
+      const uint32_t a = t.axes[k];
+      if (a >= row.size()) throw_shape("row has no axis {} for correction lookup", a);
+      if (k >= t.bin_to_cell.size()) throw_internal("correction bin_to_cell shorter than axes");
+      const uint8_t code = row[a];
+      if (code >= t.bin_to_cell[k].size()) {
+        throw_invalid_input("correction: model bin {} outside bin_to_cell for axis {}", code, a);
+      }
+      if (k >= t.shape.size()) throw_internal("correction shape shorter than axes");
+      cell = cell * t.shape[k] + t.bin_to_cell[k][code];
+    }
+    if (cell >= t.values.size()) throw_internal("correction flat index escaped values");
+    sum += t.values[cell];
+  }
+  return sum;
+}
+
+double score_row(const Model& model, std::span<const uint8_t> row) {
+  double s = static_cast<double>(model.f0);
+  for (const auto& [alpha, tree] : model.trees) {
+    s += static_cast<double>(alpha) * static_cast<double>(tree_value_for_row(tree, row));
+  }
+  s += correction_for_row(model, row);
+  return s;
+}
+
+void validate_matrix_for_model(const Model& model, const BinnedMatrix& matrix) {
+  if (matrix.data.size() != model.grids.size()) {
+    throw_shape("matrix has {} columns, model has {} features", matrix.data.size(), model.grids.size());
+  }
+  if (!grid_lists_equal(matrix.grids, model.grids)) throw_shape("matrix grids do not match model grids");
+  if (!provenance_lists_equal(matrix.provenance, model.provenance)) {
+    throw_shape("matrix provenance does not match model provenance");
+  }
+  for (size_t j = 0; j < matrix.data.size(); ++j) {
+    const auto& col = matrix.data[j];
+    if (col.size() != matrix.n_rows) throw_shape("column {} len {} != n_rows {}", j, col.size(), matrix.n_rows);
+    const uint16_t n_bins = model.grids[j].n_bins;
+    const size_t r = first_code_at_or_above(col, n_bins);
+    if (r < col.size()) throw_invalid_input("column {} row {} bin {} outside grid n_bins {}", j, r, col[r], n_bins);
+  }
+}
+
+void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                 std::span<float> out) {
+  const size_t n_rows = matrix.n_rows;
+  if (out.size() != n_rows) throw_shape("out len {} != n_rows {}", out.size(), n_rows);
+  if (offset && offset->size() != n_rows) throw_shape("offset len {} != n_rows {}", offset->size(), n_rows);
+  const std::span<const std::vector<uint8_t>> columns(matrix.data);
+  const std::vector<TreeKernel> trees = tree_kernels(model, columns);
+  const std::vector<CorrectionKernel> corrections = correction_kernels(model, matrix);
+
+  // Every split column is checked once here instead of once per row: rows at
+  // or beyond the shortest one fail after the rows before them are scored.
+  const size_t limit = tree_row_limit(model, columns, n_rows);
+  std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * std::min(limit, kRowBlock), "leaf index block");
+  std::vector<uint64_t> cells = alloc_buffer<uint64_t>(corrections.empty() ? 0 : std::min(limit, kRowBlock),
+                                                      "correction cell block");
+  std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(matrix.data.size(), "column views");
+  const float f0 = model.f0;
+  for (size_t begin = 0; begin < limit; begin += kRowBlock) {
+    const size_t n = std::min(kRowBlock, limit - begin);
+    float* acc = out.data() + begin;
+    if (offset) {
+      const float* off = offset->data() + begin;
+      for (size_t i = 0; i < n; ++i) acc[i] = off[i] + f0;
+    } else {
+      const float start = 0.0f + f0;  // 0 + -0 is +0, as for an explicit zero offset
+      std::fill(acc, acc + n, start);
+    }
+    for (size_t a = 0; a < block_cols.size(); ++a) block_cols[a] = matrix.data[a].data() + begin;
+    apply_trees(trees, block_cols.data(), n, idx.data(), acc);
+    add_corrections(corrections, begin, n, acc, cells.data());
+  }
+  if (limit < n_rows) throw_internal("tree scorer: row out of split column");
+}
+
+namespace {
+
+// Raw score of one listed row, check by check; used for a listed row that
+// lies outside the matrix, to report the error a row-by-row scorer meets
+// first.
+[[noreturn]] void fail_listed_row(const Model& model, const BinnedMatrix& matrix, uint32_t r) {
+  const std::span<const std::vector<uint8_t>> columns(matrix.data);
+  for (const auto& [alpha, tree] : model.trees) tree_leaf_index(tree, tree_scorer_columns(tree, columns), r);
+  if (model.correction) {
+    std::vector<uint8_t> row;
+    for (const auto& col : matrix.data) {
+      if (r >= col.size()) throw_internal("score_trees_rows column shorter than n_rows");
+      row.push_back(col[r]);
+    }
+    correction_for_row(model, row);
+  }
+  // r is not below n_rows, the length of out.
+  throw_internal("score_trees_rows row escaped out");
+}
+
+}  // namespace
+
+void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<const uint32_t> rows,
+                      std::span<float> out) {
+  validate_matrix_for_model(model, matrix);
+  const size_t n_rows = matrix.n_rows;
+  if (out.size() != n_rows) throw_shape("out len {} != n_rows {}", out.size(), n_rows);
+  const std::vector<TreeKernel> trees = tree_kernels(model, std::span<const std::vector<uint8_t>>(matrix.data));
+
+  // Listed rows before the first one outside the matrix are scored in blocks;
+  // that row then reports its error.
+  size_t n_ok = 0;
+  while (n_ok < rows.size() && rows[n_ok] < n_rows) ++n_ok;
+
+  // The codes of the listed rows are gathered once per block for every axis
+  // a tree splits on, then the trees run over the gathered block.
+  const size_t n_axes = matrix.data.size();
+  std::vector<uint8_t> used = alloc_buffer<uint8_t>(n_axes, "axis flags");
+  for (const TreeKernel& k : trees) {
+    for (unsigned d = 0; d < k.depth; ++d) used[k.axis[d]] = 1;
+  }
+  const size_t n_used = static_cast<size_t>(std::count(used.begin(), used.end(), uint8_t{1}));
+  const size_t block = std::min(n_ok, kRowBlock);
+  std::vector<float> acc = alloc_buffer<float>(block, "score block");
+  std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
+  std::vector<uint8_t> gathered = alloc_buffer<uint8_t>(n_used * block, "code gather block");
+  std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(n_axes, "column views");
+  std::vector<uint8_t*> gather_dst = alloc_buffer<uint8_t*>(n_axes, "column views");
+  for (size_t a = 0, slot = 0; a < n_axes; ++a) {
+    if (used[a]) block_cols[a] = gather_dst[a] = gathered.data() + block * slot++;
+  }
+  std::vector<uint8_t> row_codes;
+  if (model.correction) row_codes = alloc_buffer<uint8_t>(n_axes, "row codes");
+  const float f0 = model.f0;
+  for (size_t begin = 0; begin < n_ok; begin += kRowBlock) {
+    const size_t n = std::min(kRowBlock, n_ok - begin);
+    const uint32_t* rs = rows.data() + begin;
+    for (size_t a = 0; a < n_axes; ++a) {
+      if (!used[a]) continue;
+      uint8_t* dst = gather_dst[a];
+      const uint8_t* src = matrix.data[a].data();
+      for (size_t i = 0; i < n; ++i) dst[i] = src[rs[i]];
+    }
+    std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), f0);
+    apply_trees(trees, block_cols.data(), n, idx.data(), acc.data());
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t r = rs[i];
+      float t = acc[i];
+      if (model.correction) {
+        // Only the axes the tables read are looked at, so only those are
+        // gathered; the rest of the row is never read.
+        for (const CorrectionTable& table : model.correction->tables) {
+          for (uint32_t a : table.axes) {
+            if (a < row_codes.size()) row_codes[a] = matrix.data[a][r];
+          }
+        }
+        t = t + static_cast<float>(correction_for_row(model, row_codes));
+      }
+      out[r] = t;
+    }
+  }
+  if (n_ok < rows.size()) fail_listed_row(model, matrix, rows[n_ok]);
+}
+
+void model_predict_raw(const Model& model, const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                       std::span<float> out) {
+  validate_matrix_for_model(model, matrix);
+  score_trees(model, matrix, offset, out);
+}
+
+std::vector<float> model_predict(const Model& model, const BinnedMatrix& matrix,
+                                 std::optional<std::span<const float>> offset) {
+  validate_matrix_for_model(model, matrix);
+  std::vector<float> out = alloc_buffer<float>(matrix.n_rows, "prediction");
+  score_trees(model, matrix, offset, out);
+  apply_link_in_place(model.link, out);
+  return out;
+}
+
+void apply_link_in_place(Link link, std::span<float> values) {
+  switch (link) {
+    case Link::Identity:
+      return;
+    case Link::Log:
+      for (float& v : values) v = apply_link(Link::Log, v);
+      return;
+    case Link::Logit:
+      for (float& v : values) v = apply_link(Link::Logit, v);
+      return;
+  }
+}
+
+}  // namespace tq

@@ -1,0 +1,95 @@
+#pragma once
+// Tree scoring and prediction: leaf lookup of oblivious trees, raw scores of
+// a binned matrix (offset, f0, every tree, every correction table, summed in
+// f32 in that order), the per-row f64 lookups used by the invariant checks,
+// and the three links.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/model.h"
+
+namespace tq {
+
+// The code columns of one tree's split axes, one per split in split order.
+// Views into a matrix: the matrix must outlive the scorer.
+struct TreeScorer {
+  std::array<std::span<const uint8_t>, 3> columns{};
+  size_t n_columns = 0;
+};
+
+// The columns of the tree's split axes taken from `columns` (a matrix's code
+// columns). A tree with more than 3 splits cannot name a leaf among its 8 and
+// is refused.
+TreeScorer tree_scorer_columns(const ObliviousTree& tree, std::span<const std::vector<uint8_t>> columns);
+
+// Leaf index (0..7) of `row`: bit d is set when the code on split d's column
+// is non-zero and <= bin_le, or is 0 (missing) and missing_left is set.
+uint32_t tree_leaf_index(const ObliviousTree& tree, const TreeScorer& scorer, size_t row);
+
+// Leaf indices of rows begin .. begin + out.size() - 1, written to `out`.
+// Bounds are checked once for the whole range.
+void tree_leaf_indices(const ObliviousTree& tree, const TreeScorer& scorer, size_t begin, std::span<uint8_t> out);
+
+// raw[r] = raw[r] + alpha * leaves[leaf of row r] for every row r of `raw`
+// (the product rounded to f32, then added): one tree applied to running raw
+// scores.
+void add_tree_scores(float alpha, const ObliviousTree& tree, const TreeScorer& scorer, std::span<float> raw);
+
+// Leaf value of a row given as one code per axis.
+float tree_value_for_row(const ObliviousTree& tree, std::span<const uint8_t> row);
+// Sum of the row's correction values in f64 (0 without a correction bank).
+double correction_for_row(const Model& model, std::span<const uint8_t> row);
+// Raw score of one row in f64: f0 + sum alpha * leaf + corrections.
+double score_row(const Model& model, std::span<const uint8_t> row);
+
+// Checks that a matrix can be scored by the model: column count, grids,
+// provenance, column lengths and codes below each grid's n_bins.
+void validate_matrix_for_model(const Model& model, const BinnedMatrix& matrix);
+
+// Raw score of every row into `out` (n_rows entries), accumulated in f32:
+// offset (0 without), then f0, then alpha * leaf per tree in model order
+// (product rounded, then added), then each correction value rounded to f32.
+// The matrix is not checked against the model here.
+void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                 std::span<float> out);
+
+// Raw scores of the listed rows only (no offset); other entries of `out`
+// (n_rows entries) keep their values. Corrections are summed in f64 and added
+// once, rounded to f32.
+void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<const uint32_t> rows,
+                      std::span<float> out);
+
+// validate_matrix_for_model, then score_trees.
+void model_predict_raw(const Model& model, const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                       std::span<float> out);
+
+// Predictions on the response scale: raw scores through the model's link.
+std::vector<float> model_predict(const Model& model, const BinnedMatrix& matrix,
+                                 std::optional<std::span<const float>> offset = std::nullopt);
+
+// The inverse link in f32. NaN stays NaN under every link.
+inline float apply_link(Link link, float z) {
+  switch (link) {
+    case Link::Identity:
+      return z;
+    case Link::Log:
+      return std::exp(std::clamp(z, -30.0f, 30.0f));
+    case Link::Logit:
+      if (z >= 0.0f) return 1.0f / (1.0f + std::exp(std::max(-z, -30.0f)));
+      {
+        const float e = std::exp(std::max(z, -30.0f));
+        return e / (1.0f + e);
+      }
+  }
+  return z;
+}
+
+void apply_link_in_place(Link link, std::span<float> values);
+
+}  // namespace tq

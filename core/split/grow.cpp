@@ -1,0 +1,235 @@
+#include "split/grow.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <new>
+
+#include <tbb/task_arena.h>
+
+#include "util/core_error.h"
+#include "split/grow_config.h"
+#include "hist/histogram.h"
+#include "split/leaf_values.h"
+#include "hist/level_hist.h"
+#include "util/profile.h"
+#include "hist/quantize.h"
+#include "split/split_find.h"
+#include "model/validate.h"
+
+namespace tq {
+
+namespace {
+
+constexpr size_t kMaxLevels = 3;
+
+// Up to three small values, one per level of the tree.
+template <class T>
+struct LevelList {
+  std::array<T, kMaxLevels> v{};
+  size_t n = 0;
+  void push(T x) { v[n++] = x; }
+  std::span<const T> view() const { return {v.data(), n}; }
+};
+
+bool group_admits(std::span<const uint32_t> group, uint32_t raw, std::span<const uint32_t> tree_raw) {
+  auto has = [&](uint32_t f) { return std::find(group.begin(), group.end(), f) != group.end(); };
+  if (!has(raw)) return false;
+  return std::all_of(tree_raw.begin(), tree_raw.end(), has);
+}
+
+// Sets split bit `level` of every sample row's leaf. With `Sums`, also sums
+// the f32 gradients and hessians per new leaf in row order: the pass the
+// leaf values would otherwise make again.
+template <bool Sums>
+void route_rows(std::span<const uint32_t> rows, const uint8_t* col, uint8_t bin_le, bool missing_left, uint32_t level,
+                uint8_t* leaf_of_row, const float* g, const float* h, LeafAggregates& sums) {
+  const uint8_t miss_bit = static_cast<uint8_t>(static_cast<unsigned>(missing_left) << level);
+  for (const uint32_t r : rows) {
+    const uint8_t c = col[r];
+    const uint8_t bit = c != 0 ? static_cast<uint8_t>(static_cast<unsigned>(c <= bin_le) << level) : miss_bit;
+    const uint8_t leaf = static_cast<uint8_t>(leaf_of_row[r] | bit);
+    leaf_of_row[r] = leaf;
+    if constexpr (Sums) {
+      sums.g[leaf] += static_cast<double>(g[r]);
+      sums.h[leaf] += static_cast<double>(h[r]);
+      sums.count[leaf] += 1;
+    }
+  }
+}
+
+}  // namespace
+
+bool axis_admissible(uint32_t a, const BinnedMatrix& matrix, std::span<const uint32_t> tree_raw,
+                     const GrowConfig& config) {
+  if (a >= matrix.provenance.size() || a >= matrix.grids.size()) return false;
+  if (matrix.grids[a].n_bins <= 2) return false;
+  const uint32_t raw = matrix.provenance[a].raw;
+  if (std::find(tree_raw.begin(), tree_raw.end(), raw) != tree_raw.end()) return false;
+  if (!config.groups) return true;
+  for (const auto& group : *config.groups) {
+    if (group_admits(group, raw, tree_raw)) return true;
+  }
+  return false;
+}
+
+std::vector<uint32_t> admissible_axes(std::span<const uint32_t> candidates, const BinnedMatrix& matrix,
+                                      std::span<const uint32_t> tree_raw, const GrowConfig& config) {
+  std::vector<uint32_t> out;
+  out.reserve(candidates.size());
+  for (const uint32_t a : candidates) {
+    if (axis_admissible(a, matrix, tree_raw, config)) out.push_back(a);
+  }
+  return out;
+}
+
+double budget_prior_penalty(uint32_t c, std::span<const uint32_t> tree_axes, const BinnedMatrix& matrix, double beta,
+                            uint64_t budget_cells) {
+  uint64_t cells = 1;
+  auto times = [&](uint32_t axis) {
+    if (axis >= matrix.grids.size()) throw_internal("budget-prior axis grid");
+    if (__builtin_mul_overflow(cells, uint64_t{matrix.grids[axis].n_bins}, &cells)) {
+      throw_internal("budget-prior projected cell count overflowed u64");
+    }
+  };
+  for (const uint32_t a : tree_axes) times(a);
+  times(c);
+  if (cells <= budget_cells) return 1.0;
+  return std::pow(static_cast<double>(budget_cells) / static_cast<double>(cells), beta);
+}
+
+std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, std::span<const uint32_t> rows,
+                              std::span<const uint32_t> axes, const GrowConfig& config,
+                              std::span<const float> weights) {
+  std::vector<uint8_t> leaf_of_row;
+  try {
+    leaf_of_row.assign(matrix.n_rows, 0);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("leaf assignment");
+  }
+  const LeafSettings settings = leaf_settings(config);
+  const size_t max_levels = std::min<size_t>(config.depth, kMaxLevels);
+
+  std::optional<QuantGradHess> quant;
+  if (config.quantized) quant = quantize_grad_hess(gh, config.seed, config.round);
+
+  // Every row index is checked once here against the per-row lists that
+  // routing and the leaf sums read.
+  uint32_t max_row = 0;
+  for (const uint32_t r : rows) max_row = std::max(max_row, r);
+  const bool any_rows = !rows.empty();
+
+  std::vector<Split> splits;
+  splits.reserve(kMaxLevels);
+  LevelList<uint32_t> tree_raw;
+  LevelList<uint32_t> tree_axes;
+  LevelList<uint8_t> level_signs;
+  std::optional<NodeHistogram> parent;
+  std::vector<uint32_t> parent_axes;
+  LeafAggregates sums;
+  bool sums_ready = false;
+
+  for (size_t d = 0; d < max_levels; ++d) {
+    std::vector<uint32_t> level_axes = admissible_axes(axes, matrix, tree_raw.view(), config);
+    if (level_axes.empty()) break;
+
+    std::vector<uint64_t> n_data_bins(level_axes.size());
+    for (size_t i = 0; i < level_axes.size(); ++i) {
+      const uint32_t a = level_axes[i];
+      const uint16_t nb = a < matrix.grids.size() ? matrix.grids[a].n_bins : 0;
+      n_data_bins[i] = nb == 0 ? 0 : nb - 1u;
+    }
+
+    std::vector<double> penalty;
+    if (config.budget_prior) {
+      penalty.resize(level_axes.size());
+      for (size_t i = 0; i < level_axes.size(); ++i) {
+        penalty[i] = budget_prior_penalty(level_axes[i], tree_axes.view(), matrix, config.table_budget_beta,
+                                          config.table_budget_cells);
+      }
+    }
+
+    std::optional<NodeHistogram> hist;
+    {
+      ProfileSpan span("grow.hist_build");
+      // The histogram tasks must not pick up unrelated work (another bag's
+      // growth) while this thread waits for them: that work would run inside
+      // this thread's profile and stack.
+      tbb::this_task_arena::isolate([&] {
+        LevelParent lp;
+        if (parent) {
+          lp.hist = &*parent;
+          lp.axes = std::span<const uint32_t>(parent_axes);
+        }
+        hist.emplace(level_histograms(level_build(config), static_cast<uint32_t>(d), lp, matrix, gh, quant ? &*quant : nullptr,
+                                      rows, leaf_of_row, level_axes, weights));
+      });
+    }
+
+    std::optional<MonotoneInputs> mono;
+    std::vector<uint8_t> candidate_signs;
+    if (config.monotone) {
+      const auto& dirs = *config.monotone;
+      candidate_signs.resize(level_axes.size());
+      for (size_t i = 0; i < level_axes.size(); ++i) {
+        const uint32_t a = level_axes[i];
+        candidate_signs[i] = a < dirs.size() ? dirs[a] : kMonotoneNone;
+      }
+      mono = MonotoneInputs{config.max_delta_step, level_signs.view(), candidate_signs, d, config.learning_rate,
+                            config.l1_leaf};
+    }
+
+    std::optional<BestSplit> best;
+    {
+      ProfileSpan span("grow.split_find");
+      best = split_find(*hist, level_axes, n_data_bins, config, mono, d,
+                        config.budget_prior ? std::optional<std::span<const double>>(penalty) : std::nullopt);
+    }
+    if (!best) break;
+
+    const uint32_t a = best->axis;
+    splits.push_back(Split{a, best->bin_le, best->missing_left});
+    level_signs.push(config.monotone && a < config.monotone->size() ? (*config.monotone)[a] : kMonotoneNone);
+    if (a >= matrix.provenance.size()) throw_internal("split axis provenance");
+    tree_raw.push(matrix.provenance[a].raw);
+    tree_axes.push(a);
+    if (a >= matrix.data.size()) throw_internal("split col");
+    if (any_rows) {
+      if (max_row >= matrix.data[a].size()) throw_internal("split bin");
+      if (max_row >= leaf_of_row.size()) throw_internal("leaf set");
+    }
+    // The routing of the last level the tree can reach also takes the leaf
+    // sums; when growth stops earlier they are taken in a pass of their own.
+    const bool last = d + 1 == max_levels;
+    const uint8_t* col = matrix.data[a].data();
+    if (last) {
+      if (any_rows && max_row >= gh.g.size()) throw_internal("gh.g");
+      if (any_rows && max_row >= gh.h.size()) throw_internal("gh.h");
+      route_rows<true>(rows, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d), leaf_of_row.data(),
+                       gh.g.data(), gh.h.data(), sums);
+      sums_ready = true;
+    } else {
+      route_rows<false>(rows, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d), leaf_of_row.data(),
+                        nullptr, nullptr, sums);
+    }
+
+    if (d < 2) {
+      parent = std::move(hist);
+      parent_axes = std::move(level_axes);
+    } else {
+      parent.reset();
+    }
+  }
+  parent.reset();
+  quant.reset();
+
+  if (splits.empty()) return std::nullopt;
+  const uint32_t depth = static_cast<uint32_t>(splits.size());
+  if (!sums_ready) sums = leaf_sums(gh, rows, leaf_of_row, depth);
+  std::array<float, 8> leaves = leaf_values_from_sums(sums, depth, settings.newton, settings.learning_rate);
+  finish_leaves(leaves, sums, splits, depth, settings);
+  ObliviousTree tree = new_oblivious_tree(std::move(splits), leaves, matrix.provenance);
+  return GrownTree{std::move(tree), std::move(leaf_of_row)};
+}
+
+}  // namespace tq
