@@ -70,6 +70,8 @@ class RoundPolicy : public TreeEntry {
   virtual void no_growth() {}
   // Whether a correcting second tree follows the round's tree.
   virtual bool second_tree() const { return false; }
+  // Whether later rounds change the alphas of earlier trees.
+  virtual bool rewrites_alphas() const { return false; }
 };
 
 // Gradients at the live raw scores; the tree is added to them in place.
@@ -102,6 +104,7 @@ class DartRounds final : public RoundPolicy {
     e_.trees.emplace_back(alpha, std::move(t.tree));
     e_.raw = e_.recompute();
   }
+  bool rewrites_alphas() const override { return dart_.normalize; }
 
  private:
   Ensemble e_;
@@ -133,6 +136,7 @@ class AcceleratedRounds final : public RoundPolicy {
   // The trees go back to the alphas of the round's start.
   void no_growth() override { check_agbm_alphas(e_.trees, cur_alphas_); }
   bool second_tree() const override { return kind_ == Acceleration::Agbm; }
+  bool rewrites_alphas() const override { return true; }
 
  private:
   Ensemble e_;
@@ -147,6 +151,43 @@ std::unique_ptr<RoundPolicy> make_round_policy(const BoostParams& params, const 
   if (params.dart && params.dart->drop_rate > 0.0f) return std::make_unique<DartRounds>(e, *params.dart, seed);
   return std::make_unique<PlainRounds>(e);
 }
+
+// What later rounds may rewrite in place of the trees as they stood at the
+// best holdout deviance: the alphas (DART rescales dropped trees,
+// acceleration extrapolates every alpha) and the leaf values (the periodic
+// ridge refit). Kept at every improvement, put back when the trees are cut
+// to the best count, so the returned model is the one that was evaluated.
+class BestTrees {
+ public:
+  BestTrees(bool alphas, bool leaves) : keep_alphas_(alphas), keep_leaves_(leaves) {}
+
+  void keep(const TreeList& trees) {
+    if (keep_alphas_) {
+      alphas_.resize(trees.size());
+      for (size_t i = 0; i < trees.size(); ++i) alphas_[i] = trees[i].first;
+    }
+    if (keep_leaves_) {
+      leaves_.resize(trees.size());
+      for (size_t i = 0; i < trees.size(); ++i) leaves_[i] = trees[i].second.leaves;
+    }
+  }
+
+  // `trees` is already cut to the count kept last.
+  void restore(TreeList& trees) const {
+    if (keep_alphas_) {
+      for (size_t i = 0; i < trees.size(); ++i) trees[i].first = alphas_[i];
+    }
+    if (keep_leaves_) {
+      for (size_t i = 0; i < trees.size(); ++i) trees[i].second.leaves = leaves_[i];
+    }
+  }
+
+ private:
+  bool keep_alphas_;
+  bool keep_leaves_;
+  std::vector<float> alphas_;
+  std::vector<std::array<float, 8>> leaves_;
+};
 
 // Everything a run keeps from entry to return.
 class BoostRun {
@@ -279,6 +320,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   if (split.holdout) holdout_rows = *split.holdout;
   const RoundStepData step_data{matrix_, y_, weights_, loss, train, holdout_rows, monotone(),
                                 params_.leaf_refine_steps, params_.leaf_refine_backtracks};
+  BestTrees best_trees(policy->rewrites_alphas(), params_.refit && params_.refit->every_k_trees);
   MvsSampler sampler;
 
   // The rows a tree is grown on: all training rows unless MVS drops some.
@@ -317,6 +359,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
       if (dev < best) {
         best = dev;
         best_count = trees_.size();
+        best_trees.keep(trees_);
       } else {
         const size_t since = trees_.size() > best_count ? trees_.size() - best_count : 0;
         if (since >= params_.early_stopping_rounds) break;
@@ -329,6 +372,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   size_t cutoff = last_refit_;
   if (holdout && trees_.size() > best_count) {
     trees_.erase(trees_.begin() + static_cast<ptrdiff_t>(best_count), trees_.end());
+    best_trees.restore(trees_);
     raw_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
     cutoff = std::min(best_count, last_refit_);
   }
