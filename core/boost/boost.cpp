@@ -4,21 +4,21 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
+#include <variant>
 
 #include <tbb/task_arena.h>
 
 #include "data/dataset.h"
 #include "util/core_error.h"
 #include "boost/dart.h"
-#include "split/grow.h"
 #include "split/grow_config.h"
-#include "boost/leaf_refine.h"
-#include "split/leaf_values.h"
 #include "boost/monotone.h"
 #include "util/profile.h"
 #include "boost/reanchor.h"
 #include "boost/ridge_refit.h"
+#include "boost/round_step.h"
 #include "boost/sampling.h"
 #include "model/scoring.h"
 #include "model/validate.h"
@@ -41,6 +41,153 @@ decltype(auto) timed_phase(const char* phase, F&& step) {
   ProfileSpan span(phase);
   return step();
 }
+
+// One call operator per fit mode, for std::visit.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The trees and raw scores of a run, as the round policies see them.
+struct Ensemble {
+  const BinnedMatrix& matrix;
+  float f0;
+  std::optional<std::span<const float>> offset;
+  TreeList& trees;
+  std::vector<float>& raw;
+
+  std::vector<float> recompute() const { return recompute_raw_scores(f0, offset, matrix, trees); }
+};
+
+// How the existing trees enter a round and how the round's tree joins them;
+// chosen once per run from the DART and acceleration options.
+class RoundPolicy : public TreeEntry {
+ public:
+  // The raw scores the round's gradients are taken at and its tree is
+  // refined against. `cur_alphas` are the trees' alphas at the round's start.
+  virtual std::span<const float> begin_round(uint32_t t, std::vector<float> cur_alphas) = 0;
+  // No tree could be grown this round; training ends.
+  virtual void no_growth() {}
+  // Whether a correcting second tree follows the round's tree.
+  virtual bool second_tree() const { return false; }
+  // Whether later rounds change the alphas of earlier trees.
+  virtual bool rewrites_alphas() const { return false; }
+};
+
+// Gradients at the live raw scores; the tree is added to them in place.
+class PlainRounds final : public RoundPolicy {
+ public:
+  explicit PlainRounds(const Ensemble& e) : e_(e) {}
+  std::span<const float> begin_round(uint32_t, std::vector<float>) override { return e_.raw; }
+  void enter(const RoundStepData& data, StepTree t, bool profiled) override {
+    AddToRaw(e_.raw, e_.trees).enter(data, t, profiled);
+  }
+
+ private:
+  Ensemble e_;
+};
+
+// DART: gradients at the raw scores without the round's dropped trees; the
+// new tree enters with the normalised alpha and the raw scores are rebuilt
+// from all trees.
+class DartRounds final : public RoundPolicy {
+ public:
+  DartRounds(const Ensemble& e, const DartOptions& dart, uint64_t seed) : e_(e), dart_(dart), seed_(seed) {}
+  std::span<const float> begin_round(uint32_t t, std::vector<float>) override {
+    mask_ = dart_tree_mask(dart_.drop_rate, seed_, t, e_.trees.size());
+    if (std::none_of(mask_.begin(), mask_.end(), [](uint8_t m) { return m != 0; })) return e_.raw;
+    dropped_raw_ = dart_dropout_raw(e_.raw, e_.matrix, e_.trees, mask_);
+    return dropped_raw_;
+  }
+  void enter(const RoundStepData&, StepTree t, bool) override {
+    const float alpha = dart_normalize_alphas(e_.trees, mask_, dart_.normalize);
+    e_.trees.emplace_back(alpha, std::move(t.tree));
+    e_.raw = e_.recompute();
+  }
+  bool rewrites_alphas() const override { return dart_.normalize; }
+
+ private:
+  Ensemble e_;
+  DartOptions dart_;
+  uint64_t seed_;
+  std::vector<uint8_t> mask_;
+  std::vector<float> dropped_raw_;
+};
+
+// Acceleration: the alphas are extrapolated from the previous round's, the
+// tree is grown at the look-ahead raw scores and added to them, which become
+// the live scores. AGBM follows with a correcting second tree.
+class AcceleratedRounds final : public RoundPolicy {
+ public:
+  AcceleratedRounds(const Ensemble& e, Acceleration kind) : e_(e), kind_(kind) {}
+  std::span<const float> begin_round(uint32_t t, std::vector<float> cur_alphas) override {
+    cur_alphas_ = std::move(cur_alphas);
+    const float theta = 1.0f - 2.0f / (static_cast<float>(t) + 2.0f);
+    const std::vector<float> combined = agbm_combine_alphas(cur_alphas_, prev_alphas_, theta);
+    check_agbm_alphas(e_.trees, combined);
+    ahead_raw_ = e_.recompute();
+    return ahead_raw_;
+  }
+  void enter(const RoundStepData& data, StepTree t, bool profiled) override {
+    std::swap(e_.raw, ahead_raw_);
+    AddToRaw(e_.raw, e_.trees).enter(data, t, profiled);
+    prev_alphas_ = std::move(cur_alphas_);
+  }
+  // The trees go back to the alphas of the round's start.
+  void no_growth() override { check_agbm_alphas(e_.trees, cur_alphas_); }
+  bool second_tree() const override { return kind_ == Acceleration::Agbm; }
+  bool rewrites_alphas() const override { return true; }
+
+ private:
+  Ensemble e_;
+  Acceleration kind_;
+  std::vector<float> cur_alphas_;
+  std::vector<float> prev_alphas_;
+  std::vector<float> ahead_raw_;
+};
+
+std::unique_ptr<RoundPolicy> make_round_policy(const BoostParams& params, const Ensemble& e, uint64_t seed) {
+  if (params.acceleration) return std::make_unique<AcceleratedRounds>(e, *params.acceleration);
+  if (params.dart && params.dart->drop_rate > 0.0f) return std::make_unique<DartRounds>(e, *params.dart, seed);
+  return std::make_unique<PlainRounds>(e);
+}
+
+// What later rounds may rewrite in place of the trees as they stood at the
+// best holdout deviance: the alphas (DART rescales dropped trees,
+// acceleration extrapolates every alpha) and the leaf values (the periodic
+// ridge refit). Kept at every improvement, put back when the trees are cut
+// to the best count, so the returned model is the one that was evaluated.
+class BestTrees {
+ public:
+  BestTrees(bool alphas, bool leaves) : keep_alphas_(alphas), keep_leaves_(leaves) {}
+
+  void keep(const TreeList& trees) {
+    if (keep_alphas_) {
+      alphas_.resize(trees.size());
+      for (size_t i = 0; i < trees.size(); ++i) alphas_[i] = trees[i].first;
+    }
+    if (keep_leaves_) {
+      leaves_.resize(trees.size());
+      for (size_t i = 0; i < trees.size(); ++i) leaves_[i] = trees[i].second.leaves;
+    }
+  }
+
+  // `trees` is already cut to the count kept last.
+  void restore(TreeList& trees) const {
+    if (keep_alphas_) {
+      for (size_t i = 0; i < trees.size(); ++i) trees[i].first = alphas_[i];
+    }
+    if (keep_leaves_) {
+      for (size_t i = 0; i < trees.size(); ++i) trees[i].second.leaves = leaves_[i];
+    }
+  }
+
+ private:
+  bool keep_alphas_;
+  bool keep_leaves_;
+  std::vector<float> alphas_;
+  std::vector<std::array<float, 8>> leaves_;
+};
 
 // Everything a run keeps from entry to return.
 class BoostRun {
@@ -65,14 +212,12 @@ class BoostRun {
   const BinnedMatrix& matrix_;
   std::span<const float> y_;
   const FitSpec& spec_;
-  const Loss* loss_ = nullptr;
 
   std::vector<float> owned_weights_;
   std::span<const float> weights_;
   std::optional<std::vector<float>> offset_;
   float f0_ = 0.0f;
   std::vector<float> raw_;
-  std::vector<float> raw_base_;
   TreeList trees_;
   GradHess gh_;
   std::optional<std::vector<uint8_t>> monotone_;
@@ -122,7 +267,6 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   validate_binned_matrix(matrix_);
   if (spec_.loss == nullptr) throw_internal("fit spec has no loss object");
   const Loss& loss = *spec_.loss;
-  loss_ = &loss;
   const size_t n_rows = matrix_.n_rows;
   if (y_.size() != n_rows) throw_shape("y len {} != n_rows {}", y_.size(), n_rows);
   if (spec_.weight) {
@@ -142,7 +286,6 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   const double init = loss.init_score(y_, weights_, offset());
   f0_ = static_cast<float>(init);
   raw_ = alloc_buffer<float>(n_rows, "raw score");
-  raw_base_ = alloc_buffer<float>(n_rows, "raw score");
   for (size_t r = 0; r < n_rows; ++r) raw_[r] = offset_ ? (*offset_)[r] + f0_ : f0_;
 
   // Set-up.
@@ -171,11 +314,13 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
     best = holdout->deviance(loss, raw_);
   }
   profile_reset();
-  const bool dart_active = params_.dart && params_.dart->drop_rate > 0.0f;
-  const std::optional<float> drop_rate = dart_active ? std::optional<float>(params_.dart->drop_rate) : std::nullopt;
-  const std::optional<Acceleration> accel = params_.acceleration;
-  std::vector<float> prev_alphas;
-  const std::span<const std::vector<uint8_t>> columns = matrix_.data;
+  const std::unique_ptr<RoundPolicy> policy =
+      make_round_policy(params_, Ensemble{matrix_, f0_, offset(), trees_, raw_}, spec_.seed);
+  std::optional<std::span<const size_t>> holdout_rows;
+  if (split.holdout) holdout_rows = *split.holdout;
+  const RoundStepData step_data{matrix_, y_, weights_, loss, train, holdout_rows, monotone(),
+                                params_.leaf_refine_steps, params_.leaf_refine_backtracks};
+  BestTrees best_trees(policy->rewrites_alphas(), params_.refit && params_.refit->every_k_trees);
   MvsSampler sampler;
 
   // The rows a tree is grown on: all training rows unless MVS drops some.
@@ -183,85 +328,30 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
     if (!params_.mvs) return train;
     return sampler.sample(params_.mvs, gh_, spec_.seed, t, train);
   };
-  auto leaf_map_if = [](bool cond, const std::vector<uint8_t>& map) {
-    return cond ? std::optional<std::span<const uint8_t>>(map) : std::nullopt;
-  };
 
   for (uint32_t t = 0; t < params_.n_trees; ++t) {
     const GrowConfig cfg = grow_config(t);
-    const std::vector<float> cur_alphas = collect_agbm_alphas(trees_);
-    std::vector<uint8_t> mask;
-    if (!accel) {
-      std::copy(raw_.begin(), raw_.end(), raw_base_.begin());
-      mask = dart_tree_mask(drop_rate, spec_.seed, t, trees_.size());
-    } else {
-      const float theta = 1.0f - 2.0f / (static_cast<float>(t) + 2.0f);
-      const std::vector<float> combined = agbm_combine_alphas(cur_alphas, prev_alphas, theta);
-      check_agbm_alphas(trees_, combined);
-      raw_base_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
-    }
-    if (std::any_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; })) {
-      raw_base_ = dart_dropout_raw(raw_, matrix_, trees_, mask);
-    }
-
+    const std::span<const float> base = policy->begin_round(t, collect_agbm_alphas(trees_));
     timed_phase("grad_hess", [&] {
       if (t == 0 || loss.hessian_varies()) {
-        loss.grad_hess(y_, raw_base_, weights_, gh_);
+        loss.grad_hess(y_, base, weights_, gh_);
       } else {
-        loss.grad_reuse_hessian(y_, raw_base_, weights_, gh_);
+        loss.grad_reuse_hessian(y_, base, weights_, gh_);
       }
     });
     const std::span<const uint32_t> sample = sample_rows(t);
     const std::vector<uint32_t> axes = sample_axes(all_axes, params_.colsample_bytree, spec_.seed, t);
-    std::optional<GrownTree> grown =
-        timed_phase("grow_tree", [&] { return grow(matrix_, gh_, sample, axes, cfg, weights_); });
-    if (!grown) {
-      if (accel) check_agbm_alphas(trees_, cur_alphas);
+    if (!round_step(step_data, {gh_, sample, axes, cfg, base, true}, *policy)) {
+      policy->no_growth();
       break;
     }
-    ObliviousTree& tree = grown->tree;
-    const bool full_sample = sample.size() == train.size();
-    if (!full_sample) refit_leaves(matrix_, gh_, train, tree, cfg);
-    timed_phase("leaf_refine", [&] {
-      refine_leaves(params_.leaf_refine_steps, params_.leaf_refine_backtracks, loss, y_, weights_, raw_base_, matrix_,
-                    train, monotone(), tree, cfg, leaf_map_if(full_sample, grown->leaf_of_row));
-    });
-
-    if (dart_active) {
-      const float alpha = dart_normalize_alphas(trees_, mask, params_.dart->normalize);
-      trees_.emplace_back(alpha, std::move(tree));
-      raw_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
-    } else {
-      std::swap(raw_, raw_base_);
-      timed_phase("update_raw", [&] {
-        if (holdout && full_sample) {
-          update_raw_split(raw_, columns, tree, grown->leaf_of_row, sample, *split.holdout);
-        } else {
-          update_raw(raw_, columns, tree, leaf_map_if(sample.size() == n_rows, grown->leaf_of_row));
-        }
-      });
-      trees_.emplace_back(1.0f, std::move(tree));
-      prev_alphas = cur_alphas;
-    }
-    grown.reset();
     maybe_periodic_refit();
 
-    if (accel == Acceleration::Agbm) {
+    if (policy->second_tree()) {
       // The correcting second tree of the round, at the updated raw scores.
       loss.grad_hess(y_, raw_, weights_, gh_);
-      const std::span<const uint32_t> sample2 = sample_rows(t);
-      std::optional<GrownTree> grown2 = grow(matrix_, gh_, sample2, axes, cfg, weights_);
-      if (grown2) {
-        ObliviousTree& tree2 = grown2->tree;
-        const bool full2 = sample2.size() == train.size();
-        if (!full2) refit_leaves(matrix_, gh_, train, tree2, cfg);
-        refine_leaves(params_.leaf_refine_steps, params_.leaf_refine_backtracks, loss, y_, weights_, raw_, matrix_,
-                      train, monotone(), tree2, cfg, leaf_map_if(full2, grown2->leaf_of_row));
-        update_raw(raw_, columns, tree2, leaf_map_if(sample2.size() == n_rows, grown2->leaf_of_row));
-        trees_.emplace_back(1.0f, std::move(tree2));
-        grown2.reset();
-        maybe_periodic_refit();
-      }
+      AddToRaw entry(raw_, trees_);
+      if (round_step(step_data, {gh_, sample_rows(t), axes, cfg, raw_, false}, entry)) maybe_periodic_refit();
     }
 
     if (holdout) {
@@ -269,6 +359,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
       if (dev < best) {
         best = dev;
         best_count = trees_.size();
+        best_trees.keep(trees_);
       } else {
         const size_t since = trees_.size() > best_count ? trees_.size() - best_count : 0;
         if (since >= params_.early_stopping_rounds) break;
@@ -281,6 +372,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
   size_t cutoff = last_refit_;
   if (holdout && trees_.size() > best_count) {
     trees_.erase(trees_.begin() + static_cast<ptrdiff_t>(best_count), trees_.end());
+    best_trees.restore(trees_);
     raw_ = recompute_raw_scores(f0_, offset(), matrix_, trees_);
     cutoff = std::min(best_count, last_refit_);
   }
@@ -334,14 +426,15 @@ Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::sp
 
 Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const CatEncoderStore& cat_encoders) {
-  switch (params.mode.index()) {
-    case 0:
-      return boost_model(params, matrix, y, spec, cat_encoders);
-    case 1:
-      throw_config("OuterBag fit mode is not available in this build");
-    default:
-      throw_config("Selection fit mode is not available in this build");
-  }
+  return std::visit(
+      Overloaded{
+          [&](const fit_mode::Single&) { return boost_model(params, matrix, y, spec, cat_encoders); },
+          [](const fit_mode::OuterBag&) -> Model { throw_config("OuterBag fit mode is not available in this build"); },
+          [](const fit_mode::Selection&) -> Model {
+            throw_config("Selection fit mode is not available in this build");
+          },
+      },
+      params.mode);
 }
 
 Model fit_model_unchecked(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
@@ -354,63 +447,6 @@ Model fit_model(const BoostParams& params, const BinnedMatrix& matrix, std::span
   Model m = fit_by_mode(params, matrix, y, spec, cat_encoders);
   validate_model(m);
   return m;
-}
-
-void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
-                std::optional<std::span<const uint8_t>> leaf_map) {
-  // Rows are independent; chunks run in parallel and the lowest failing
-  // chunk (holding the first failing row) reports.
-  if (leaf_map) {
-    const std::span<const uint8_t> map = *leaf_map;
-    parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
-      for (size_t r = c.begin; r < c.end; ++r) {
-        if (r >= map.size()) throw_internal("update_raw precomputed membership row escaped");
-        const uint8_t leaf = map[r];
-        if (leaf > 7) throw_internal("update_raw precomputed leaf escaped");
-        raw[r] = tree.leaves[leaf] + raw[r];
-      }
-    });
-    return;
-  }
-  const TreeScorer scorer = tree_scorer_columns(tree, columns);
-  parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
-    std::array<uint8_t, kRowBlock> block{};
-    for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
-      const size_t len = std::min(kRowBlock, c.end - begin);
-      tree_leaf_indices(tree, scorer, begin, std::span<uint8_t>(block.data(), len));
-      for (size_t k = 0; k < len; ++k) {
-        const uint8_t leaf = block[k];
-        if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-        raw[begin + k] = tree.leaves[leaf] + raw[begin + k];
-      }
-    }
-  });
-}
-
-void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
-                      std::span<const uint8_t> leaf_map, std::span<const uint32_t> covered,
-                      std::span<const size_t> walked) {
-  parallel_chunks(covered.size(), kRowChunk, [&](ChunkRange ch) {
-    for (size_t i = ch.begin; i < ch.end; ++i) {
-      const uint32_t c = covered[i];
-      if (c >= leaf_map.size()) throw_internal("update_raw_split covered row escaped membership map");
-      if (c >= raw.size()) throw_internal("update_raw_split covered row escaped raw");
-      const uint8_t leaf = leaf_map[c];
-      if (leaf > 7) throw_internal("update_raw_split leaf escaped");
-      raw[c] += tree.leaves[leaf];
-    }
-  });
-  if (walked.empty()) return;
-  const TreeScorer scorer = tree_scorer_columns(tree, columns);
-  parallel_chunks(walked.size(), kRowChunk, [&](ChunkRange ch) {
-    for (size_t i = ch.begin; i < ch.end; ++i) {
-      const size_t w = walked[i];
-      const uint32_t leaf = tree_leaf_index(tree, scorer, w);
-      if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-      if (w >= raw.size()) throw_internal("update_raw_split walk row escaped raw");
-      raw[w] += tree.leaves[leaf];
-    }
-  });
 }
 
 std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const float>> offset,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boost/boost_params.h"
+#include "boost/round_step.h"
 #include "model/model.h"
 
 namespace tq {
@@ -35,18 +36,6 @@ Model fit_model_unchecked(const BoostParams& params, const BinnedMatrix& matrix,
 // fit_by_mode with the encoders, then validate_model on the result.
 Model fit_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
                 CatEncoderStore cat_encoders);
-
-// Adds the tree's leaf value (its alpha is not applied) to every row's raw
-// score: through `leaf_map` (one leaf per row) when given, else by walking
-// the tree.
-void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
-                std::optional<std::span<const uint8_t>> leaf_map);
-
-// Adds the tree to the `covered` rows through the leaf map and to the
-// `walked` rows by walking the tree.
-void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
-                      std::span<const uint8_t> leaf_map, std::span<const uint32_t> covered,
-                      std::span<const size_t> walked);
 
 // offset + f0 + sum alpha * leaf for every row, in f64, narrowed to f32.
 std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const float>> offset,

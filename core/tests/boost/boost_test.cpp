@@ -146,22 +146,118 @@ TEST(BoostModel, PatienceCountsTreesAndTiesNeverImprove) {
 }
 
 TEST(BoostModel, TruncationKeepsTheFirstBestTrees) {
+  // The model cut back to the best holdout count equals one trained for just
+  // those rounds, also where later rounds rescale the alphas of earlier
+  // trees in place (DART, acceleration).
   const FitData d = make_fit_data(300, 4);
   const SquaredErrorLoss se;
-  BoostParams p;
-  p.n_trees = 80;
-  p.learning_rate = 0.8f;
-  p.validation_fraction = 0.3f;
-  p.early_stopping_rounds = 3;
-  p.mvs = MvsOptions{0.7f, 1};
-  FitSpec s;
-  s.loss = &se;
-  const Model stopped = fit_model_unchecked(p, d.x, d.y, s);
-  ASSERT_GT(stopped.trees.size(), 0u);
-  ASSERT_LT(stopped.trees.size(), 80u);
-  p.n_trees = static_cast<uint32_t>(stopped.trees.size());
-  p.early_stopping_rounds = 1000;
-  expect_same_model(stopped, fit_model_unchecked(p, d.x, d.y, s));
+  struct Case {
+    const char* label;
+    std::function<void(BoostParams&)> edit;
+    uint32_t trees_per_round;
+  };
+  const Case cases[] = {
+      {"mvs", [](BoostParams& p) { p.mvs = MvsOptions{0.7f, 1}; }, 1},
+      {"dart", [](BoostParams& p) { p.dart = DartOptions{0.3f, true}; }, 1},
+      {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }, 1},
+      {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoostParams p;
+    p.n_trees = 80;
+    p.learning_rate = 0.8f;
+    p.validation_fraction = 0.3f;
+    p.early_stopping_rounds = 3;
+    c.edit(p);
+    FitSpec s;
+    s.loss = &se;
+    const Model stopped = fit_model_unchecked(p, d.x, d.y, s);
+    ASSERT_GT(stopped.trees.size(), 0u);
+    ASSERT_LT(stopped.trees.size(), 80u * c.trees_per_round);
+    ASSERT_EQ(stopped.trees.size() % c.trees_per_round, 0u);
+    p.n_trees = static_cast<uint32_t>(stopped.trees.size()) / c.trees_per_round;
+    p.early_stopping_rounds = 1000;
+    expect_same_model(stopped, fit_model_unchecked(p, d.x, d.y, s));
+  }
+}
+
+// Forwards to a real loss and keeps the deviance of every call over
+// `watched_rows` rows: the loop's holdout evaluations.
+class HoldoutWatch final : public Loss {
+ public:
+  HoldoutWatch(const Loss& inner, size_t watched_rows) : inner_(inner), watched_rows_(watched_rows) {}
+  mutable std::vector<float> seen;
+
+  void grad_hess(FloatView y, FloatView raw, FloatView w, GradHess& out) const override {
+    inner_.grad_hess(y, raw, w, out);
+  }
+  double init_score(FloatView y, FloatView w, std::optional<FloatView> o) const override {
+    return inner_.init_score(y, w, o);
+  }
+  Link link() const override { return inner_.link(); }
+  float inverse_link(float x) const override { return inner_.inverse_link(x); }
+  float deviance(FloatView y, FloatView raw, FloatView w) const override {
+    const float dev = inner_.deviance(y, raw, w);
+    if (y.size() == watched_rows_) seen.push_back(dev);
+    return dev;
+  }
+  bool hessian_varies() const override { return inner_.hessian_varies(); }
+  float hess_floor() const override { return inner_.hess_floor(); }
+  std::optional<float> default_max_delta_step() const override { return inner_.default_max_delta_step(); }
+  LossKindRho kind() const override { return inner_.kind(); }
+  ObjectiveTag objective_tag() const override { return inner_.objective_tag(); }
+
+ private:
+  const Loss& inner_;
+  size_t watched_rows_;
+};
+
+TEST(BoostModel, EarlyStoppingReturnsTheBestEvaluatedModel) {
+  // Later rounds rewrite earlier trees in place: DART rescales the alphas of
+  // dropped trees, acceleration extrapolates every alpha, the periodic ridge
+  // refit rewrites every leaf. The model cut back to the best count must
+  // still be the one whose holdout deviance was recorded as best.
+  const uint32_t n = 4000;
+  const FitData d = make_fit_data(n, 6);
+  const LogisticLoss logistic;
+  const std::vector<float> ones(n, 1.0f);
+  struct Case {
+    const char* label;
+    std::function<void(BoostParams&)> edit;
+    double tolerance;  // relative; DART rebuilds the raw scores from the trees every round
+  };
+  const Case cases[] = {
+      {"dart", [](BoostParams& p) { p.dart = DartOptions{0.2f, true}; }, 0.0},
+      {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }, 1e-6},
+      {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }, 1e-6},
+      {"periodic ridge refit", [](BoostParams& p) { p.refit = RidgeRefit{1.0f, 1, 4u}, p.learning_rate = 1.0f; }, 1e-6},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(::testing::Message() << c.label << ", seed " << seed);
+      const HoldoutSplit split = split_holdout(n, 0.25f, seed);
+      HoldoutWatch watch(logistic, split.holdout->size());
+      BoostParams p;
+      p.n_trees = 400;
+      p.learning_rate = 0.5f;
+      p.validation_fraction = 0.25f;
+      p.early_stopping_rounds = 10;
+      c.edit(p);
+      FitSpec s;
+      s.loss = &watch;
+      s.seed = seed;
+      const Model m = fit_model_unchecked(p, d.x, d.y01, s);
+      // The baseline, then one evaluation per round; training stopped early
+      // and dropped trees.
+      ASSERT_GT(watch.seen.size(), m.trees.size() / 2 + 2);
+      ASSERT_LT(watch.seen.size(), 401u);
+      const double best = *std::min_element(watch.seen.begin(), watch.seen.end());
+      const std::vector<float> raw = recompute_raw_scores(m.f0, std::nullopt, d.x, m.trees);
+      const double dev = holdout_deviance(logistic, d.y01, raw, ones, *split.holdout);
+      EXPECT_NEAR(dev, best, c.tolerance * best) << m.trees.size() << " trees";
+    }
+  }
 }
 
 TEST(BoostModel, ExposureEntersRawScoresButNotTheIntercept) {
