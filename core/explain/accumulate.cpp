@@ -1,0 +1,275 @@
+#include "explain/accumulate.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "util/core_error.h"
+
+namespace tq {
+
+namespace {
+
+// Six decimals, fixed notation, locale-independent.
+std::string fixed6(double v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  return std::string(buf, res.ptr);
+}
+
+bool split_bit(const Split& s, uint8_t code) {
+  return code != 0 ? code <= s.bin_le : s.missing_left;
+}
+
+// Merged extents of the ids of a support.
+std::vector<uint64_t> support_extents(const std::vector<MergedGrid>& grids, const FeatureSet& s) {
+  std::vector<uint64_t> extents;
+  extents.reserve(s.size());
+  for (FeatureId r : s) {
+    if (r >= grids.size()) throw_internal("merged grid missing raw feature {}", r);
+    extents.push_back(grids[r].extent());
+  }
+  return extents;
+}
+
+uint64_t cell_count_of(std::span<const uint64_t> extents) {
+  const auto n = checked_cell_count(extents);
+  if (!n) throw_internal("merged tensor cell count overflowed u64");
+  return *n;
+}
+
+CoreError density_error(const FeatureSet& s, double density, const OverflowPolicy& overflow, uint64_t cells) {
+  return CoreError::table_budget(
+      fmt("sparse table {} density {} exceeds threshold {}", s, fixed6(density), fixed6(overflow.density_threshold)),
+      cells, overflow.max_table_cells);
+}
+
+// Creates the raw table of support s, or registers s as factored (returns
+// nullptr then).
+AccumulatedTable* create_table(AccumulatedTables& acc, const FeatureSet& s, const std::vector<MergedGrid>& grids,
+                               const OverflowPolicy& overflow, uint64_t& dense_total) {
+  const std::vector<uint64_t> extents = support_extents(grids, s);
+  const uint64_t cells = cell_count_of(extents);
+  EffectTensor values;
+  if (cells <= overflow.max_table_cells) {
+    if (__builtin_add_overflow(dense_total, cells, &dense_total)) throw_internal("bank cell count overflowed u64");
+    if (dense_total > overflow.max_bank_cells) {
+      throw CoreError::table_budget("bank", dense_total, overflow.max_bank_cells);
+    }
+    values = new_dense_tensor(extents);
+  } else {
+    switch (overflow.mode) {
+      case OverflowPolicy::Mode::Factored:
+        if (s.size() != 3) {
+          throw CoreError::table_budget(fmt("only order-3 effects can be factored; {}", s), cells,
+                                        overflow.max_table_cells);
+        }
+        acc.factored_supports.insert(s);
+        return nullptr;
+      case OverflowPolicy::Mode::SparseFallback:
+        values = new_sparse_tensor(extents);
+        break;
+      case OverflowPolicy::Mode::Error:
+        throw CoreError::table_budget(fmt("table {}", s), cells, overflow.max_table_cells);
+    }
+  }
+  std::vector<TableAxis> axes = table_axes_for_support(grids, s.ids());
+  acc.raw_tables.insert_or_assign(s, AccumulatedTable{std::move(values), std::move(axes)});
+  const auto it = acc.raw_tables.find(s);
+  if (it == acc.raw_tables.end()) throw_internal("raw table vanished after insert");
+  return &it->second;
+}
+
+// Walks every cell in odometer order through tree_leaf_at_cells: the general
+// path, for trees with more splits than a leaf index of 0..7 can hold.
+void fill_by_walk(EffectTensor& values, const Model& model, const ObliviousTree& tree, float alpha,
+                  const std::vector<MergedGrid>& grids, const FeatureSet& s) {
+  const size_t d = values.shape.size();
+  std::array<uint32_t, FeatureSet::kCapacity> cell{};
+  const std::span<const uint32_t> coord(cell.data(), d);
+  while (true) {
+    const uint64_t leaf = tree_leaf_at_cells(model.provenance, tree.splits, grids, s.ids(), coord);
+    if (leaf > 7) throw_internal("oblivious leaf index escaped 0..8");
+    tensor_add(values, coord, static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha));
+    size_t i = d;
+    while (i > 0) {
+      --i;
+      if (++cell[i] < values.shape[i]) break;
+      cell[i] = 0;
+      if (i == 0) return;
+    }
+    if (d == 0) return;
+  }
+}
+
+// Adds one tree into its table. Per axis of the support, the leaf-index bits
+// of every merged cell are read once at its representative code; a cell's
+// leaf is the OR of its axes' bits. Cells are visited in flat order; each
+// cell receives this tree's term after those of all earlier trees.
+void fill_tree(AccumulatedTable& table, const Model& model, const ObliviousTree& tree, float alpha,
+               const std::vector<MergedGrid>& grids, const FeatureSet& s) {
+  EffectTensor& values = table.values;
+  if (tree.splits.size() > 3 || values.shape.size() != s.size() || s.empty()) {
+    fill_by_walk(values, model, tree, alpha, grids, s);
+    return;
+  }
+  // Axes padded in front with extent-1 axes, which leave flat indices as they are.
+  const size_t pad = 3 - s.size();
+  std::array<std::vector<uint8_t>, 3> bits;
+  std::array<uint64_t, 3> ext{1, 1, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i < pad) {
+      bits[i].assign(1, 0);
+      continue;
+    }
+    const FeatureId r = s[i - pad];
+    ext[i] = values.shape[i - pad];
+    bits[i].assign(ext[i], 0);
+    for (size_t dlev = 0; dlev < tree.splits.size(); ++dlev) {
+      const Split& sp = tree.splits[dlev];
+      if (model.provenance[sp.axis].raw != r) continue;
+      for (uint64_t x = 0; x < ext[i]; ++x) {
+        const uint8_t code = representative_model_bin(grids[r].border_indices, x);
+        if (split_bit(sp, code)) bits[i][x] |= static_cast<uint8_t>(1u << dlev);
+      }
+    }
+  }
+  std::array<double, 8> term{};
+  for (size_t leaf = 0; leaf < 8; ++leaf) {
+    term[leaf] = static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
+  }
+  if (!values.is_sparse()) {
+    if (values.dense.size() != ext[0] * ext[1] * ext[2]) throw_shape("tensor add coord out of range");
+    double* out = values.dense.data();
+    for (uint64_t x0 = 0; x0 < ext[0]; ++x0) {
+      for (uint64_t x1 = 0; x1 < ext[1]; ++x1) {
+        const uint8_t b01 = bits[0][x0] | bits[1][x1];
+        double* row = out + (x0 * ext[1] + x1) * ext[2];
+        const uint8_t* b2 = bits[2].data();
+        for (uint64_t x2 = 0; x2 < ext[2]; ++x2) row[x2] += term[b01 | b2[x2]];
+      }
+    }
+    return;
+  }
+  uint64_t flat = 0;
+  for (uint64_t x0 = 0; x0 < ext[0]; ++x0) {
+    for (uint64_t x1 = 0; x1 < ext[1]; ++x1) {
+      const uint8_t b01 = bits[0][x0] | bits[1][x1];
+      for (uint64_t x2 = 0; x2 < ext[2]; ++x2, ++flat) tensor_add_flat(values, flat, term[b01 | bits[2][x2]]);
+    }
+  }
+}
+
+// The density test of a sparse table: stored pairs over cells, refused above
+// the policy's threshold.
+void check_density(const FeatureSet& s, const EffectTensor& values, const OverflowPolicy& overflow) {
+  std::vector<uint64_t> extents(values.shape.begin(), values.shape.end());
+  const uint64_t cells = cell_count_of(extents);
+  const double density = static_cast<double>(values.pairs.size()) / static_cast<double>(cells);
+  if (density > overflow.density_threshold) throw density_error(s, density, overflow, cells);
+}
+
+}  // namespace
+
+FeatureSet tree_support(const std::vector<AxisProvenance>& provenance, std::span<const Split> splits) {
+  FeatureSet s;
+  for (const Split& sp : splits) {
+    if (sp.axis >= provenance.size()) throw_internal("split axis {} absent from provenance", sp.axis);
+    s.insert(provenance[sp.axis].raw);
+  }
+  return s;
+}
+
+uint64_t tree_leaf_at_cells(const std::vector<AxisProvenance>& provenance, std::span<const Split> splits,
+                            const std::vector<MergedGrid>& grids, std::span<const uint32_t> ids,
+                            std::span<const uint32_t> cells) {
+  uint64_t leaf = 0;
+  for (size_t d = 0; d < splits.size(); ++d) {
+    const Split& sp = splits[d];
+    if (sp.axis >= provenance.size()) throw_internal("split axis absent from provenance");
+    const FeatureId r = provenance[sp.axis].raw;
+    size_t i = 0;
+    while (i < ids.size() && ids[i] != r) ++i;
+    if (i == ids.size()) throw_internal("split raw feature absent from tree support");
+    if (i >= cells.size()) throw_internal("tuple shorter than support");
+    if (r >= grids.size()) throw_internal("merged grid missing raw feature {}", r);
+    const uint8_t code = representative_model_bin(grids[r].border_indices, cells[i]);
+    if (split_bit(sp, code)) leaf |= d < 64 ? uint64_t{1} << d : ~uint64_t{0};
+  }
+  return leaf;
+}
+
+AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<MergedGrid>& grids,
+                                        const OverflowPolicy& overflow) {
+  if (overflow.mode == OverflowPolicy::Mode::SparseFallback &&
+      !(std::isfinite(overflow.density_threshold) && overflow.density_threshold >= 0.0 &&
+        overflow.density_threshold <= 1.0)) {
+    throw_config("SparseFallback density_threshold must be finite and in [0, 1]");
+  }
+  try {
+    AccumulatedTables acc;
+    acc.intercept = static_cast<double>(model.f0);
+    uint64_t dense_total = 0;
+    for (const auto& [alpha, tree] : model.trees) {
+      const FeatureSet s = tree_support(model.provenance, tree.splits);
+      if (acc.factored_supports.contains(s)) continue;
+      AccumulatedTable* table = nullptr;
+      const auto it = acc.raw_tables.find(s);
+      if (it != acc.raw_tables.end()) {
+        table = &it->second;
+      } else {
+        table = create_table(acc, s, grids, overflow, dense_total);
+        if (table == nullptr) continue;  // left to the factored form
+      }
+      fill_tree(*table, model, tree, alpha, grids, s);
+      // Tested after every tree, not only at the end: a sparse table that has
+      // already failed is not grown further by later trees or tables.
+      if (table->values.is_sparse()) check_density(s, table->values, overflow);
+    }
+    if (overflow.mode == OverflowPolicy::Mode::SparseFallback) {
+      for (const auto& [s, table] : acc.raw_tables) {
+        if (table.values.is_sparse()) check_density(s, table.values, overflow);
+      }
+    }
+    return acc;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
+  }
+}
+
+void fill_support_counts(TableBank& bank, const std::vector<MergedGrid>& grids, const BinnedMatrix& serve) {
+  try {
+    for (RawTable& table : bank.raw_tables) {
+      const size_t d = table.feature_set.size();
+      // Per position: the code -> cell lookup and the column, or why the
+      // position fails (raised at the first row, in position order).
+      std::array<std::vector<uint32_t>, FeatureSet::kCapacity> lut;
+      std::array<const std::vector<uint8_t>*, FeatureSet::kCapacity> col{};
+      for (size_t i = 0; i < d; ++i) {
+        const FeatureId g = table.feature_set[i];
+        if (g >= grids.size() || grids[g].axis >= serve.data.size()) continue;
+        lut[i] = merged_cell_lookup(grids[g]);
+        col[i] = &serve.data[grids[g].axis];
+      }
+      std::array<uint32_t, FeatureSet::kCapacity> cell{};
+      for (uint64_t r = 0; r < serve.n_rows; ++r) {
+        for (size_t i = 0; i < d; ++i) {
+          const FeatureId g = table.feature_set[i];
+          if (g >= grids.size()) throw_internal("merged grid missing raw feature {}", g);
+          if (col[i] == nullptr) throw_shape("serve matrix missing column {} for support", grids[g].axis);
+          if (r >= col[i]->size()) throw_internal("support row escaped column");
+          const uint8_t code = (*col[i])[r];
+          const uint32_t c = lut[i][code];
+          cell[i] = c != kNoCell ? c : model_bin_to_merged_cell(grids[g], code);
+        }
+        tensor_add(table.support, std::span<const uint32_t>(cell.data(), d), 1.0);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("support counts");
+  }
+}
+
+}  // namespace tq
