@@ -260,12 +260,14 @@ void refine_heavy_bins(const SortedPairs& sp, std::vector<float>& borders, uint3
 
 // With a minimum row count per bin: drop borders, lowest first, that would
 // leave fewer rows than the minimum below them or above the last kept one.
+// Rows are counted where their code puts them: a row equal to a border in the
+// bin below it.
 void enforce_min_rows(const std::vector<float>& v, std::vector<float>& borders, uint32_t min_rows) {
   const size_t n = v.size();
   std::vector<float> kept;
   size_t last = 0;
   for (float b : borders) {
-    const size_t cut = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), b) - v.begin());
+    const size_t cut = static_cast<size_t>(std::upper_bound(v.begin(), v.end(), b) - v.begin());
     if (cut - last >= min_rows && n - cut >= min_rows) {
       kept.push_back(b);
       last = cut;

@@ -16,11 +16,16 @@ namespace {
 constexpr double kQuantTarget = 1073741823.5;  // 2^30 - 0.5
 constexpr size_t kQuantChunk = 65536;
 
+// The smallest f64 that rounds to an infinite f32: halfway between the
+// largest f32 and 2^128 (the tie goes to the even 2^128).
+constexpr double kF32Overflow = 0x1.ffffffp+127;
+
 float quant_scale(double max_abs) {
   const double s = max_abs > 0.0 ? kQuantTarget / max_abs : 1.0;
-  const float sf = static_cast<float>(s);
-  if (!(s > 0x1p-150) || !std::isfinite(sf)) throw_invalid_input("quantization scale is not finite: {}", s);
-  return sf;
+  // Judged in f64 before narrowing: narrowing a value beyond the f32 range is
+  // undefined.
+  if (!(s > 0x1p-150) || !(s < kF32Overflow)) throw_invalid_input("quantization scale is not finite: {}", s);
+  return static_cast<float>(s);
 }
 
 // Rounds v to the nearest integer; an exact half goes up when the coin of

@@ -162,6 +162,41 @@ def test_refit_parameters_reach_the_engine(reg_data):
         m._Booster(n_trees=3, max_interaction_order=0).fit(*reg_data)
     assert str(info.value) == "invalid config: interaction.max_order must be in 1..=3, got 0"
 
+    # Ridge refit: each option changes the fitted model, the penalty by its
+    # value and not only by its presence; max_iter alone does nothing. A
+    # logistic loss, so that more Newton steps move the leaves further.
+    x, y = reg_data
+    y01 = (y > 0.5).astype(np.float32)
+
+    def fit(**kwargs):
+        return fingerprint(m._Booster(n_trees=10, learning_rate=0.3, objective="logistic", **kwargs).fit(x, y01), x)
+
+    plain = fit()
+    refit = fit(ridge_refit_l2=1.0)
+    assert refit != plain
+    assert fit(ridge_refit_l2=100.0) != refit
+    assert fit(ridge_refit_l2=1.0, ridge_refit_max_iter=1) != refit
+    assert fit(ridge_refit_max_iter=1) == plain
+
+    # Cell refit runs only under outer bagging, which a fit does not offer
+    # yet; each setting is still judged by the engine's checks, whose texts
+    # name only that setting.
+    refused = [
+        ({"n_bags": 2, "cell_refit_base": 0.0}, "OuterBag cell_refit base must be finite and > 0"),
+        (
+            {"n_bags": 2, "cell_refit_base": 1.0, "cell_refit_gamma": -1.0},
+            "OuterBag cell_refit gamma must be finite and >= 0",
+        ),
+        ({"n_bags": 1, "cell_refit_base": 1.0}, "OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"),
+    ]
+    for kwargs, message in refused:
+        with pytest.raises(m.TalQuornError) as info:
+            m._Booster(**kwargs)
+        assert str(info.value) == "invalid config: " + message
+    with pytest.raises(m.TalQuornError) as info:
+        m._Booster(n_trees=3, n_bags=2, cell_refit_base=1.0, cell_refit_gamma=0.0).fit(x, y)
+    assert str(info.value) == "invalid config: OuterBag fit mode is not available in this build"
+
 
 def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):
     x, y = regression(n_rows=80)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,12 +79,34 @@ TEST(Leakage, KFoldMatchesPerRowReference) {
             "invalid config: KFold target statistics require k >= 2, got 1");
 }
 
-// A huge k with many levels would need k x levels cells if laid out densely;
-// only the occupied cells are formed.
+// A huge k with many levels would need k x levels cells if laid out densely
+// (about 10^14 here, so a dense table fails to allocate); only the occupied
+// cells are formed. Each row still gets its level's total minus its own
+// (level, fold) cell; the reference keeps one entry per occupied cell.
 TEST(Leakage, KFoldHugeKStaysBounded) {
   const Column c = random_column(20000, 20000, 2);
-  const std::vector<float> got = kfold_encodings(c.level, c.n_levels, c.terms, 1.0f, 1.0f, 3, 4294967295u);
+  const uint32_t k = 4294967295u;
+  const uint64_t seed = 3;
+  const std::vector<float> got = kfold_encodings(c.level, c.n_levels, c.terms, 1.0f, 1.0f, seed, k);
   ASSERT_EQ(got.size(), c.level.size());
+  std::vector<RowTerm> total(c.n_levels);
+  std::map<std::pair<uint32_t, uint32_t>, RowTerm> cell;
+  for (size_t i = 0; i < c.level.size(); ++i) {
+    total[c.level[i]].a += c.terms[i].a;
+    total[c.level[i]].b += c.terms[i].b;
+    RowTerm& t = cell[{c.level[i], fold_of(seed, i, k)}];
+    t.a += c.terms[i].a;
+    t.b += c.terms[i].b;
+  }
+  size_t shared_cells = 0;
+  for (const auto& [key, t] : cell) shared_cells += t.b > 0 && t.b < total[key.first].b;
+  for (size_t i = 0; i < c.level.size(); ++i) {
+    const RowTerm& own = cell.at({c.level[i], fold_of(seed, i, k)});
+    const RowTerm& all = total[c.level[i]];
+    ASSERT_EQ(got[i], rest_enc(all.a - own.a, all.b - own.b, 1.0f, 1.0f)) << "row " << i;
+  }
+  // Most levels hold rows in more than one fold, so the rest is rarely empty.
+  EXPECT_GT(shared_cells, 1000u);
 }
 
 // In each permutation a row sees only the rows of its level placed before

@@ -313,11 +313,13 @@ TEST(Dataset, ServeErrors) {
   const BinnedMatrix empty = build_serve_matrix({}, {}, {}, {}, store);
   EXPECT_EQ(empty.n_rows, 0u);
   EXPECT_TRUE(empty.data.empty());
-  // Categorical rows: "a" is a level, "b"/"c" take the base 0.5.
+  // Categorical rows: "a" is a level (encoding 1.0, above the border), "b"
+  // and "c" are unknown and take the base 0.5 (below it).
   const std::vector<ServeCategoricalColumn> only_cat{{9, 0, l3}};
-  const BinnedMatrix m = build_serve_matrix({}, only_cat, {g}, {cat9}, store);
+  const BorderGrid between{{0.75f}, 3, 0};
+  const BinnedMatrix m = build_serve_matrix({}, only_cat, {between}, {cat9}, store);
   EXPECT_EQ(m.n_rows, 3u);
-  EXPECT_EQ(m.data[0], (std::vector<uint8_t>{1, 1, 1}));
+  EXPECT_EQ(m.data[0], (std::vector<uint8_t>{2, 1, 1}));
 }
 
 TEST(Dataset, ExposureLogOffset) {

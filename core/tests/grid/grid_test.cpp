@@ -63,6 +63,41 @@ TEST(Grid, HandCheckedBorders) {
   EXPECT_EQ(std::adjacent_find(full.borders.begin(), full.borders.end()), full.borders.end());
 }
 
+// With a minimum row count per bin, a row counts in the bin its code puts it
+// in: a row equal to a border belongs below it. Every bin of the result then
+// holds at least the minimum.
+TEST(Grid, MinimumRowsPerBinCountsBorderRowsBelow) {
+  const auto ramp = [](int n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    std::iota(v.begin(), v.end(), 1.0f);
+    return v;
+  };
+  struct Case {
+    std::vector<float> values;
+    uint8_t max_bin;
+    uint32_t min_rows;
+    std::vector<float> borders;
+  };
+  // Quantile borders: {4, 7} for 1..10 and {7, 14} for 1..20 with max_bin 3,
+  // {3, 5, 8, 10} for 1..12 with max_bin 5.
+  const Case cases[] = {
+      {ramp(10), 3, 4, {4.0f}},
+      {ramp(20), 3, 7, {7.0f}},
+      {ramp(12), 5, 3, {3.0f, 8.0f}},
+      {ramp(10), 3, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.values.size() << " values, minimum " << c.min_rows);
+    BinningConfig config = config_with(c.max_bin);
+    config.min_data_in_bin = c.min_rows;
+    const BorderGrid g = build_feature_grid(c.values, std::nullopt, config, 1, 0);
+    EXPECT_EQ(g.borders, c.borders);
+    std::vector<uint32_t> rows_in_bin(g.n_bins);
+    for (uint8_t code : quantize_column(c.values, g)) ++rows_in_bin[code];
+    for (size_t b = 1; b < rows_in_bin.size(); ++b) EXPECT_GE(rows_in_bin[b], c.min_rows) << "bin " << b;
+  }
+}
+
 TEST(Grid, CodeRule) {
   const BorderGrid g{{1.5f, 3.0f}, 4, 0};
   const std::pair<float, uint8_t> cases[] = {

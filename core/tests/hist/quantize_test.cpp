@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -71,6 +72,31 @@ TEST(Quantize, Errors) {
   const QuantGradHess q = quantize_grad_hess({{1e-29f}, {1.0f}}, 0, 0);
   EXPECT_TRUE(std::isfinite(q.scale_g));
   EXPECT_LE(std::abs(q.qg[0]), (1 << 30) + 64);
+}
+
+// The scale's range is judged on its f64 value before it is narrowed:
+// narrowing a value beyond the f32 range is undefined, and on this hardware it
+// raises the overflow flag, which must stay clear. The two sides of the edge:
+// 2^-98 gives a scale that rounds past the largest f32, the next f32 above it
+// one just below.
+TEST(Quantize, ScaleRangeCheckedBeforeNarrowing) {
+  const float edge = 0x1p-98f;
+  for (float max_abs : {1e-35f, std::numeric_limits<float>::denorm_min(), edge}) {
+    SCOPED_TRACE(max_abs);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const CoreError e = error_of([&] { quantize_grad_hess({{max_abs}, {1.0f}}, 0, 0); });
+    EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW));
+    EXPECT_EQ(e.text(), "quantization scale is not finite: " + fmt("{}", 1073741823.5 / static_cast<double>(max_abs)));
+    // The hessian scale is judged the same way.
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const CoreError eh = error_of([&] { quantize_grad_hess({{1.0f}, {max_abs}}, 0, 0); });
+    EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW));
+    EXPECT_EQ(eh.text(), e.text());
+  }
+  const float inside = std::nextafter(edge, 1.0f);
+  const QuantGradHess q = quantize_grad_hess({{inside}, {1.0f}}, 0, 0);
+  EXPECT_EQ(q.scale_g, static_cast<float>(1073741823.5 / static_cast<double>(inside)));
+  EXPECT_LT(q.scale_g, std::numeric_limits<float>::max());
 }
 
 // Large inputs are converted in parallel chunks: the integers, the scales and

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model/doc_bytes.h"
 #include "model/validate.h"
 #include "model_fixtures.h"
 
@@ -18,6 +19,14 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 // Three axes (numeric, numeric, categorical), one depth-2 tree and one
 // order-2 correction table.
+// The byte form of a model: equal bytes mean equal fields, NaNs included.
+std::vector<uint8_t> bytes_of(const Model& m) {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  encode_model(w, m);
+  return out;
+}
+
 Model valid_model() {
   Model m = testing::model_over({grid_of({1, 2}), grid_of({0.5f}), grid_of({0})});
   m.provenance[2] = {2, AxisKind::categorical(0)};
@@ -179,9 +188,50 @@ TEST(ValidateModel, ReportsFirstFailingCheck) {
   for (const auto& c : cases) {
     Model m = valid_model();
     c.mutate(m);
-    const Model before = m;
+    const std::vector<uint8_t> before = bytes_of(m);
     expect_core_error([&] { validate_model(m); }, c.kind, c.text, c.label);
-    EXPECT_EQ(m.trees.size(), before.trees.size());
+    EXPECT_EQ(bytes_of(m), before) << c.label << ": validation changed its input";
+  }
+}
+
+// A model broken in two adjacent steps at once reports the earlier step. The
+// later fault sits at a lower index than the earlier one where both steps
+// loop, so checking the two per index instead of step by step is caught too.
+TEST(ValidateModel, EarlierStepWinsOverTheNext) {
+  using K = ErrorKind;
+  const ModelCase cases[] = {
+      {"axis kinds before grids",
+       [](Model& m) {
+         m.schema.feature_kinds[2] = AxisKind::categorical(1);
+         m.grids[0].missing_bin = 1;
+       },
+       K::ShapeMismatch,
+       "shape mismatch: schema feature_kinds[2] CategoricalTS { encoding: TsEncodingId(1) } != provenance kind "
+       "CategoricalTS { encoding: TsEncodingId(0) }"},
+      {"encoders before grids",
+       [](Model& m) {
+         m.schema.cat_encoders.encoders.clear();
+         m.grids[1].n_bins = 0;
+       },
+       K::InvalidInput, "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
+      {"grids before trees",
+       [](Model& m) {
+         m.grids[2].missing_bin = 4;
+         m.trees[0].first = kNaN;
+       },
+       K::InvalidInput, "invalid input: grid 2 missing_bin must be 0, got 4"},
+      {"trees before correction tables",
+       [](Model& m) {
+         m.trees.push_back({0.5f, m.trees[0].second});
+         m.trees[1].second.leaves[7] = kInf;
+         m.correction->tables[0].axes.clear();
+       },
+       K::InvalidInput, "invalid input: tree 1 leaf 7 must be finite, got inf"},
+  };
+  for (const auto& c : cases) {
+    Model m = valid_model();
+    c.mutate(m);
+    expect_core_error([&] { validate_model(m); }, c.kind, c.text, c.label);
   }
 }
 

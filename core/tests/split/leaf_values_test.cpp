@@ -41,6 +41,45 @@ TEST(LeafValues, NewtonTimesLearningRate) {
   EXPECT_EQ(leaf_values(gh, rows, leaf, 2, 0.0, 0.0, 0.1, std::nullopt)[1], 0.0f);
 }
 
+// Sums, the Newton step and the learning-rate product are f64, narrowed to
+// f32 once. Each case is chosen so that doing any of them in f32 changes the
+// result; the f32 route is computed alongside to show that it does.
+TEST(LeafValues, ComputedInF64AndNarrowedOnce) {
+  struct Case {
+    const char* what;
+    std::vector<float> g, h;
+    double lambda, learning_rate;
+  };
+  const float big = 16777216.0f;  // 2^24: adding 1 in f32 changes nothing
+  std::vector<float> ones_g(65, 0.0f), ones_h(65, 1.0f);
+  ones_g[0] = -big;
+  ones_h[0] = big;
+  const Case cases[] = {
+      {"gradient sum", {big, 1, 1, 1, 1, -big}, {1, 1, 1, 1, 1, 1}, 1.0, 1.0},
+      {"hessian sum", ones_g, ones_h, 0.0, 1.0},
+      {"division and product", {1}, {4}, 1.0, 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> rows(c.g.size());
+    for (uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+    const std::vector<uint8_t> leaf(c.g.size(), 0);
+    double g = 0, h = 0;
+    float g32 = 0, h32 = 0;
+    for (size_t r = 0; r < c.g.size(); ++r) {
+      g += c.g[r], h += c.h[r];
+      g32 += c.g[r], h32 += c.h[r];
+    }
+    const float want = static_cast<float>(-g / (h + c.lambda) * c.learning_rate);
+    const float f32_route = -g32 / (h32 + static_cast<float>(c.lambda)) * static_cast<float>(c.learning_rate);
+    EXPECT_NE(f32_route, want);
+    const GradHess gh{c.g, c.h};
+    const auto v = leaf_values(gh, rows, leaf, 1, c.lambda, 0.0, c.learning_rate, std::nullopt);
+    EXPECT_EQ(v[0], want);
+    EXPECT_EQ(v[1], 0.0f);
+  }
+}
+
 TEST(LeafValues, RefusesValuesBeyondF32) {
   const GradHess gh{{-3e38f}, {0.0f}};
   const std::vector<uint32_t> rows = {0};

@@ -220,6 +220,47 @@ TEST(SplitFind, ZeroSumMissingRowsStillCountForLeafMinima) {
   }
 }
 
+// The missing-left candidate may be skipped only when it cannot differ from
+// missing-right: every parent leaf's missing bin is empty in each sum the
+// search reads. A missing bin that holds only a gradient, only a hessian, only
+// rows or only weight must still offer it, and here it wins each time.
+TEST(SplitFind, NonEmptyMissingBinAlwaysOffersMissingLeft) {
+  struct Case {
+    const char* what;
+    double g, h;     // of the missing bin
+    uint32_t count;  // rows of the missing bin
+    double wsum;     // weight of the missing bin
+    CredibilityFloor floor;
+  };
+  const Case cases[] = {
+      // Left: G -4 (+ -4 missing); right: G 4, H 4. Missing left scores 64/3 + 16/5, right 16/3.
+      {"gradient only", -4, 0, 0, 0.0, {}},
+      // The hessian mass costs least beside the small gradient on the left.
+      {"hessian only", 0, 4, 0, 0.0, {}},
+      {"rows only, under a row minimum", 0, 0, 2, 0.0, {2, 0.0f, 0.0f, 0.0f}},
+      {"weight only, under a weight minimum", 0, 0, 0, 2.0, {0, 0.0f, 2.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hist hist(1, 1, 3);
+    if (c.g != 0) {
+      hist.cell(0, 0, 1, -4, 2, 1).cell(0, 0, 2, 4, 4, 3);
+    } else if (c.h != 0) {
+      hist.cell(0, 0, 1, -1, 1, 1).cell(0, 0, 2, 8, 1, 3);
+    } else {
+      hist.cell(0, 0, 1, -8, 4, 1).cell(0, 0, 2, -2, 6, 3);
+    }
+    hist.cell(0, 0, 0, c.g, c.h, c.count);
+    hist.h.wsum[0] = c.wsum;
+    GrowConfig cfg = base_config();
+    cfg.credibility = c.floor;
+    const auto best = find(hist, {0}, {2}, cfg);
+    ASSERT_TRUE(best);
+    EXPECT_TRUE(best->missing_left);
+    EXPECT_EQ(best->bin_le, 1);
+  }
+}
+
 TEST(SplitFind, PenaltyScalesTheRank) {
   // Axis 0 gains 2.14, axis 1 only 0.29; a penalty of 0.1 on axis 0
   // hands the split to axis 1, and the reported gain is the unpenalised one.
