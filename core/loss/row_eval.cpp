@@ -25,6 +25,10 @@ void fail_non_finite_gh(std::string_view loss, size_t row, float g, float h) {
   throw_invalid_input("{} grad_hess row {} produced non-finite g/h: g={}, h={}", loss, row, g, h);
 }
 
+void fail_non_finite_g(std::string_view loss, size_t row, float g) {
+  throw_invalid_input("{} grad row {} produced non-finite g: g={}", loss, row, g);
+}
+
 void fail_y_range(std::string_view msg, size_t row, float y) { throw_invalid_input(msg, row, y); }
 
 void check_lengths(std::string_view loss, std::string_view op, size_t ny, size_t nraw, size_t nw) {

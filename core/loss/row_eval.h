@@ -1,58 +1,26 @@
 #pragma once
-// Shared machinery of the loss implementations (not for use outside
-// core/loss/): per-row input checks, the hessian floor, and the chunk drivers.
-//
-// A chunked loss supplies a small kernel type K with inline row formulas:
-//   static constexpr std::string_view kName;        loss name in messages
-//   static constexpr std::string_view kRangeMsg;    "...y[{}]...got {}"
-//   bool y_in_range(float y) const;
-//   Mid mid(float raw) const;                        the row's exponential(s)
-//   RowGH gh(float y, float w, Mid m) const;         g and h before the floor
-//   double term(float y, float raw, float w) const;  deviance term
-// and, for a one-pass grad_hess_and_deviance,
-//   double term_mid(float y, float w, Mid m) const;  the same term from m
-// The drivers are templates instantiated per kernel, so the row loops hold no
-// virtual call. Every path computes a row through the same inline functions,
-// which keeps the separate, one-pass and aggregate results bit-identical.
+// The row loops and chunk drivers of KernelLoss (not for use outside
+// core/loss/): per-row input checks, the hessian floor, and the chunked runs
+// over a kernel's row formulas (row_kernel.h). The loops are templates
+// instantiated per kernel, so they hold no virtual call. Every path computes a
+// row through the same inline functions, which keeps the separate, one-pass
+// and aggregate results bit-identical.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <span>
 #include <string_view>
 
-#include "util/core_error.h"
 #include "loss/grad_hess.h"
 #include "loss/loss.h"
-#include "util/clamp.h"
+#include "loss/row_kernel.h"
+#include "util/core_error.h"
 #include "util/parallel.h"
 
 namespace tq::loss_detail {
-
-struct RowGH {
-  float g;
-  float h;
-};
-
-// Weight sum and deviance-term sum of a run of rows.
-struct DevSums {
-  double w = 0.0;
-  double d = 0.0;
-};
-
-inline float clamp30(float x) { return clamp_keep_nan(x, -30.0f, 30.0f); }
-// Single-precision exponential.
-inline float exp32(float x) { return std::exp(x); }
-
-// +0, -0 or a positive finite number (subnormals included).
-inline bool weight_ok(float w) { return w >= 0.0f && w <= std::numeric_limits<float>::max(); }
-
-// True when d is finite and rounds to a finite f32 (below 2^128 - 2^103 in
-// magnitude; the midpoint above the largest f32 rounds up to infinity).
-// Checked in f64 so no out-of-range value is ever converted.
-inline bool rounds_to_finite_f32(double d) { return std::fabs(d) < 0x1p128 - 0x1p103; }
 
 // Larger of h and the floor; a NaN h becomes the floor.
 inline float floor_hess(float h) { return std::max(kHessFloor, h); }
@@ -61,18 +29,12 @@ inline float floor_hess(float h) { return std::max(kHessFloor, h); }
 [[noreturn]] void fail_row_inputs(std::string_view loss, size_t row, float y, float raw, float w);
 [[noreturn]] void fail_init_row(std::string_view loss, size_t row, float y, float w, const float* offset);
 [[noreturn]] void fail_non_finite_gh(std::string_view loss, size_t row, float g, float h);
+[[noreturn]] void fail_non_finite_g(std::string_view loss, size_t row, float g);
 [[noreturn]] void fail_y_range(std::string_view msg, size_t row, float y);
 [[noreturn]] void fail_finite_named(std::string_view loss, std::string_view what, size_t row, float v);
 
-// "{loss} {op}: y={}, raw={}" / "...weight={}" on the first mismatch.
-void check_lengths(std::string_view loss, std::string_view op, size_t ny, size_t nraw, size_t nw);
-// "{loss} init_score: y={}, weight={}" / "...offset={}".
-void check_init_lengths(std::string_view loss, size_t ny, size_t nw, std::optional<size_t> noff);
 // Resizes both lists to n (new entries 0, surplus dropped).
 void resize_grad_hess(GradHess& out, size_t n);
-// W <= 0: "{loss} deviance: all-zero weights"; D not finite as f64 or f32:
-// "{loss} deviance is not finite/representable as f32: {D}"; else D as f32.
-float finish_deviance(std::string_view loss, DevSums s);
 
 inline void check_row(std::string_view loss, size_t i, float y, float raw, float w) {
   if (!(std::isfinite(y) && std::isfinite(raw) && weight_ok(w))) [[unlikely]]
@@ -82,7 +44,7 @@ inline void check_row(std::string_view loss, size_t i, float y, float raw, float
 template <class K>
 inline void check_range(const K& k, size_t i, float y) {
   if (!k.y_in_range(y)) [[unlikely]]
-    fail_y_range(K::kRangeMsg, i, y);
+    fail_y_range(K::kTraits.range_msg, i, y);
 }
 
 // Floors h, checks both values and stores them at row i.
@@ -148,8 +110,21 @@ template <class K>
 void gh_rows(const K& k, const float* y, const float* raw, const float* w, float* g, float* h, size_t b, size_t e) {
   for (size_t i = b; i < e; ++i) {
     const float yi = y[i], ri = raw[i], wi = w[i];
-    check_row(K::kName, i, yi, ri, wi);
-    store_gh(K::kName, i, k.gh(yi, wi, k.mid(ri)), g, h);
+    check_row(K::kTraits.name, i, yi, ri, wi);
+    store_gh(K::kTraits.name, i, k.gh(yi, wi, k.mid(ri)), g, h);
+  }
+}
+
+// g only, for a kernel whose h does not depend on raw.
+template <class K>
+void g_rows(const K& k, const float* y, const float* raw, const float* w, float* g, size_t b, size_t e) {
+  for (size_t i = b; i < e; ++i) {
+    const float yi = y[i], ri = raw[i], wi = w[i];
+    check_row(K::kTraits.name, i, yi, ri, wi);
+    const float gi = k.gh(yi, wi, k.mid(ri)).g;
+    if (!std::isfinite(gi)) [[unlikely]]
+      fail_non_finite_g(K::kTraits.name, i, gi);
+    g[i] = gi;
   }
 }
 
@@ -158,7 +133,7 @@ DevSums dev_rows(const K& k, const float* y, const float* raw, const float* w, s
   DevSums s;
   for (size_t i = b; i < e; ++i) {
     const float yi = y[i], ri = raw[i], wi = w[i];
-    check_row(K::kName, i, yi, ri, wi);
+    check_row(K::kTraits.name, i, yi, ri, wi);
     check_range(k, i, yi);
     s.w += static_cast<double>(wi);
     s.d += k.term(yi, ri, wi);
@@ -172,73 +147,41 @@ DevSums gh_dev_rows(const K& k, const float* y, const float* raw, const float* w
   DevSums s;
   for (size_t i = b; i < e; ++i) {
     const float yi = y[i], ri = raw[i], wi = w[i];
-    check_row(K::kName, i, yi, ri, wi);
+    check_row(K::kTraits.name, i, yi, ri, wi);
     check_range(k, i, yi);
     const auto m = k.mid(ri);
-    store_gh(K::kName, i, k.gh(yi, wi, m), g, h);
+    store_gh(K::kTraits.name, i, k.gh(yi, wi, m), g, h);
     s.w += static_cast<double>(wi);
     s.d += k.term_mid(yi, wi, m);
   }
   return s;
 }
 
+// Leaf sums straight from the rows of the pairs, without a buffer; serial, in
+// pair order. The bound checks are internal faults (the "se" texts are those
+// of squared error, the one kernel that sums this way).
 template <class K>
-void chunked_grad_hess(const K& k, FloatView y, FloatView raw, FloatView w, GradHess& out) {
-  check_lengths(K::kName, "grad_hess", y.size(), raw.size(), w.size());
-  const size_t n = y.size();
-  resize_grad_hess(out, n);
-  float* g = out.g.data();
-  float* h = out.h.data();
-  for_row_chunks(n, [&](size_t b, size_t e) { gh_rows(k, y.data(), raw.data(), w.data(), g, h, b, e); });
-}
-
-template <class K>
-float chunked_deviance(const K& k, FloatView y, FloatView raw, FloatView w) {
-  check_lengths(K::kName, "deviance", y.size(), raw.size(), w.size());
-  const DevSums s =
-      fold_row_chunks(y.size(), [&](size_t b, size_t e) { return dev_rows(k, y.data(), raw.data(), w.data(), b, e); });
-  return finish_deviance(K::kName, s);
-}
-
-template <class K>
-float chunked_grad_hess_and_deviance(const K& k, FloatView y, FloatView raw, FloatView w, GradHess& out) {
-  check_lengths(K::kName, "grad_hess_and_deviance", y.size(), raw.size(), w.size());
-  const size_t n = y.size();
-  resize_grad_hess(out, n);
-  float* g = out.g.data();
-  float* h = out.h.data();
-  const DevSums s = fold_row_chunks(
-      n, [&](size_t b, size_t e) { return gh_dev_rows(k, y.data(), raw.data(), w.data(), g, h, b, e); });
-  return finish_deviance(K::kName, s);
-}
-
-// exp32(clamp30(x)): the inverse of the log link.
-inline float log_link_inverse(float x) { return exp32(clamp30(x)); }
-
-// The initial score shared by the log-link losses: ln(max(S1 / S0, 1e-12))
-// with S1 = sum w*y and S0 = sum w*exp32(clamp30(offset)) (sum w without an
-// offset). Serial, rows read once.
-template <class K>
-double log_link_init_score(const K& k, FloatView y, FloatView w, std::optional<FloatView> offset) {
-  check_init_lengths(K::kName, y.size(), w.size(),
-                     offset ? std::optional<size_t>(offset->size()) : std::nullopt);
-  const float* off = offset ? offset->data() : nullptr;
-  double s1 = 0.0, s0 = 0.0;
-  for (size_t i = 0; i < y.size(); ++i) {
-    const float yi = y[i], wi = w[i];
-    if (!(std::isfinite(yi) && weight_ok(wi) && (off == nullptr || std::isfinite(off[i])))) [[unlikely]]
-      fail_init_row(K::kName, i, yi, wi, off ? off + i : nullptr);
-    check_range(k, i, yi);
-    s1 += static_cast<double>(wi) * static_cast<double>(yi);
-    if (off != nullptr) {
-      s0 += static_cast<double>(wi) * static_cast<double>(log_link_inverse(off[i]));
-    } else {
-      s0 += static_cast<double>(wi);
-    }
+LeafSums direct_aggregate(const K& k, FloatView y, FloatView raw, FloatView w, std::span<const uint32_t> rows,
+                          std::span<const uint8_t> leaves) {
+  LeafSums s;
+  const size_t pairs = std::min(rows.size(), leaves.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    const size_t r = rows[i];
+    const uint8_t l = leaves[i];
+    if (r >= y.size()) throw_internal("se grad_hess_aggregate y row escaped");
+    if (r >= raw.size()) throw_internal("se grad_hess_aggregate raw row escaped");
+    if (r >= w.size()) throw_internal("se grad_hess_aggregate weight row escaped");
+    const float yi = y[r], ri = raw[r], wi = w[r];
+    check_row(K::kTraits.name, r, yi, ri, wi);
+    const RowGH v = k.gh(yi, wi, k.mid(ri));
+    const float h = floor_hess(v.h);
+    if (!(std::isfinite(v.g) && std::isfinite(h))) [[unlikely]]
+      fail_non_finite_gh(K::kTraits.name, r, v.g, h);
+    if (l > 7) throw_internal("se grad_hess_aggregate g leaf escaped");
+    s.g[l] += static_cast<double>(v.g);
+    s.h[l] += static_cast<double>(h);
   }
-  if (s0 <= 0.0)
-    throw_invalid_input("{} init_score: non-positive Σ w·e (all-zero weights or non-positive exposure)", K::kName);
-  return std::log(std::max(s1 / s0, 1e-12));
+  return s;
 }
 
 }  // namespace tq::loss_detail

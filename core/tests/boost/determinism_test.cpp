@@ -1,0 +1,160 @@
+// Same bits on 1 and 8 threads on the roads whose parallel loops only cut
+// their work into several chunks above a row count: the raw-score updates of
+// the boosting loop, the sibling counting of the level histograms and the
+// banded MVS selection. Each input is sized past the chunk it must cross.
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "boost/boost.h"
+#include "boost/sampling.h"
+#include "fit_fixture.h"
+#include "hist/level_hist.h"
+#include "hist_fixture.h"
+#include "loss/logistic_loss.h"
+#include "loss/poisson_loss.h"
+#include "loss/squared_error_loss.h"
+
+namespace tq {
+namespace {
+
+using testing::expect_same_model;
+using testing::FitData;
+using testing::make_fit_data;
+
+// The chunk sizes of the roads under test. They are private to their source
+// files; a change there must be mirrored here, or these tests may stop
+// crossing them.
+constexpr size_t kRawUpdateChunk = 65536;    // kRowChunk, boost/boost.cpp
+constexpr size_t kSiblingCountChunk = 65536;  // kCountChunk, hist/level_hist.cpp
+constexpr size_t kMvsKeyChunk = 16384;        // kKeyChunk, boost/sampling.cpp
+// MVS selects through the band of counted chunks from this many keys on.
+constexpr size_t kMvsBandedRows = 16 * kMvsKeyChunk;
+
+template <class F>
+auto on_threads(int threads, F&& f) {
+  tbb::task_arena arena(threads);
+  return arena.execute(std::forward<F>(f));
+}
+
+// Whole fits of 90,000 rows: the raw scores of training and holdout rows are
+// updated in two chunks (by the leaf map, by the split covered/walked update
+// under MVS, and rescaled by DART), and the root's sample of every tree holds
+// more rows than one counting chunk.
+TEST(Determinism, FitAboveTheRawUpdateChunk) {
+  constexpr uint32_t kRows = 90000;
+  static_assert(kRows * 0.8 > kRawUpdateChunk, "the training rows must span two raw-update chunks");
+  static_assert(kRows * 0.8 > kSiblingCountChunk, "the root sample must span two counting chunks");
+  const FitData d = make_fit_data(kRows, 4);
+  const SquaredErrorLoss se;
+  const LogisticLoss logistic;
+  const PoissonLoss poisson;
+
+  struct Case {
+    const char* label;
+    const Loss* loss;
+    const std::vector<float>* y;
+    std::function<void(BoostParams&, FitSpec&)> edit;
+  };
+  const Case cases[] = {
+      {"weights, refine", &se, &d.y,
+       [&](BoostParams& p, FitSpec& s) {
+         p.leaf_refine_steps = 1;
+         s.weight = d.w;
+       }},
+      {"mvs, quantized", &poisson, &d.counts,
+       [&](BoostParams& p, FitSpec&) {
+         p.mvs = MvsOptions{0.95f, 1};
+         p.quantized = true;
+       }},
+      {"dart", &logistic, &d.y01, [&](BoostParams& p, FitSpec&) { p.dart = DartOptions{0.5f, true}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoostParams p;
+    p.n_trees = 4;
+    p.learning_rate = 0.3f;
+    p.validation_fraction = 0.2f;
+    FitSpec s;
+    s.loss = c.loss;
+    s.seed = 11;
+    c.edit(p, s);
+    const auto fit = [&] { return fit_model_unchecked(p, d.x, *c.y, s); };
+    const Model one = on_threads(1, fit);
+    const Model many = on_threads(8, fit);
+    EXPECT_EQ(one.trees.size(), 4u);
+    expect_same_model(one, many);
+  }
+}
+
+// Three levels of one tree over about 279,000 sample rows (several counting
+// chunks, so that the gather of the smaller children has chunk offsets to
+// keep in order), each level below the
+// root completed by sibling subtraction from the previous one.
+TEST(Determinism, LevelHistogramsAboveTheCountingChunk) {
+  constexpr uint32_t kRows = 300000;
+  auto d = test::make_level_data(kRows, {255, 17, 40, 6}, 1, 3);
+  const auto rows = test::sample_rows(kRows, 0.93, 8);
+  ASSERT_GT(rows.size(), kSiblingCountChunk);
+  std::fill(d.leaf_of_row.begin(), d.leaf_of_row.end(), 0);
+  const QuantGradHess q = quantize_grad_hess(d.gh, 5, 0);
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "quantized " << quantized);
+    std::fill(d.leaf_of_row.begin(), d.leaf_of_row.end(), 0);
+    LevelBuild cfg;
+    cfg.quantized = quantized;
+    const std::vector<std::vector<uint32_t>> level_axes = {{0, 1, 2, 3}, {3, 1, 2}, {3, 2}};
+    NodeHistogram parent;
+    for (uint32_t depth = 0; depth < 3; ++depth) {
+      SCOPED_TRACE(::testing::Message() << "depth " << depth);
+      const LevelParent lp = depth == 0 ? LevelParent{} : LevelParent{&parent, level_axes[depth - 1]};
+      const auto build = [&] {
+        return level_histograms(cfg, depth, lp, d.m, d.gh, quantized ? &q : nullptr, rows, d.leaf_of_row,
+                                level_axes[depth], d.w);
+      };
+      const NodeHistogram one = on_threads(1, build);
+      test::expect_same_histogram(on_threads(8, build), one);
+      parent = one;
+      // Split every sample row on axis `depth` (missing to the left).
+      for (uint32_t r : rows) {
+        const uint8_t code = d.m.data[depth][r];
+        if (code == 0 || code <= 2) d.leaf_of_row[r] = static_cast<uint8_t>(d.leaf_of_row[r] | (1u << depth));
+      }
+    }
+  }
+}
+
+// Banded selection over 300,000 keys. Rows with a NaN gradient share the
+// largest key, so a small rate puts the threshold on a tie spread over every
+// chunk and only the earliest tied rows are kept.
+TEST(Determinism, MvsSelectionAboveTheBandedThreshold) {
+  constexpr uint32_t kRows = 300000;
+  GradHess gh;
+  for (uint32_t r = 0; r < kRows; ++r) {
+    gh.g.push_back(r % 97 == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(r % 13) - 6.0f);
+    gh.h.push_back(0.25f + static_cast<float>(r % 7));
+  }
+  std::vector<uint32_t> train;
+  for (uint32_t r = 0; r < kRows; ++r) {
+    if (r % 9 != 4) train.push_back(r);
+  }
+  ASSERT_GE(train.size(), kMvsBandedRows);
+  for (const float rate : {0.002f, 0.3f, 0.9f}) {
+    SCOPED_TRACE(rate);
+    const auto sample = [&] { return mvs_sample(MvsOptions{rate, 1}, gh, 7, 2, train); };
+    const std::vector<uint32_t> one = on_threads(1, sample);
+    EXPECT_EQ(one.size(), fraction_count(rate, train.size()));
+    // Several runs, since a fault that depends on the order in which chunks
+    // finish shows only on some of them.
+    for (int run = 0; run < 8; ++run) EXPECT_EQ(on_threads(8, sample), one) << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace tq
