@@ -2,6 +2,10 @@
 labels, refused inputs, determinism across thread counts and the release
 of the interpreter lock."""
 
+import json
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -272,3 +276,52 @@ def test_fit_releases_the_interpreter_lock(regression):
     during = [s for s in ticks if start < s < end]
     # with the lock held the other thread could not tick at all
     assert len(during) >= 5, (end - start, len(during))
+
+
+# A fit in a fresh interpreter whose address space is capped a little above
+# its current size: the pool's worker stacks no longer fit.
+THREAD_LIMIT_SCRIPT = r"""
+import json, os, resource, sys
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+n_jobs = json.loads(sys.argv[1])
+warm = sys.argv[2] == "warm"
+rng = np.random.default_rng(0)
+x = rng.standard_normal((1000, 4)).astype(np.float32)
+y = x[:, 0].copy()
+if warm:
+    m._Booster(n_trees=5).fit(x, y)
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 16 * 2**20, resource.RLIM_INFINITY))
+try:
+    m._Booster(n_trees=5, n_jobs=n_jobs).fit(x, y)
+    result = ["fitted", ""]
+except BaseException as e:
+    result = [type(e).__name__, str(e)]
+print(json.dumps(result), flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize(
+    "n_jobs, kind, prefix",
+    [
+        (None, "InternalError", "could not start the worker threads: thread start failed: "),
+        (64, "TalQuornError", "invalid config: could not build the worker pool: thread start failed: "),
+    ],
+)
+def test_threads_that_cannot_start_are_an_error_not_a_crash(n_jobs, kind, prefix):
+    def run(mode):
+        done = subprocess.run([sys.executable, "-c", THREAD_LIMIT_SCRIPT, json.dumps(n_jobs), mode],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    got_kind, message = run("cold")
+    # Four or more workers (4 MB stacks each) cannot start within 16 MB.
+    if len(os.sched_getaffinity(0)) >= 5 or got_kind != "fitted":
+        assert got_kind == kind and message.startswith(prefix), (got_kind, message)
+    # Once the workers run, a limit set later does not stop further fits.
+    assert run("warm") == ["fitted", ""]
