@@ -182,8 +182,13 @@ PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_
   for (int d = 0; d < ndim; ++d) shape[d] = static_cast<npy_intp>(dims[d]);
   // An empty vector may have no buffer at all; give it one so that the
   // array's data pointer is never null.
-  if (values.data() == nullptr) values.reserve(1);
-  auto owned = std::make_unique<std::vector<float>>(std::move(values));
+  std::unique_ptr<std::vector<float>> owned;
+  try {
+    if (values.data() == nullptr) values.reserve(1);
+    owned = std::make_unique<std::vector<float>>(std::move(values));
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("result array");
+  }
   float* data = owned->data();
   PyObject* capsule = check(PyCapsule_New(owned.get(), kBufferCapsuleName, release_buffer));
   owned.release();
