@@ -230,3 +230,27 @@ def test_x_and_cat_x_must_agree_on_rows(reg_model, reg_data, n_rows, cat_x, mess
     with pytest.raises(m.TalQuornError) as info:
         reg_model.predict(x, cat_x=cat_x)
     assert str(info.value) == message
+
+
+def test_concurrent_first_categorical_predictions_agree(reg_data):
+    x, y = reg_data
+    labels = [f"L{i % 97}" for i in range(len(y))]
+    model = m._Booster(n_trees=10, learning_rate=0.3).fit(x, y, cat_x=[labels])
+    expected = model.predict(x, cat_x=[labels])
+    for _ in range(5):
+        # a fresh model, so that the threads race to build its label index
+        fresh = m._Model.from_bytes(model.to_bytes())
+        results = [None] * 8
+        barrier = threading.Barrier(len(results))
+
+        def work(i):
+            barrier.wait()
+            results[i] = fresh.predict(x, cat_x=[labels])
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            assert np.array_equal(r, expected)
