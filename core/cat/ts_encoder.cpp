@@ -367,6 +367,10 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
   return map;
 }
 
+const LevelLookup& serve_level_lookup(const CatEncoder& encoder) {
+  return encoder.serve_lookup.get<LevelLookup>([&] { return level_lookup_map(encoder); });
+}
+
 std::vector<float> lookup_level_encoding(std::span<const std::string> labels, const LevelLookup& map, float base) {
   return lookup_all(labels, map, base);
 }

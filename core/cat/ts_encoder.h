@@ -36,6 +36,10 @@ BorderGrid fisher_borders(const CatEncoder& encoder);
 // Label (and member) text -> level encoding. Borrows the encoder's texts.
 using LevelLookup = LabelMap<float>;
 LevelLookup level_lookup_map(const CatEncoder& encoder);
+// The same map, built once per encoder on first use and kept in it
+// (CatEncoder::serve_lookup), so that serving a large encoder again costs
+// nothing; safe to call from threads that share the encoder.
+const LevelLookup& serve_level_lookup(const CatEncoder& encoder);
 
 // One encoding per label; a label not in the map gets `base`.
 std::vector<float> lookup_level_encoding(std::span<const std::string> labels, const LevelLookup& map, float base);

@@ -1,6 +1,8 @@
 #include "data/dataset.h"
 
+#include <algorithm>
 #include <cmath>
+#include <compare>
 #include <limits>
 #include <new>
 #include <optional>
@@ -37,6 +39,26 @@ NumericAxis numeric_column_borders(size_t i, std::span<const float> column, Opti
                                    const BinningConfig& config, uint64_t seed) {
   if (i > std::numeric_limits<uint32_t>::max()) throw_internal("feature index exceeded u32");
   return bin_numeric_column(column, weights, config, seed, static_cast<uint32_t>(i));
+}
+
+// A serving column or encoder under its lookup key, ordered by key and then
+// by its position in the input.
+struct KeyedIndex {
+  uint64_t key;
+  size_t index;
+  friend auto operator<=>(const KeyedIndex&, const KeyedIndex&) = default;
+};
+
+uint64_t serve_key(FeatureId raw, TsEncodingId id) { return (uint64_t{raw} << 8) | id; }
+
+// The entries of a sorted list whose key is `key`, in input order.
+std::pair<std::vector<KeyedIndex>::const_iterator, std::vector<KeyedIndex>::const_iterator> keyed_range(
+    const std::vector<KeyedIndex>& sorted, uint64_t key) {
+  const auto first = std::lower_bound(sorted.begin(), sorted.end(), key,
+                                      [](const KeyedIndex& k, uint64_t v) { return k.key < v; });
+  const auto last =
+      std::upper_bound(first, sorted.end(), key, [](uint64_t v, const KeyedIndex& k) { return v < k.key; });
+  return {first, last};
 }
 
 }  // namespace
@@ -180,7 +202,30 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
     if (c.labels.size() != n_rows) throw_shape("serve categorical columns have unequal lengths");
   }
 
-  // Resolve every axis to its input column before coding anything.
+  // Resolve every axis to its input column before coding anything. Columns
+  // and encoders are looked up by key in sorted lists (n log n for wide
+  // models); among equal keys the first in input order comes first.
+  std::vector<KeyedIndex> numeric_keys;
+  std::vector<KeyedIndex> categorical_keys;
+  std::vector<KeyedIndex> encoder_keys;
+  try {
+    numeric_keys.reserve(numeric.size());
+    for (size_t c = 0; c < numeric.size(); ++c) numeric_keys.push_back({numeric[c].raw, c});
+    categorical_keys.reserve(categorical.size());
+    for (size_t c = 0; c < categorical.size(); ++c) {
+      categorical_keys.push_back({serve_key(categorical[c].raw, categorical[c].id), c});
+    }
+    encoder_keys.reserve(encoders.encoders.size());
+    for (size_t k = 0; k < encoders.encoders.size(); ++k) {
+      encoder_keys.push_back({serve_key(encoders.encoders[k].raw, encoders.encoders[k].id), k});
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("serving column index");
+  }
+  std::sort(numeric_keys.begin(), numeric_keys.end());
+  std::sort(categorical_keys.begin(), categorical_keys.end());
+  std::sort(encoder_keys.begin(), encoder_keys.end());
+
   struct Source {
     size_t column;
     const CatEncoder* encoder;  // categorical axes only
@@ -191,34 +236,25 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
     const FeatureId r = p.raw;
     switch (p.kind.tag) {
       case AxisKind::Tag::Numeric: {
-        size_t found = numeric.size();
-        for (size_t c = 0; c < numeric.size(); ++c) {
-          if (numeric[c].raw != r) continue;
-          if (found != numeric.size()) throw_shape("duplicate numeric raw column {}", FeatureIdText{r});
-          found = c;
-        }
-        if (found == numeric.size()) throw_shape("missing numeric raw column {}", FeatureIdText{r});
-        sources[j] = Source{found, nullptr};
+        const auto [first, last] = keyed_range(numeric_keys, r);
+        if (last - first > 1) throw_shape("duplicate numeric raw column {}", FeatureIdText{r});
+        if (first == last) throw_shape("missing numeric raw column {}", FeatureIdText{r});
+        sources[j] = Source{first->index, nullptr};
         break;
       }
       case AxisKind::Tag::CategoricalTS: {
         const TsEncodingId e = p.kind.encoding;
-        size_t found = categorical.size();
-        for (size_t c = 0; c < categorical.size(); ++c) {
-          if (categorical[c].raw != r || categorical[c].id != e) continue;
-          if (found != categorical.size()) {
-            throw_shape("duplicate categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
-          }
-          found = c;
+        const uint64_t key = serve_key(r, e);
+        const auto [first, last] = keyed_range(categorical_keys, key);
+        if (last - first > 1) {
+          throw_shape("duplicate categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
         }
-        if (found == categorical.size()) {
-          throw_shape("missing categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
-        }
-        const CatEncoder* enc = encoders.find(r, e);
-        if (enc == nullptr) {
+        if (first == last) throw_shape("missing categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
+        const auto [enc_first, enc_last] = keyed_range(encoder_keys, key);
+        if (enc_first == enc_last) {
           throw_internal("categorical encoder {} for raw feature {} not found", TsEncodingIdText{e}, FeatureIdText{r});
         }
-        sources[j] = Source{found, enc};
+        sources[j] = Source{first->index, &encoders.encoders[enc_first->index]};
         break;
       }
       case AxisKind::Tag::Missing:
@@ -235,7 +271,7 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
       if (s.encoder == nullptr) {
         m.data[j] = quantize_column(numeric[s.column].values, grids[j]);
       } else {
-        const LevelLookup map = level_lookup_map(*s.encoder);
+        const LevelLookup& map = serve_level_lookup(*s.encoder);
         const std::vector<float> enc = lookup_serve_encoding(categorical[s.column].labels, map, s.encoder->base);
         m.data[j] = quantize_column(enc, grids[j]);
       }

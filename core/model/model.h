@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/lazy_value.h"
+
 namespace tq {
 
 using FeatureId = uint32_t;     // raw feature index
@@ -129,6 +131,9 @@ struct CatEncoder {
   std::vector<CatLevel> levels;
   float base = 0.0f;
   TsConfig config;
+  // The label index that serving builds from `levels` on first use (see
+  // serve_level_lookup); not part of the encoder's value, empty in copies.
+  LazyValue serve_lookup;
 };
 
 struct CatEncoderStore {

@@ -15,7 +15,15 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "util/core_error.h"
+
 namespace tq {
+
+// InternalBug "could not start the worker threads: {}" with the thread
+// library's own text.
+inline CoreError worker_start_error(std::string_view reason) {
+  return CoreError::internal_bug(fmt("could not start the worker threads: {}", reason));
+}
 
 struct ChunkRange {
   size_t index;  // chunk number, 0-based
@@ -40,16 +48,29 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
     body(size_t{0});
     return;
   }
-  std::vector<std::exception_ptr> errors(n_tasks);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t t = r.begin(); t != r.end(); ++t) {
-      try {
-        body(t);
-      } catch (...) {
-        errors[t] = std::current_exception();
+  std::vector<std::exception_ptr> errors;
+  try {
+    errors.resize(n_tasks);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("parallel task error slots");
+  }
+  // Every exception of the tasks is caught inside them, so whatever leaves
+  // parallel_for comes from the thread library itself.
+  try {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t t = r.begin(); t != r.end(); ++t) {
+        try {
+          body(t);
+        } catch (...) {
+          errors[t] = std::current_exception();
+        }
       }
-    }
-  });
+    });
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("parallel task");
+  } catch (const std::exception& e) {
+    throw worker_start_error(e.what());
+  }
   for (auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -1,8 +1,10 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "numpy_api.h"
 #include "util/fmt.h"
@@ -52,14 +54,22 @@ Py_ssize_t sequence_size(PyObject* obj, const char* item_text) {
   return n;
 }
 
+// Room reserved up front for a sequence's items: len() is the object's own
+// claim and may be anything, so larger sequences grow as they are read.
+constexpr std::size_t kMaxReservedItems = 4096;
+
 template <class T, class Item>
 std::vector<T> convert_sequence(PyObject* obj, const char* item_text, Item&& item) {
   const Py_ssize_t n = sequence_size(obj, item_text);
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef element = PyRef::steal(check(PySequence_GetItem(obj, i)));
-    out.push_back(item(element.get(), i));
+  try {
+    out.reserve(std::min(static_cast<std::size_t>(n), kMaxReservedItems));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef element = PyRef::steal(check(PySequence_GetItem(obj, i)));
+      out.push_back(item(element.get(), i));
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed(fmt("sequence of {}", item_text));
   }
   return out;
 }
@@ -126,12 +136,25 @@ bool to_bool(PyObject* obj) {
   fail(PyExc_TypeError, fmt("expected a bool, got {}", type_name(obj)));
 }
 
-std::string to_str(PyObject* obj) {
+std::string_view to_str_view(PyObject* obj) {
   if (!PyUnicode_Check(obj)) fail(PyExc_TypeError, fmt("expected a str, got {}", type_name(obj)));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (utf8 == nullptr) throw PyErrAlreadySet{};
-  return std::string(utf8, static_cast<std::size_t>(size));
+  if (utf8 == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw PyErrAlreadySet{};
+    PyErr_Clear();
+    throw CoreError::allocation_failed("str UTF-8");
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+std::string to_str(PyObject* obj) {
+  const std::string_view text = to_str_view(obj);
+  try {
+    return std::string(text);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("str");
+  }
 }
 
 std::string_view to_bytes(PyObject* obj) {

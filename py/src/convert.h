@@ -56,7 +56,9 @@ std::array<PyObject*, N> bind_arguments(const char* function_name, PyObject* arg
 }
 
 // Converters. Each sets a Python error and throws PyErrAlreadySet when it
-// refuses the object.
+// refuses the object; when memory runs out it throws the CoreError "{}
+// allocation failed". Sequences are read item by item and never reserve
+// room for more than a bounded number of items before reading them.
 
 // Unsigned integers: a Python int or an object with __index__; OverflowError
 // when out of range (negative values included), TypeError otherwise.
@@ -80,6 +82,9 @@ bool to_bool(PyObject* obj);
 
 // A str, as UTF-8.
 std::string to_str(PyObject* obj);
+// A str's UTF-8 text without a copy: the str holds the buffer, which lives
+// as long as the object.
+std::string_view to_str_view(PyObject* obj);
 
 // A bytes object; the view lives as long as the object.
 std::string_view to_bytes(PyObject* obj);
@@ -112,6 +117,8 @@ auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<C
   } catch (const PyErrAlreadySet&) {
   } catch (const PendingError& e) {
     e.raise();
+  } catch (const tq::CoreError& e) {
+    raise_core_error(e);
   }
   add_processing_note(name);
   throw PyErrAlreadySet{};

@@ -142,6 +142,14 @@ void raise_core_error(const tq::CoreError& err) noexcept {
   }
 }
 
+void raise_out_of_memory() noexcept {
+  try {
+    raise_core_error(CoreError::allocation_failed("memory"));
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+}
+
 void raise_internal_failure(std::string_view text) noexcept {
   if (text.empty()) text = kGenericFailureText;
   PyRef message = message_text(text);

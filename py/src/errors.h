@@ -74,6 +74,10 @@ PendingError core_error_to_pyerr(const tq::CoreError& err);
 // core_error_to_pyerr followed by raise(), never throwing.
 void raise_core_error(const tq::CoreError& err) noexcept;
 
+// Raises InternalError "memory allocation failed" (MemoryError when even
+// that cannot be built), never throwing.
+void raise_out_of_memory() noexcept;
+
 // Raises an internal failure with `text` (a fixed generic text when empty)
 // and writes the same text to standard error. Needs the interpreter lock.
 void raise_internal_failure(std::string_view text) noexcept;

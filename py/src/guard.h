@@ -20,8 +20,9 @@ namespace tq::py {
 // Runs `body` (returning PyObject* or int, as the slot or method requires)
 // and turns every C++ exception into the Python error of the call: a
 // PendingError is raised as it stands, a CoreError through
-// core_error_to_pyerr, PyErrAlreadySet keeps the error already set, and any
-// other exception becomes an internal failure. On failure the result is null
+// core_error_to_pyerr, PyErrAlreadySet keeps the error already set, memory
+// that ran out where no buffer names itself is InternalError "memory
+// allocation failed", and any other exception becomes an internal failure. On failure the result is null
 // (PyObject*) or -1 (int), always with a Python error set.
 template <class F>
 auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
@@ -37,7 +38,7 @@ auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
   } catch (const tq::CoreError& e) {
     raise_core_error(e);
   } catch (const std::bad_alloc&) {
-    raise_internal_failure("memory allocation failed");
+    raise_out_of_memory();
   } catch (const std::exception& e) {
     const char* what = e.what();
     raise_internal_failure(what != nullptr ? what : "");

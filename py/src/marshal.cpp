@@ -39,11 +39,10 @@ FeatureId feature_id_at(std::size_t position) {
 }
 
 // Road without categorical columns: axis j is column j, binned with grid j.
-BinnedMatrix serve_numeric_matrix(const Model& model, FloatColumns columns) {
+BinnedMatrix serve_numeric_matrix(const Model& model, std::size_t n_rows, FloatColumns columns) {
   if (columns.size() != model.grids.size()) {
     throw_shape("x has {} columns, model has {} features", columns.size(), model.grids.size());
   }
-  const std::size_t n_rows = columns.empty() ? 0 : columns[0].size();
   BinnedMatrix m;
   try {
     m.data.resize(columns.size());
@@ -64,7 +63,11 @@ BinnedMatrix serve_numeric_matrix(const Model& model, FloatColumns columns) {
   return m;
 }
 
-BinnedMatrix serve_matrix_with_categories(const Model& model, const FloatColumns& columns, const LabelColumns& cat_x) {
+BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows, const FloatColumns& columns,
+                                          const LabelColumns& cat_x) {
+  for (std::size_t k = 0; k < cat_x.size(); ++k) {
+    if (cat_x[k].size() != n_rows) throw_shape("cat_x column {} len {} != n_rows {}", k, cat_x[k].size(), n_rows);
+  }
   const std::vector<NumericColumn> numeric = number_numeric_columns(columns);
   std::vector<std::vector<std::string_view>> views;
   try {
@@ -74,10 +77,17 @@ BinnedMatrix serve_matrix_with_categories(const Model& model, const FloatColumns
     throw CoreError::allocation_failed("categorical label views");
   }
   const std::vector<ServeCategoricalColumn> categorical = number_serve_categorical_columns(views, columns.size());
-  return build_serve_matrix(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders);
+  BinnedMatrix m = build_serve_matrix(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders);
+  // Without any column the builder cannot see the rows; every column holds
+  // n_rows, so this changes nothing otherwise.
+  if (n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
+  m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
 }
 
 }  // namespace
+
+std::size_t x_row_count(const Float32Array& x) { return static_cast<std::size_t>(PyArray_DIM(as_array(x), 0)); }
 
 FloatColumns marshal_x_columns(Float32Array x) {
   PyArrayObject* arr = as_array(x);
@@ -160,9 +170,10 @@ std::vector<ServeCategoricalColumn> number_serve_categorical_columns(
 
 CoreError rows_out_of_scope_error() { return CoreError::invalid_input("more than u32::MAX rows is out of scope"); }
 
-BinnedMatrix prepare_serve_matrix(const Model& model, FloatColumns columns, std::optional<LabelColumns> cat_x) {
-  if (!cat_x) return serve_numeric_matrix(model, std::move(columns));
-  return serve_matrix_with_categories(model, columns, *cat_x);
+BinnedMatrix prepare_serve_matrix(const Model& model, std::size_t n_rows, FloatColumns columns,
+                                  std::optional<LabelColumns> cat_x) {
+  if (!cat_x) return serve_numeric_matrix(model, n_rows, std::move(columns));
+  return serve_matrix_with_categories(model, n_rows, columns, *cat_x);
 }
 
 PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_t* dims) {
@@ -171,8 +182,13 @@ PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_
   for (int d = 0; d < ndim; ++d) shape[d] = static_cast<npy_intp>(dims[d]);
   // An empty vector may have no buffer at all; give it one so that the
   // array's data pointer is never null.
-  if (values.data() == nullptr) values.reserve(1);
-  auto owned = std::make_unique<std::vector<float>>(std::move(values));
+  std::unique_ptr<std::vector<float>> owned;
+  try {
+    if (values.data() == nullptr) values.reserve(1);
+    owned = std::make_unique<std::vector<float>>(std::move(values));
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("result array");
+  }
   float* data = owned->data();
   PyObject* capsule = check(PyCapsule_New(owned.get(), kBufferCapsuleName, release_buffer));
   owned.release();

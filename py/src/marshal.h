@@ -33,6 +33,9 @@ using LabelColumns = std::vector<std::vector<std::string>>;
 // reference is released on every path. Needs the interpreter lock.
 FloatColumns marshal_x_columns(Float32Array x);
 
+// The number of rows of x (its first extent), whatever its column count.
+std::size_t x_row_count(const Float32Array& x);
+
 // A 1-D float32 array copied into a vector; a non-empty array must be
 // contiguous and aligned, else TypeError naming the argument. The array
 // reference is released on every path. Needs the interpreter lock.
@@ -51,12 +54,15 @@ std::vector<ServeCategoricalColumn> number_serve_categorical_columns(
 // InvalidInput "more than u32::MAX rows is out of scope".
 CoreError rows_out_of_scope_error();
 
-// The serving matrix of `model` for the columns. Without cat_x every axis is
-// binned as numeric from the column at its position (the column count must
-// equal the model's axes); with cat_x (even an empty list) the columns are
-// numbered and matched to axes by raw id and encoding id. The columns are
-// taken over and freed once coded. Needs no interpreter lock.
-BinnedMatrix prepare_serve_matrix(const Model& model, FloatColumns columns, std::optional<LabelColumns> cat_x);
+// The serving matrix of `model` for the n_rows rows of x (its first extent,
+// also when x has no columns). Without cat_x every axis is binned as numeric
+// from the column at its position (the column count must equal the model's
+// axes); with cat_x (even an empty list) every cat_x column must hold n_rows
+// labels, and the columns are numbered and matched to axes by raw id and
+// encoding id. The columns are taken over and freed once coded. Needs no
+// interpreter lock.
+BinnedMatrix prepare_serve_matrix(const Model& model, std::size_t n_rows, FloatColumns columns,
+                                  std::optional<LabelColumns> cat_x);
 
 // The predictions as the method's result: without `out` (null) a new 1-D
 // float32 array over the vector's own buffer, which the array keeps alive;

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "classes.h"
@@ -14,6 +16,30 @@
 #include "guard.h"
 
 namespace tq::py {
+
+namespace {
+
+// The text of `s` as the str holds it, without a copy. Running out of
+// memory for its UTF-8 form fails the document.
+std::string_view document_text(PyObject* obj) {
+  try {
+    return to_str_view(obj);
+  } catch (const CoreError& e) {
+    throw CoreError::serialization(e.text());
+  }
+}
+
+PyObject* wrap_read_model(Model&& model) {
+  std::shared_ptr<const Model> shared;
+  try {
+    shared = std::make_shared<const Model>(std::move(model));
+  } catch (const std::bad_alloc&) {
+    throw CoreError::serialization("model allocation failed");
+  }
+  return wrap_model(std::move(shared));
+}
+
+}  // namespace
 
 PyObject* model_to_json_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
@@ -34,8 +60,10 @@ PyObject* model_from_json_method(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kParams = {"s"};
     const auto a = bind_arguments("from_json", args, kwargs, kParams, 1);
-    const std::string text = arg(a[0], "s", to_str);
-    return wrap_model(std::make_shared<const Model>(model_from_json(text)));
+    // The view borrows the str's own UTF-8 buffer; the argument tuple keeps
+    // the str alive.
+    const std::string_view text = arg(a[0], "s", document_text);
+    return wrap_read_model(model_from_json(text));
   });
 }
 
@@ -46,7 +74,7 @@ PyObject* model_from_bytes_method(PyObject*, PyObject* args, PyObject* kwargs) {
     // The view borrows the bytes object, which the argument tuple keeps alive.
     const std::string_view data = arg(a[0], "bytes", to_bytes);
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    return wrap_model(std::make_shared<const Model>(model_from_bytes(std::span<const uint8_t>(p, data.size()))));
+    return wrap_read_model(model_from_bytes(std::span<const uint8_t>(p, data.size())));
   });
 }
 

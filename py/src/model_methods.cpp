@@ -25,6 +25,7 @@ enum class Scale { Response, Raw };
 
 // Converted arguments of a prediction: x already copied into columns.
 struct PredictInput {
+  std::size_t n_rows;
   FloatColumns columns;
   std::optional<LabelColumns> cat_x;
 };
@@ -33,7 +34,7 @@ struct PredictInput {
 // the model keeps it alive even if the Python object goes away meanwhile.
 std::vector<float> predict_detached(std::shared_ptr<const Model> model, PredictInput input, Scale scale) {
   return without_gil([&]() {
-    const BinnedMatrix matrix = prepare_serve_matrix(*model, std::move(input.columns), std::move(input.cat_x));
+    const BinnedMatrix matrix = prepare_serve_matrix(*model, input.n_rows, std::move(input.columns), std::move(input.cat_x));
     if (scale == Scale::Response) return model_predict(*model, matrix);
     std::vector<float> raw;
     try {
@@ -53,7 +54,8 @@ PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, con
     Float32Array x = arg(a[0], "x", to_f32_array_2d);
     std::optional<Float32Array> out = optional_arg(a[1], "out", to_f32_array_1d);
     std::optional<LabelColumns> cat_x = optional_arg(a[2], "cat_x", to_str_columns);
-    PredictInput input{marshal_x_columns(std::move(x)), std::move(cat_x)};
+    const std::size_t n_rows = x_row_count(x);
+    PredictInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
     std::vector<float> predictions = predict_detached(model_of(self), std::move(input), scale);
     return write_or_return_output(std::move(predictions), out ? out->array.get() : nullptr);
   });
@@ -98,7 +100,8 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
     if (model->link != Link::Logit) {
       throw PendingError::type_error("predict_proba is only available for logit-link models");
     }
-    PredictInput input{marshal_x_columns(std::move(x)), std::move(cat_x)};
+    const std::size_t n_rows = x_row_count(x);
+    PredictInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
     const std::vector<float> p = predict_detached(model, std::move(input), Scale::Response);
 
     const npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};

@@ -2,6 +2,10 @@
 labels, refused inputs, determinism across thread counts and the release
 of the interpreter lock."""
 
+import json
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -307,3 +311,119 @@ def test_fit_releases_the_interpreter_lock(regression):
     during = [s for s in ticks if start < s < end]
     # with the lock held the other thread could not tick at all
     assert len(during) >= 5, (end - start, len(during))
+
+
+# A fit in a fresh interpreter whose address space is capped a little above
+# its current size: the pool's worker stacks no longer fit.
+THREAD_LIMIT_SCRIPT = r"""
+import json, os, resource, sys
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+n_jobs = json.loads(sys.argv[1])
+warm = sys.argv[2] == "warm"
+rng = np.random.default_rng(0)
+x = rng.standard_normal((1000, 4)).astype(np.float32)
+y = x[:, 0].copy()
+if warm:
+    m._Booster(n_trees=5).fit(x, y)
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 16 * 2**20, resource.RLIM_INFINITY))
+try:
+    m._Booster(n_trees=5, n_jobs=n_jobs).fit(x, y)
+    result = ["fitted", ""]
+except BaseException as e:
+    result = [type(e).__name__, str(e)]
+print(json.dumps(result), flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize(
+    "n_jobs, kind, prefix",
+    [
+        (None, "InternalError", "could not start the worker threads: thread start failed: "),
+        (64, "TalQuornError", "invalid config: could not build the worker pool: thread start failed: "),
+    ],
+)
+def test_threads_that_cannot_start_are_an_error_not_a_crash(n_jobs, kind, prefix):
+    def run(mode):
+        done = subprocess.run([sys.executable, "-c", THREAD_LIMIT_SCRIPT, json.dumps(n_jobs), mode],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    got_kind, message = run("cold")
+    # Four or more workers (4 MB stacks each) cannot start within 16 MB.
+    if len(os.sched_getaffinity(0)) >= 5 or got_kind != "fitted":
+        assert got_kind == kind and message.startswith(prefix), (got_kind, message)
+    # Once the workers run, a limit set later does not stop further fits.
+    assert run("warm") == ["fitted", ""]
+
+
+class ClaimsToBeHuge:
+    """A sequence whose len() is 2**62 but whose items end after three."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return self.item
+
+
+@pytest.mark.parametrize(
+    "argument, value, exc",
+    [
+        ("monotone", range(2**40), OverflowError),  # item 2 does not fit
+        ("feature_names", ClaimsToBeHuge("a"), IndexError),
+        ("class_labels", ClaimsToBeHuge("a"), IndexError),
+        ("cat_x", ClaimsToBeHuge(["a"] * 600), IndexError),
+        ("cat_x", [ClaimsToBeHuge("a")], IndexError),
+    ],
+)
+def test_sequence_lengths_are_not_trusted(reg_data, argument, value, exc):
+    with pytest.raises(exc) as info:
+        m._Booster(n_trees=2).fit(*reg_data, **{argument: value})
+    assert type(info.value) is exc
+    assert info.value.__notes__ == [f"while processing '{argument}'"]
+
+
+# Converting a list of many long labels runs out of a capped address space.
+MEMORY_LIMIT_SCRIPT = r"""
+import json, resource, sys
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+argument = sys.argv[1]
+labels = ["x" * 200] * 4_000_000
+value = [labels] if argument == "cat_x" else labels
+x = np.zeros((4, 1), np.float32)
+y = np.zeros(4, np.float32)
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 128 * 2**20, resource.RLIM_INFINITY))
+try:
+    m._Booster(n_trees=2).fit(x, y, **{argument: value})
+    result = ["converted", "", []]
+except BaseException as e:
+    result = [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+print(json.dumps(result), flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("argument", ["feature_names", "cat_x"])
+def test_running_out_of_memory_in_a_conversion_is_a_named_error(argument):
+    done = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT, argument],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    kind, message, notes = json.loads(done.stdout)
+    assert kind == "InternalError", (kind, message)
+    assert message.endswith(" allocation failed")
+    assert notes == [f"while processing '{argument}'"]

@@ -2,6 +2,7 @@
 scales, the zero-copy result and the `out` argument."""
 
 import gc
+import json
 import threading
 
 import numpy as np
@@ -200,3 +201,56 @@ def test_predictions_from_threads_agree(reg_model, reg_data):
         t.join()
     for r in results:
         assert np.array_equal(r, expected)
+
+
+def test_rows_come_from_x_also_without_axes(reg_model):
+    doc = json.loads(reg_model.to_json())
+    body = doc["model"]
+    body["trees"], body["grids"], body["provenance"] = [], [], []
+    body["schema"]["feature_names"], body["schema"]["feature_kinds"] = [], []
+    bare = m._Model.from_json(json.dumps(doc))
+    assert bare.n_features == 0
+    f0 = np.float32(body["f0"])
+    x = np.zeros((5, 0), np.float32)
+    for cat_x in (None, [], [["a"] * 5]):
+        for method in ("predict", "predict_raw"):
+            assert np.array_equal(getattr(bare, method)(x, cat_x=cat_x), np.full(5, f0, np.float32))
+
+
+@pytest.mark.parametrize(
+    "n_rows, cat_x, message",
+    [
+        (5, [["a"] * 4], "shape mismatch: cat_x column 0 len 4 != n_rows 5"),
+        (5, [["a"] * 5, ["b"] * 6], "shape mismatch: cat_x column 1 len 6 != n_rows 5"),
+        (0, [["a"]], "shape mismatch: cat_x column 0 len 1 != n_rows 0"),
+    ],
+)
+def test_x_and_cat_x_must_agree_on_rows(reg_model, reg_data, n_rows, cat_x, message):
+    x = np.ascontiguousarray(reg_data[0][:n_rows])
+    with pytest.raises(m.TalQuornError) as info:
+        reg_model.predict(x, cat_x=cat_x)
+    assert str(info.value) == message
+
+
+def test_concurrent_first_categorical_predictions_agree(reg_data):
+    x, y = reg_data
+    labels = [f"L{i % 97}" for i in range(len(y))]
+    model = m._Booster(n_trees=10, learning_rate=0.3).fit(x, y, cat_x=[labels])
+    expected = model.predict(x, cat_x=[labels])
+    for _ in range(5):
+        # a fresh model, so that the threads race to build its label index
+        fresh = m._Model.from_bytes(model.to_bytes())
+        results = [None] * 8
+        barrier = threading.Barrier(len(results))
+
+        def work(i):
+            barrier.wait()
+            results[i] = fresh.predict(x, cat_x=[labels])
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            assert np.array_equal(r, expected)

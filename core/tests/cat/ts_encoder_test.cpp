@@ -161,6 +161,14 @@ TEST(TsEncoder, RareBucketAndLabelOrder) {
   const float base = static_cast<float>(210.0 / 24.0);
   EXPECT_EQ(e.base, base);
   EXPECT_EQ(lookup_serve_encoding(served, map, e.base), (std::vector<float>{2.5f, 10.0f, base, 2.5f}));
+  // Serving builds the same map once per encoder and keeps it; a copy of the
+  // encoder builds its own.
+  const LevelLookup& kept = serve_level_lookup(e);
+  EXPECT_EQ(&serve_level_lookup(e), &kept);
+  EXPECT_EQ(lookup_serve_encoding(served, kept, e.base), (std::vector<float>{2.5f, 10.0f, base, 2.5f}));
+  const CatEncoder copy = e;
+  EXPECT_NE(&serve_level_lookup(copy), &kept);
+  EXPECT_EQ(lookup_serve_encoding(served, serve_level_lookup(copy), e.base), lookup_serve_encoding(served, kept, e.base));
   EXPECT_EQ(lookup_level_encoding(labels, map, e.base)[3], 2.5f);
 
   // Equal encodings: label order breaks the tie (z before the two-byte

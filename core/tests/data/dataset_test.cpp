@@ -279,7 +279,7 @@ TEST(Dataset, ServeErrors) {
   const std::vector<std::string_view> l3{"a", "b", "c"}, l2{"a", "b"};
   const BorderGrid g{{1.5f}, 3, 0};
   CatEncoderStore store;
-  store.encoders.push_back(CatEncoder{9, 0, {{"a", {"a"}, 1.0f, 1, 1.0f}}, 0.5f, TsConfig{}});
+  store.encoders.push_back(CatEncoder{9, 0, {{"a", {"a"}, 1.0f, 1, 1.0f}}, 0.5f, TsConfig{}, {}});
   const AxisProvenance num0{0, AxisKind::numeric()};
   const AxisProvenance cat9{9, AxisKind::categorical(0)};
   const AxisProvenance cat8{8, AxisKind::categorical(0)};
@@ -320,6 +320,40 @@ TEST(Dataset, ServeErrors) {
   const BinnedMatrix m = build_serve_matrix({}, only_cat, {between}, {cat9}, store);
   EXPECT_EQ(m.n_rows, 3u);
   EXPECT_EQ(m.data[0], (std::vector<uint8_t>{2, 1, 1}));
+}
+
+// Axes find their columns and encoders by key, whatever the input order:
+// extra and repeated columns that no axis names are ignored, and of two
+// encoders with the same key the first in store order serves.
+TEST(Dataset, ServeFindsColumnsAndEncodersByKeyInAnyOrder) {
+  const BorderGrid g{{0.5f, 1.5f, 2.5f}, 5, 0};
+  const std::vector<float> v0{0, 1, 2, 3}, v1{3, 2, 1, 0}, v2{2, 2, 0, 3}, unused{9, 9, 9, 9};
+  const std::vector<std::string_view> la{"a", "b", "z", "a"}, lb{"b", "b", "a", "q"}, lc{"z", "a", "b", "b"};
+  auto encoder = [](FeatureId raw, TsEncodingId id, float a, float b) {
+    return CatEncoder{raw, id, {{"a", {"a"}, a, 1, 1.0f}, {"b", {"b"}, b, 2, 1.0f}}, 3.0f, TsConfig{}, {}};
+  };
+  CatEncoderStore store;
+  store.encoders.push_back(encoder(7, 0, 0.0f, 2.0f));
+  store.encoders.push_back(encoder(3, 1, 2.0f, 0.0f));
+  store.encoders.push_back(encoder(3, 0, 1.0f, 0.0f));
+  store.encoders.push_back(encoder(3, 0, 2.0f, 2.0f));  // shadowed by the one before
+  const std::vector<AxisProvenance> prov{{5, AxisKind::numeric()},        {3, AxisKind::categorical(0)},
+                                         {2, AxisKind::numeric()},        {7, AxisKind::categorical(0)},
+                                         {3, AxisKind::categorical(1)},   {9, AxisKind::numeric()}};
+  const std::vector<BorderGrid> grids(prov.size(), g);
+  const std::vector<NumericColumn> num{{9, v2}, {4, unused}, {4, unused}, {2, v1}, {5, v0}};
+  const std::vector<ServeCategoricalColumn> cat{{3, 1, lc}, {7, 1, la}, {7, 1, la}, {7, 0, lb}, {3, 0, la}};
+  const BinnedMatrix m = build_serve_matrix(num, cat, grids, prov, store);
+  ASSERT_EQ(m.n_rows, 4u);
+  ASSERT_EQ(m.data.size(), prov.size());
+  EXPECT_EQ(m.data[0], quantize_column(v0, g));
+  EXPECT_EQ(m.data[2], quantize_column(v1, g));
+  EXPECT_EQ(m.data[5], quantize_column(v2, g));
+  // (3, 0) from la with the first (3, 0) encoder: a -> 1, b -> 0, unseen -> 3.
+  EXPECT_EQ(m.data[1], quantize_column(std::vector<float>{1, 0, 3, 1}, g));
+  EXPECT_EQ(m.data[3], quantize_column(std::vector<float>{2, 2, 0, 3}, g));  // (7, 0) from lb
+  EXPECT_EQ(m.data[4], quantize_column(std::vector<float>{3, 2, 0, 0}, g));  // (3, 1) from lc
+  EXPECT_EQ(m.provenance, prov);
 }
 
 TEST(Dataset, ExposureLogOffset) {
