@@ -12,6 +12,7 @@
 #include "util/byte_io.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/quote.h"
 
 namespace tq {
 namespace {

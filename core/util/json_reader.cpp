@@ -6,6 +6,7 @@
 
 #include "util/fmt.h"
 #include "util/json_writer.h"
+#include "util/quote.h"
 
 namespace tq {
 namespace {
@@ -41,63 +42,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Control characters, separators other than the space, format characters,
-// private-use code points and noncharacters are shown escaped in messages.
-bool is_printable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp < 0xA0) return true;
-  struct Range {
-    uint32_t lo, hi;
-  };
-  static constexpr Range kHidden[] = {
-      {0xA0, 0xA0},       {0xAD, 0xAD},         {0x600, 0x605},       {0x61C, 0x61C},       {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x890, 0x891},       {0x8E2, 0x8E2},       {0x1680, 0x1680},     {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},     {0x205F, 0x2064},     {0x2066, 0x206F},     {0x3000, 0x3000},
-      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},     {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},     {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},   {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  for (const Range& r : kHidden) {
-    if (cp >= r.lo && cp <= r.hi) return false;
-  }
-  return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes are no valid sequence.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void append_hex(std::string& out, uint32_t v) {
-  char buf[16];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, res.ptr);
 }
 
 std::string describe_number(const JsonNumber& n) {
@@ -139,57 +83,6 @@ std::string JsonReadError::display(std::string_view text) const {
   if (!positioned_) return message_;
   const TextPosition p = text_position(text, offset_);
   return fmt("{} at line {} column {}", message_, p.line, p.column);
-}
-
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    const size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {  // not UTF-8: shown byte by byte
-      out += "\\x";
-      append_hex(out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (is_printable(cp)) {
-          out.append(s.substr(i, len));
-        } else {
-          out += "\\u{";
-          append_hex(out, cp);
-          out += '}';
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  append_quoted(out, s);
-  return out;
 }
 
 void JsonReader::fail_at(std::string message, size_t offset) const {

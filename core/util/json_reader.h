@@ -51,10 +51,6 @@ struct TextPosition {
 };
 TextPosition text_position(std::string_view text, size_t offset);
 
-// A string quoted for a message: "\"a\\\"b\"", control characters escaped.
-void append_quoted(std::string& out, std::string_view s);
-std::string quoted(std::string_view s);
-
 struct JsonNumber {
   enum class Kind : uint8_t { U64, I64, F64 };
   Kind kind = Kind::U64;

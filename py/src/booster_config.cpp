@@ -1,15 +1,13 @@
 #include "booster_config.h"
 
-#include <Python.h>
-
 #include <array>
 #include <initializer_list>
 
 #include "cat/ts_encoder.h"
 #include "util/core_error.h"
 #include "loss/tweedie_loss.h"
-#include "py_ref.h"
 #include "util/fmt.h"
+#include "util/quote.h"
 
 namespace tq::py {
 
@@ -44,33 +42,6 @@ bool is_white_space(char32_t c) {
   return false;
 }
 
-// Printable as the interpreter's str.isprintable sees it: not a control,
-// format, surrogate, private-use, unassigned or separator character (the
-// blank U+0020 excepted).
-bool is_printable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  PyRef ch = PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
-  PyRef res = ch ? PyRef::steal(PyObject_CallMethod(ch.get(), "isprintable", nullptr)) : PyRef();
-  if (!res) {
-    PyErr_Clear();
-    return false;
-  }
-  return res.get() == Py_True;
-}
-
-void append_hex_escape(std::string& out, char32_t c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[c & 0xF];
-    c >>= 4;
-  } while (c != 0);
-  out.append("\\u{");
-  while (n > 0) out.push_back(buf[--n]);
-  out.push_back('}');
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -99,7 +70,7 @@ bool parse_hist_precision(const std::optional<std::string>& text) {
   const std::string s = normalize_choice_text(*text);
   if (one_of(s, {"full", "f64", "fullf64"})) return false;
   if (one_of(s, {"quantized", "i32", "qhist", "quantizedi32"})) return true;
-  throw_config("hist_precision must be 'full' or 'quantized', got {}", quote_text(s));
+  throw_config("hist_precision must be 'full' or 'quantized', got {}", tq::quoted(s));
 }
 
 BoostParams build_boost_params(const BoosterOptions& o, FitMode mode, bool quantized) {
@@ -149,7 +120,7 @@ LeakageScheme parse_cat_leakage(const std::optional<std::string>& text, uint32_t
     loo.tag = LeakageScheme::Tag::LeaveOneOut;
     return loo;
   }
-  throw_config("cat_leakage must be 'kfold', 'ordered', or 'loo', got {}", quote_text(s));
+  throw_config("cat_leakage must be 'kfold', 'ordered', or 'loo', got {}", tq::quoted(s));
 }
 
 TsTarget parse_cat_target(const std::optional<std::string>& text) {
@@ -157,7 +128,7 @@ TsTarget parse_cat_target(const std::optional<std::string>& text) {
   const std::string s = normalize_choice_text(*text);
   if (one_of(s, {"mean", "rate"})) return TsTarget::Mean;
   if (one_of(s, {"log_mean", "logmean", "log"})) return TsTarget::LogMean;
-  throw_config("cat_target must be 'mean' or 'log_mean', got {}", quote_text(s));
+  throw_config("cat_target must be 'mean' or 'log_mean', got {}", tq::quoted(s));
 }
 
 }  // namespace
@@ -180,44 +151,6 @@ std::string normalize_choice_text(std::string_view text) {
   }
   end = last_end;
   return ascii_lower(std::string(text.substr(begin, end - begin)));
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_utf8(text, i);
-    switch (d.cp) {
-      case U'"':
-        out.append("\\\"");
-        break;
-      case U'\\':
-        out.append("\\\\");
-        break;
-      case U'\t':
-        out.append("\\t");
-        break;
-      case U'\r':
-        out.append("\\r");
-        break;
-      case U'\n':
-        out.append("\\n");
-        break;
-      case U'\0':
-        out.append("\\0");
-        break;
-      default:
-        if (is_printable(d.cp)) {
-          out.append(text.substr(i, d.len));
-        } else {
-          append_hex_escape(out, d.cp);
-        }
-    }
-    i += d.len;
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::pair<LossKind, float> parse_objective(const std::optional<std::string>& objective, float tweedie_rho) {

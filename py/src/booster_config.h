@@ -23,16 +23,16 @@ struct BoosterConfig {
   BoostParams params;
   TsConfig ts_config;
   LossKind objective = LossKind::SquaredError;
-  float tweedie_rho = 1.5f;  // read only when objective is Tweedie
+  float tweedie_rho = option_default::tweedie_rho;  // read only when objective is Tweedie
   CredibilityFloor credibility;
-  uint64_t seed = 0;
+  uint64_t seed = option_default::seed;
   BinningConfig binning;
 };
 
 // Checks and normalises the options in a fixed order and assembles the
 // configuration; the first failure is thrown as a CoreError (InvalidConfig).
-// The option texts are taken over. Needs the interpreter lock (a refused
-// option text is quoted with the help of the interpreter's Unicode tables).
+// The option texts are taken over; a refused text is shown as tq::quoted
+// writes it.
 BoosterConfig validate_booster_config(BoosterOptions options);
 
 // The loss kind of an objective text (absent: squared error) and the rho to
@@ -44,9 +44,5 @@ std::pair<LossKind, float> parse_objective(const std::optional<std::string>& obj
 // leading and trailing Unicode white space removed, ASCII letters
 // lower-cased, nothing else changed.
 std::string normalize_choice_text(std::string_view text);
-
-// The text in double quotes with \" \\ \t \r \n \0 escapes and every other
-// non-printable character as \u{hex}. Needs the interpreter lock.
-std::string quote_text(std::string_view text);
 
 }  // namespace tq::py

@@ -1,25 +1,12 @@
 #include "booster_options.h"
 
 #include <array>
+#include <string_view>
 #include <type_traits>
 
 #include "convert.h"
 
 namespace tq::py {
-
-const char* const kBoosterDoc =
-    "_Booster(n_trees=1000, learning_rate=0.05, lambda_=1.0, l1_leaf=0.0, min_split_gain=0.0, "
-    "max_delta_step=None, max_bin=254, objective=None, tweedie_rho=1.5, min_data_in_leaf=0, "
-    "min_sum_hessian_in_leaf=0.0, min_weight_sum_in_leaf=0.0, path_smooth=0.0, subsample=None, "
-    "colsample_bytree=1.0, learning_rate_decay=0.0, validation_fraction=None, early_stopping_rounds=50, "
-    "leaf_refine_steps=0, leaf_refine_backtracks=4, mvs_min_rows=1, hist_precision=None, n_bags=0, "
-    "bag_subsample=1.0, ridge_refit_l2=None, ridge_refit_max_iter=5, nesterov=False, dart_drop_rate=None, "
-    "random_strength=0.0, reanchor=False, max_interaction_order=3, cat_smooth=None, cat_target=None, "
-    "cat_leakage=None, cat_n_perms=1, cat_k=5, cat_min_data_per_group=10.0, cell_refit_base=None, "
-    "cell_refit_gamma=2.0, seed=0, n_jobs=None)\n"
-    "--\n"
-    "\n"
-    "Low-level Python booster wrapper.";
 
 namespace {
 
@@ -28,109 +15,134 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-constexpr std::array<const char*, 41> kParams = {
-    "n_trees",
-    "learning_rate",
-    "lambda_",
-    "l1_leaf",
-    "min_split_gain",
-    "max_delta_step",
-    "max_bin",
-    "objective",
-    "tweedie_rho",
-    "min_data_in_leaf",
-    "min_sum_hessian_in_leaf",
-    "min_weight_sum_in_leaf",
-    "path_smooth",
-    "subsample",
-    "colsample_bytree",
-    "learning_rate_decay",
-    "validation_fraction",
-    "early_stopping_rounds",
-    "leaf_refine_steps",
-    "leaf_refine_backtracks",
-    "mvs_min_rows",
-    "hist_precision",
-    "n_bags",
-    "bag_subsample",
-    "ridge_refit_l2",
-    "ridge_refit_max_iter",
-    "nesterov",
-    "dart_drop_rate",
-    "random_strength",
-    "reanchor",
-    "max_interaction_order",
-    "cat_smooth",
-    "cat_target",
-    "cat_leakage",
-    "cat_n_perms",
-    "cat_k",
-    "cat_min_data_per_group",
-    "cell_refit_base",
-    "cell_refit_gamma",
-    "seed",
-    "n_jobs",
+// ---- The text signature ---------------------------------------------------
+
+// Whether a signature text denotes `value` as the constructor takes it: "None"
+// an absent optional, "False" and "True" a bool, decimal digits an unsigned
+// integer, digits "." digits a float (read as the nearest f64, then narrowed
+// to the member's type, as the float converters do).
+template <class T>
+constexpr bool denotes(std::string_view text, const T& value) {
+  if constexpr (is_optional<T>::value) {
+    return value ? text != "None" && denotes(text, *value) : text == "None";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return text == (value ? "True" : "False");
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    uint64_t digits = 0;
+    uint32_t n_fraction = 0;
+    bool point = false;
+    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+    for (char c : text) {
+      if (c == '.' && !point) {
+        point = true;
+      } else if (c >= '0' && c <= '9' && digits < (uint64_t{1} << 53) / 10) {
+        digits = digits * 10 + static_cast<uint64_t>(c - '0');
+        n_fraction += point ? 1 : 0;
+      } else {
+        return false;
+      }
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      // Both operands are exact, so the quotient is the correctly rounded f64.
+      double scale = 1.0;
+      for (uint32_t i = 0; i < n_fraction; ++i) scale *= 10.0;
+      return point && static_cast<T>(static_cast<double>(digits) / scale) == value;
+    } else {
+      return !point && digits == value;
+    }
+  } else {
+    return false;
+  }
+}
+
+#define TQ_CHECK_SIGNATURE_TEXT(field, keyword, type, converter, value, text) \
+  static_assert(denotes(text, option_default::field), "the signature text of " keyword " is not its default");
+TQ_BOOSTER_OPTIONS(TQ_CHECK_SIGNATURE_TEXT)
+#undef TQ_CHECK_SIGNATURE_TEXT
+
+struct SignatureEntry {
+  std::string_view keyword;
+  std::string_view text;
 };
+
+constexpr SignatureEntry kSignature[] = {
+#define TQ_SIGNATURE_ENTRY(field, keyword, type, converter, value, text) {keyword, text},
+    TQ_BOOSTER_OPTIONS(TQ_SIGNATURE_ENTRY)
+#undef TQ_SIGNATURE_ENTRY
+};
+
+constexpr std::string_view kDocHead = "_Booster(";
+constexpr std::string_view kDocTail = ")\n--\n\nLow-level Python booster wrapper.";
+
+constexpr std::size_t doc_length() {
+  std::size_t n = kDocHead.size() + kDocTail.size();
+  for (const SignatureEntry& e : kSignature) n += e.keyword.size() + 1 + e.text.size();
+  return n + 2 * (std::size(kSignature) - 1);
+}
+
+// "_Booster(keyword=text, keyword=text, ...)", the separator and the
+// docstring proper, NUL-terminated.
+constexpr std::array<char, doc_length() + 1> build_doc() {
+  std::array<char, doc_length() + 1> out{};
+  std::size_t at = 0;
+  auto put = [&](std::string_view s) {
+    for (char c : s) out[at++] = c;
+  };
+  put(kDocHead);
+  for (std::size_t i = 0; i < std::size(kSignature); ++i) {
+    if (i > 0) put(", ");
+    put(kSignature[i].keyword);
+    put("=");
+    put(kSignature[i].text);
+  }
+  put(kDocTail);
+  return out;
+}
+
+constexpr std::array<char, doc_length() + 1> kDocText = build_doc();
+
+// ---- Binding and conversion ------------------------------------------------
+
+// The positional index of every option.
+enum OptionIndex : std::size_t {
+#define TQ_OPTION_INDEX(field, keyword, type, converter, value, text) kIndex_##field,
+  TQ_BOOSTER_OPTIONS(TQ_OPTION_INDEX)
+#undef TQ_OPTION_INDEX
+  kOptionCount
+};
+
+constexpr std::array<const char*, kOptionCount> kKeywords = {
+#define TQ_OPTION_KEYWORD(field, keyword, type, converter, value, text) keyword,
+    TQ_BOOSTER_OPTIONS(TQ_OPTION_KEYWORD)
+#undef TQ_OPTION_KEYWORD
+};
+
+// Converts one bound slot into `field`; absent keeps the member's default
+// and, for an optional member, None is absent too.
+template <class Field, class Conv>
+void convert_option(PyObject* slot, const char* keyword, Conv conv, Field& field) {
+  using Value = std::invoke_result_t<Conv, PyObject*>;
+  if constexpr (is_optional<Field>::value) {
+    static_assert(std::is_same_v<std::optional<Value>, Field>, "the converter does not give the option's type");
+    field = optional_arg(slot, keyword, conv);
+  } else {
+    static_assert(std::is_same_v<Value, Field>, "the converter does not give the option's type");
+    field = arg_or(slot, keyword, conv, field);
+  }
+}
 
 }  // namespace
 
+const char* const kBoosterDoc = kDocText.data();
+
 BoosterOptions parse_booster_options(PyObject* args, PyObject* kwargs) {
-  const auto a = bind_arguments("_Booster", args, kwargs, kParams);
+  const auto a = bind_arguments("_Booster", args, kwargs, kKeywords);
   BoosterOptions o;
-  std::size_t i = 0;
-  // Converts the next parameter in signature order; absent keeps the
-  // member's default.
-  auto next = [&](auto& field, auto conv) {
-    using Field = std::remove_reference_t<decltype(field)>;
-    const std::size_t k = i++;
-    if constexpr (is_optional<Field>::value) {
-      field = optional_arg(a[k], kParams[k], conv);
-    } else {
-      field = arg_or(a[k], kParams[k], conv, field);
-    }
-  };
-  next(o.n_trees, to_u32);
-  next(o.learning_rate, to_f32);
-  next(o.lambda, to_f32);
-  next(o.l1_leaf, to_f32);
-  next(o.min_split_gain, to_f32);
-  next(o.max_delta_step, to_f32);
-  next(o.max_bin, to_u8);
-  next(o.objective, to_str);
-  next(o.tweedie_rho, to_f32);
-  next(o.min_data_in_leaf, to_u32);
-  next(o.min_sum_hessian_in_leaf, to_f32);
-  next(o.min_weight_sum_in_leaf, to_f32);
-  next(o.path_smooth, to_f32);
-  next(o.subsample, to_f32);
-  next(o.colsample_bytree, to_f32);
-  next(o.learning_rate_decay, to_f32);
-  next(o.validation_fraction, to_f32);
-  next(o.early_stopping_rounds, to_u32);
-  next(o.leaf_refine_steps, to_u8);
-  next(o.leaf_refine_backtracks, to_u8);
-  next(o.mvs_min_rows, to_u32);
-  next(o.hist_precision, to_str);
-  next(o.n_bags, to_u16);
-  next(o.bag_subsample, to_f32);
-  next(o.ridge_refit_l2, to_f32);
-  next(o.ridge_refit_max_iter, to_u8);
-  next(o.nesterov, to_bool);
-  next(o.dart_drop_rate, to_f32);
-  next(o.random_strength, to_f32);
-  next(o.reanchor, to_bool);
-  next(o.max_interaction_order, to_u8);
-  next(o.cat_smooth, to_f32);
-  next(o.cat_target, to_str);
-  next(o.cat_leakage, to_str);
-  next(o.cat_n_perms, to_u32);
-  next(o.cat_k, to_u32);
-  next(o.cat_min_data_per_group, to_f32);
-  next(o.cell_refit_base, to_f64);
-  next(o.cell_refit_gamma, to_f64);
-  next(o.seed, to_u64);
-  next(o.n_jobs, to_usize);
-  if (i != kParams.size()) throw PendingError::internal_error("_Booster options out of step with the signature");
+  // In signature order: the first failed conversion is the one reported.
+#define TQ_CONVERT_OPTION(field, keyword, type, converter, value, text) \
+  convert_option(a[kIndex_##field], keyword, converter, o.field);
+  TQ_BOOSTER_OPTIONS(TQ_CONVERT_OPTION)
+#undef TQ_CONVERT_OPTION
   return o;
 }
 

@@ -1,16 +1,30 @@
-// The configuration a _Booster holds: what each option turns into. (Python
+// The options a _Booster takes and the configuration it holds: which member
+// each keyword and position fills, and what each option turns into. (Python
 // sees only acceptance and error texts; the values are checked here.)
+#define TQ_PY_NUMPY_IMPORT
+#include "numpy_api.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "booster_config.h"
+#include "booster_options.h"
 #include "embedded.h"
+#include "errors.h"
+#include "util/quote.h"
 
 using namespace tq;
 using namespace tq::py;
 
-bool tq::py::embedded::prepare_interpreter() { return true; }
+bool tq::py::embedded::prepare_interpreter() {
+  if (PyArray_ImportNumPyAPI() < 0) {
+    PyErr_Print();
+    return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -175,9 +189,152 @@ TEST(BoosterConfig, ChoiceTextNormalisationAndQuoting) {
   EXPECT_EQ(normalize_choice_text("\u00c9T\u00c9"), "\u00c9t\u00c9");  // only ASCII letters are lowered
   EXPECT_EQ(normalize_choice_text(" a b "), "a b");
   EXPECT_EQ(normalize_choice_text("\u2003"), "");
-  EXPECT_EQ(quote_text(std::string("a\0b", 3)), "\"a\\0b\"");
-  EXPECT_EQ(quote_text("\u00e9\u2028\x7f"), "\"\u00e9\\u{2028}\\u{7f}\"");
-  EXPECT_EQ(quote_text("it's"), "\"it's\"");
+  EXPECT_EQ(tq::quoted(std::string("a\0b", 3)), "\"a\\0b\"");
+  EXPECT_EQ(tq::quoted("\u00e9\u2028\x7f"), "\"\u00e9\\u{2028}\\u{7f}\"");
+  EXPECT_EQ(tq::quoted("it's"), "\"it's\"");
+}
+
+// Messages call a code point printable exactly when the interpreter of the
+// same Unicode version does (str.isprintable); other versions differ on the
+// code points assigned in between.
+TEST(BoosterConfig, QuotingAgreesWithTheInterpreter) {
+  embedded::run(
+      "import unicodedata\n"
+      "unicode_version = unicodedata.unidata_version\n"
+      "printable = bytes(chr(c).isprintable() for c in range(0x110000))\n");
+  if (embedded::main_str("unicode_version") != "14.0.0") GTEST_SKIP() << "the interpreter has another Unicode version";
+  PyObject* printable = PyDict_GetItemString(embedded::main_dict(), "printable");
+  ASSERT_NE(printable, nullptr);
+  ASSERT_EQ(PyBytes_Size(printable), 0x110000);
+  const char* flags = PyBytes_AsString(printable);
+  int mismatches = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (tq::is_printable(cp) != (flags[cp] != 0) && ++mismatches <= 5) {
+      ADD_FAILURE() << "code point " << static_cast<uint32_t>(cp);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// One distinct value per option, in signature order, so that two options
+// that traded places would show.
+constexpr const char* kDistinctOptions =
+    "OPTIONS = [('n_trees', 11), ('learning_rate', 0.5), ('lambda_', 2.5), ('l1_leaf', 0.25),\n"
+    "    ('min_split_gain', 0.125), ('max_delta_step', 3.5), ('max_bin', 17), ('objective', 'poisson'),\n"
+    "    ('tweedie_rho', 1.25), ('min_data_in_leaf', 13), ('min_sum_hessian_in_leaf', 0.375),\n"
+    "    ('min_weight_sum_in_leaf', 0.625), ('path_smooth', 4.5), ('subsample', 0.75), ('colsample_bytree', 0.875),\n"
+    "    ('learning_rate_decay', 0.0625), ('validation_fraction', 0.1875), ('early_stopping_rounds', 19),\n"
+    "    ('leaf_refine_steps', 2), ('leaf_refine_backtracks', 6), ('mvs_min_rows', 23), ('hist_precision', 'full'),\n"
+    "    ('n_bags', 29), ('bag_subsample', 1.5), ('ridge_refit_l2', 5.5), ('ridge_refit_max_iter', 7),\n"
+    "    ('nesterov', True), ('dart_drop_rate', 0.3125), ('random_strength', 6.5), ('reanchor', False),\n"
+    "    ('max_interaction_order', 1), ('cat_smooth', 7.5), ('cat_target', 'log'), ('cat_leakage', 'ordered'),\n"
+    "    ('cat_n_perms', 31), ('cat_k', 37), ('cat_min_data_per_group', 8.5), ('cell_refit_base', 9.5),\n"
+    "    ('cell_refit_gamma', 10.5), ('seed', 41), ('n_jobs', 43)]\n"
+    "by_keyword = dict(OPTIONS)\n"
+    "by_position = tuple(v for _, v in OPTIONS)\n";
+
+void expect_distinct_options(const BoosterOptions& o) {
+  EXPECT_EQ(o.n_trees, 11u);
+  EXPECT_EQ(o.learning_rate, 0.5f);
+  EXPECT_EQ(o.lambda, 2.5f);
+  EXPECT_EQ(o.l1_leaf, 0.25f);
+  EXPECT_EQ(o.min_split_gain, 0.125f);
+  EXPECT_EQ(o.max_delta_step, std::optional<float>(3.5f));
+  EXPECT_EQ(o.max_bin, 17);
+  EXPECT_EQ(o.objective, std::optional<std::string>("poisson"));
+  EXPECT_EQ(o.tweedie_rho, 1.25f);
+  EXPECT_EQ(o.min_data_in_leaf, 13u);
+  EXPECT_EQ(o.min_sum_hessian_in_leaf, 0.375f);
+  EXPECT_EQ(o.min_weight_sum_in_leaf, 0.625f);
+  EXPECT_EQ(o.path_smooth, 4.5f);
+  EXPECT_EQ(o.subsample, std::optional<float>(0.75f));
+  EXPECT_EQ(o.colsample_bytree, 0.875f);
+  EXPECT_EQ(o.learning_rate_decay, 0.0625f);
+  EXPECT_EQ(o.validation_fraction, std::optional<float>(0.1875f));
+  EXPECT_EQ(o.early_stopping_rounds, 19u);
+  EXPECT_EQ(o.leaf_refine_steps, 2);
+  EXPECT_EQ(o.leaf_refine_backtracks, 6);
+  EXPECT_EQ(o.mvs_min_rows, 23u);
+  EXPECT_EQ(o.hist_precision, std::optional<std::string>("full"));
+  EXPECT_EQ(o.n_bags, 29);
+  EXPECT_EQ(o.bag_subsample, 1.5f);
+  EXPECT_EQ(o.ridge_refit_l2, std::optional<float>(5.5f));
+  EXPECT_EQ(o.ridge_refit_max_iter, 7);
+  EXPECT_TRUE(o.nesterov);
+  EXPECT_EQ(o.dart_drop_rate, std::optional<float>(0.3125f));
+  EXPECT_EQ(o.random_strength, 6.5f);
+  EXPECT_FALSE(o.reanchor);
+  EXPECT_EQ(o.max_interaction_order, 1);
+  EXPECT_EQ(o.cat_smooth, std::optional<float>(7.5f));
+  EXPECT_EQ(o.cat_target, std::optional<std::string>("log"));
+  EXPECT_EQ(o.cat_leakage, std::optional<std::string>("ordered"));
+  EXPECT_EQ(o.cat_n_perms, 31u);
+  EXPECT_EQ(o.cat_k, 37u);
+  EXPECT_EQ(o.cat_min_data_per_group, 8.5f);
+  EXPECT_EQ(o.cell_refit_base, std::optional<double>(9.5));
+  EXPECT_EQ(o.cell_refit_gamma, 10.5);
+  EXPECT_EQ(o.seed, 41u);
+  EXPECT_EQ(o.n_jobs, std::optional<std::size_t>(43));
+}
+
+BoosterOptions parse_or_fail(PyObject* args, PyObject* kwargs) {
+  try {
+    return parse_booster_options(args, kwargs);
+  } catch (const PyErrAlreadySet&) {
+    ADD_FAILURE() << embedded::take_error().message;
+  }
+  return {};
+}
+
+TEST(BoosterOptions, EachKeywordAndPositionFillsItsMember) {
+  embedded::run(kDistinctOptions);
+  PyObject* by_keyword = PyDict_GetItemString(embedded::main_dict(), "by_keyword");
+  PyObject* by_position = PyDict_GetItemString(embedded::main_dict(), "by_position");
+  ASSERT_NE(by_keyword, nullptr);
+  ASSERT_NE(by_position, nullptr);
+  ASSERT_EQ(PyTuple_Size(by_position), 41);
+  PyRef empty = PyRef::steal(PyTuple_New(0));
+  expect_distinct_options(parse_or_fail(empty.get(), by_keyword));
+  expect_distinct_options(parse_or_fail(by_position, nullptr));
+}
+
+TEST(BoosterOptions, AbsentOptionsTakeTheSignatureDefaults) {
+  PyRef empty = PyRef::steal(PyTuple_New(0));
+  const BoosterOptions o = parse_or_fail(empty.get(), nullptr);
+  EXPECT_EQ(o.n_trees, 1000u);
+  EXPECT_EQ(o.learning_rate, 0.05f);
+  EXPECT_EQ(o.lambda, 1.0f);
+  EXPECT_EQ(o.max_bin, 254);
+  EXPECT_EQ(o.tweedie_rho, 1.5f);
+  EXPECT_EQ(o.early_stopping_rounds, 50u);
+  EXPECT_EQ(o.leaf_refine_backtracks, 4);
+  EXPECT_EQ(o.mvs_min_rows, 1u);
+  EXPECT_EQ(o.n_bags, 0);
+  EXPECT_EQ(o.ridge_refit_max_iter, 5);
+  EXPECT_EQ(o.max_interaction_order, 3);
+  EXPECT_EQ(o.cat_n_perms, 1u);
+  EXPECT_EQ(o.cat_k, 5u);
+  EXPECT_EQ(o.cat_min_data_per_group, 10.0f);
+  EXPECT_EQ(o.cell_refit_gamma, 2.0);
+  EXPECT_FALSE(o.max_delta_step || o.objective || o.subsample || o.validation_fraction || o.hist_precision ||
+               o.ridge_refit_l2 || o.dart_drop_rate || o.cat_smooth || o.cat_target || o.cat_leakage ||
+               o.cell_refit_base || o.n_jobs);
+}
+
+TEST(BoosterOptions, Docstring) {
+  EXPECT_STREQ(kBoosterDoc,
+               "_Booster(n_trees=1000, learning_rate=0.05, lambda_=1.0, l1_leaf=0.0, min_split_gain=0.0, "
+               "max_delta_step=None, max_bin=254, objective=None, tweedie_rho=1.5, min_data_in_leaf=0, "
+               "min_sum_hessian_in_leaf=0.0, min_weight_sum_in_leaf=0.0, path_smooth=0.0, subsample=None, "
+               "colsample_bytree=1.0, learning_rate_decay=0.0, validation_fraction=None, early_stopping_rounds=50, "
+               "leaf_refine_steps=0, leaf_refine_backtracks=4, mvs_min_rows=1, hist_precision=None, n_bags=0, "
+               "bag_subsample=1.0, ridge_refit_l2=None, ridge_refit_max_iter=5, nesterov=False, dart_drop_rate=None, "
+               "random_strength=0.0, reanchor=False, max_interaction_order=3, cat_smooth=None, cat_target=None, "
+               "cat_leakage=None, cat_n_perms=1, cat_k=5, cat_min_data_per_group=10.0, cell_refit_base=None, "
+               "cell_refit_gamma=2.0, seed=0, n_jobs=None)\n"
+               "--\n"
+               "\n"
+               "Low-level Python booster wrapper.");
 }
 
 }  // namespace
