@@ -47,6 +47,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The trees and raw scores of a run, as the round policies see them.
 struct Ensemble {
