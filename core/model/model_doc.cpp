@@ -9,40 +9,10 @@
 #include "model/doc_json_write.h"
 #include "model/multiclass.h"
 #include "model/validate.h"
-#include "util/byte_io.h"
 #include "util/json_reader.h"
-#include "util/json_writer.h"
 
 namespace tq {
 namespace {
-
-// The envelopes are written around the caller's model without copying it.
-template <class F>
-std::vector<uint8_t> write_bytes(F&& body) {
-  try {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    body(w);
-    return out;
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("byte document");
-  }
-}
-
-template <class F>
-std::string write_json(F&& body) {
-  try {
-    std::string out;
-    out.reserve(128);
-    JsonWriter w(out);
-    w.begin_object();
-    body(w);
-    w.end_object();
-    return out;
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("JSON document");
-  }
-}
 
 void check_versions(uint32_t format_version, uint32_t schema_version) {
   if (format_version != FORMAT_VERSION) {
@@ -71,11 +41,9 @@ bool has_magic(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> model_to_bytes(const Model& model) {
   validate_model(model);
-  return write_bytes([&](ByteWriter& w) {
-    w.varint(FORMAT_VERSION);
-    w.varint(SCHEMA_VERSION);
-    encode_model(w, model);
-  });
+  std::vector<uint8_t> out;
+  encode_model_doc_body(ModelDocView{FORMAT_VERSION, SCHEMA_VERSION, model}, out);
+  return out;
 }
 
 Model model_from_bytes(std::span<const uint8_t> bytes) {
@@ -88,26 +56,15 @@ Model model_from_bytes(std::span<const uint8_t> bytes) {
 
 std::string model_to_json(const Model& model) {
   validate_model(model);
-  return write_json([&](JsonWriter& w) {
-    w.member_u64("format_version", FORMAT_VERSION);
-    w.member_u64("schema_version", SCHEMA_VERSION);
-    w.key("model");
-    serialize_model(w, model);
-  });
+  return write_model_doc_json(ModelDocView{FORMAT_VERSION, SCHEMA_VERSION, model});
 }
 
 Model model_from_json(std::string_view text) { return checked_model(parse_model_doc_json(text)); }
 
 std::vector<uint8_t> multiclass_to_bytes(const MultiClassModel& model) {
   validate_multiclass_model(model);
-  const std::vector<uint8_t> body = write_bytes([&](ByteWriter& w) {
-    w.text(MULTICLASS_KIND);
-    w.varint(FORMAT_VERSION);
-    w.varint(SCHEMA_VERSION);
-    encode_model_list(w, model.classes);
-    w.list(model.class_labels, [&](const std::string& label) { w.text(label); });
-    w.varint(model.schema_version);
-  });
+  std::vector<uint8_t> body;
+  encode_multiclass_doc_body(MultiClassDocView{MULTICLASS_KIND, FORMAT_VERSION, SCHEMA_VERSION, model}, body);
   try {
     std::vector<uint8_t> out(body.size() + MULTICLASS_MAGIC.size());
     std::copy(MULTICLASS_MAGIC.begin(), MULTICLASS_MAGIC.end(), out.begin());
@@ -131,13 +88,7 @@ MultiClassModel multiclass_from_bytes(std::span<const uint8_t> bytes) {
 
 std::string multiclass_to_json(const MultiClassModel& model) {
   validate_multiclass_model(model);
-  return write_json([&](JsonWriter& w) {
-    w.member_string("kind", MULTICLASS_KIND);
-    w.member_u64("format_version", FORMAT_VERSION);
-    w.member_u64("schema_version", SCHEMA_VERSION);
-    w.key("model");
-    serialize_multiclass_model(w, model);
-  });
+  return write_multiclass_doc_json(MultiClassDocView{MULTICLASS_KIND, FORMAT_VERSION, SCHEMA_VERSION, model});
 }
 
 MultiClassModel multiclass_from_json(std::string_view text) {
