@@ -13,7 +13,7 @@ void encode_body(const Doc& doc, std::vector<uint8_t>& out) {
     ByteWriter w(out);
     encode_value(w, doc);
   } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("byte document");
+    throw_write_out_of_memory();
   }
 }
 

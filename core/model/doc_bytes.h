@@ -7,7 +7,7 @@
 // judges what it returns.
 //
 // Reader failures are Serialization CoreErrors (see util/byte_io.h); so is
-// running out of memory while reading.
+// running out of memory while reading or writing.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "util/byte_io.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -10,14 +11,16 @@ namespace {
 template <class Doc>
 Doc parse_whole(std::string_view text) {
   try {
-    JsonReader r(text);
-    Doc doc;
-    read_whole(r, [&] { read_json_value(r, doc); });
-    return doc;
-  } catch (const JsonReadError& e) {
-    throw CoreError::serialization(e.display(text));
+    try {
+      JsonReader r(text);
+      Doc doc;
+      read_whole(r, [&] { read_json_value(r, doc); });
+      return doc;
+    } catch (const JsonReadError& e) {
+      throw CoreError::serialization(e.display(text));
+    }
   } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("model document");
+    throw_read_out_of_memory();
   }
 }
 

@@ -52,7 +52,8 @@ inline LeakageScheme deserialize_leakage_scheme(JsonReader& r) { return read_jso
 
 // The whole text as one envelope, nothing but whitespace after it. A refused
 // text is a Serialization error carrying the reader's message and its
-// " at line {} column {}". The envelope's values are not judged here.
+// " at line {} column {}", and so is running out of memory. The envelope's
+// values are not judged here.
 ModelDoc parse_model_doc_json(std::string_view text);
 MultiClassDoc parse_multiclass_doc_json(std::string_view text);
 

@@ -16,7 +16,7 @@ std::string write_document(const Doc& doc) {
     write_json_value(w, doc);
     return out;
   } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("JSON document");
+    throw_write_out_of_memory();
   }
 }
 

@@ -18,8 +18,8 @@
 
 namespace tq {
 
-// The whole document text. Running out of memory is an InternalBug
-// allocation failure; nothing else fails.
+// The whole document text. Running out of memory is a Serialization error
+// (throw_write_out_of_memory); nothing else fails.
 std::string write_model_doc_json(const ModelDoc& doc);
 std::string write_multiclass_doc_json(const MultiClassDoc& doc);
 // The same texts around a borrowed model.
