@@ -1,6 +1,8 @@
 #include "model/model_doc.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <new>
 
 #include "util/core_error.h"
@@ -9,41 +11,11 @@
 #include "model/doc_json_write.h"
 #include "model/multiclass.h"
 #include "model/validate.h"
-#include "util/byte_io.h"
 #include "util/json_reader.h"
-#include "util/json_writer.h"
 #include "util/quote.h"
 
 namespace tq {
 namespace {
-
-// The envelopes are written around the caller's model without copying it.
-template <class F>
-std::vector<uint8_t> write_bytes(F&& body) {
-  try {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    body(w);
-    return out;
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("byte document");
-  }
-}
-
-template <class F>
-std::string write_json(F&& body) {
-  try {
-    std::string out;
-    out.reserve(128);
-    JsonWriter w(out);
-    w.begin_object();
-    body(w);
-    w.end_object();
-    return out;
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("JSON document");
-  }
-}
 
 void check_versions(uint32_t format_version, uint32_t schema_version) {
   if (format_version != FORMAT_VERSION) {
@@ -59,7 +31,28 @@ void check_versions(uint32_t format_version, uint32_t schema_version) {
 Model checked_model(ModelDoc&& doc) {
   check_versions(doc.format_version, doc.schema_version);
   validate_model(doc.model);
+  check_document_values(doc.model);
   return std::move(doc.model);
+}
+
+// Every document road ends in one of these: an exhausted allocation anywhere
+// on it (validation messages included) is a Serialization error.
+template <class F>
+auto reading(F&& read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    throw_read_out_of_memory();
+  }
+}
+
+template <class F>
+auto writing(F&& write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    throw_write_out_of_memory();
+  }
 }
 
 bool has_magic(std::span<const uint8_t> bytes) {
@@ -70,86 +63,81 @@ bool has_magic(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+void throw_write_out_of_memory() { throw_serialization("out of memory while writing the document"); }
+
 std::vector<uint8_t> model_to_bytes(const Model& model) {
-  validate_model(model);
-  return write_bytes([&](ByteWriter& w) {
-    w.varint(FORMAT_VERSION);
-    w.varint(SCHEMA_VERSION);
-    encode_model(w, model);
+  return writing([&] {
+    validate_model(model);
+    std::vector<uint8_t> out;
+    encode_model_doc_body(ModelDocView{FORMAT_VERSION, SCHEMA_VERSION, model}, out);
+    return out;
   });
 }
 
 Model model_from_bytes(std::span<const uint8_t> bytes) {
-  DecodedDoc<ModelDoc> d = decode_model_doc_fields(bytes);
-  if (d.consumed != bytes.size()) {
-    throw_serialization("trailing bytes after ModelDoc: decoded {}, input {}", d.consumed, bytes.size());
-  }
-  return checked_model(std::move(d.doc));
+  return reading([&] {
+    DecodedDoc<ModelDoc> d = decode_model_doc_fields(bytes);
+    if (d.consumed != bytes.size()) {
+      throw_serialization("trailing bytes after ModelDoc: decoded {}, input {}", d.consumed, bytes.size());
+    }
+    return checked_model(std::move(d.doc));
+  });
 }
 
 std::string model_to_json(const Model& model) {
-  validate_model(model);
-  return write_json([&](JsonWriter& w) {
-    w.member_u64("format_version", FORMAT_VERSION);
-    w.member_u64("schema_version", SCHEMA_VERSION);
-    w.key("model");
-    serialize_model(w, model);
+  return writing([&] {
+    validate_model(model);
+    return write_model_doc_json(ModelDocView{FORMAT_VERSION, SCHEMA_VERSION, model});
   });
 }
 
-Model model_from_json(std::string_view text) { return checked_model(parse_model_doc_json(text)); }
+Model model_from_json(std::string_view text) {
+  return reading([&] { return checked_model(parse_model_doc_json(text)); });
+}
 
 std::vector<uint8_t> multiclass_to_bytes(const MultiClassModel& model) {
-  validate_multiclass_model(model);
-  const std::vector<uint8_t> body = write_bytes([&](ByteWriter& w) {
-    w.text(MULTICLASS_KIND);
-    w.varint(FORMAT_VERSION);
-    w.varint(SCHEMA_VERSION);
-    encode_model_list(w, model.classes);
-    w.list(model.class_labels, [&](const std::string& label) { w.text(label); });
-    w.varint(model.schema_version);
-  });
-  try {
+  return writing([&] {
+    validate_multiclass_model(model);
+    std::vector<uint8_t> body;
+    encode_multiclass_doc_body(MultiClassDocView{MULTICLASS_KIND, FORMAT_VERSION, SCHEMA_VERSION, model}, body);
     std::vector<uint8_t> out(body.size() + MULTICLASS_MAGIC.size());
     std::copy(MULTICLASS_MAGIC.begin(), MULTICLASS_MAGIC.end(), out.begin());
     std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(MULTICLASS_MAGIC.size()));
     return out;
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("byte document");
-  }
+  });
 }
 
 MultiClassModel multiclass_from_bytes(std::span<const uint8_t> bytes) {
-  if (!has_magic(bytes)) throw_serialization("not a tal-quorn multiclass model (missing magic prefix)");
-  const std::span<const uint8_t> body = bytes.subspan(MULTICLASS_MAGIC.size());
-  DecodedDoc<MultiClassDoc> d = decode_multiclass_doc_fields(body);
-  if (d.consumed != body.size()) {
-    throw_serialization("trailing bytes after MultiClassDoc: decoded {}, body {}", d.consumed, body.size());
-  }
-  check_multiclass_envelope(d.doc);
-  return std::move(d.doc.model);
+  return reading([&] {
+    if (!has_magic(bytes)) throw_serialization("not a tal-quorn multiclass model (missing magic prefix)");
+    const std::span<const uint8_t> body = bytes.subspan(MULTICLASS_MAGIC.size());
+    DecodedDoc<MultiClassDoc> d = decode_multiclass_doc_fields(body);
+    if (d.consumed != body.size()) {
+      throw_serialization("trailing bytes after MultiClassDoc: decoded {}, body {}", d.consumed, body.size());
+    }
+    check_multiclass_envelope(d.doc);
+    return std::move(d.doc.model);
+  });
 }
 
 std::string multiclass_to_json(const MultiClassModel& model) {
-  validate_multiclass_model(model);
-  return write_json([&](JsonWriter& w) {
-    w.member_string("kind", MULTICLASS_KIND);
-    w.member_u64("format_version", FORMAT_VERSION);
-    w.member_u64("schema_version", SCHEMA_VERSION);
-    w.key("model");
-    serialize_multiclass_model(w, model);
+  return writing([&] {
+    validate_multiclass_model(model);
+    return write_multiclass_doc_json(MultiClassDocView{MULTICLASS_KIND, FORMAT_VERSION, SCHEMA_VERSION, model});
   });
 }
 
 MultiClassModel multiclass_from_json(std::string_view text) {
-  MultiClassDoc doc = parse_multiclass_doc_json(text);
-  check_multiclass_envelope(doc);
-  return std::move(doc.model);
+  return reading([&] {
+    MultiClassDoc doc = parse_multiclass_doc_json(text);
+    check_multiclass_envelope(doc);
+    return std::move(doc.model);
+  });
 }
 
 void check_multiclass_envelope(const MultiClassDoc& doc) {
   if (doc.kind != MULTICLASS_KIND) {
-    throw_serialization("not a multiclass envelope: kind {} != {}", quoted(doc.kind), quoted(MULTICLASS_KIND));
+    throw_serialization("not a multiclass envelope: kind {} != {}", tq::quoted(doc.kind), tq::quoted(MULTICLASS_KIND));
   }
   if (doc.format_version != FORMAT_VERSION) {
     throw_serialization("unsupported multiclass format_version {} (this build supports exactly {})",
@@ -160,6 +148,33 @@ void check_multiclass_envelope(const MultiClassDoc& doc) {
                         SCHEMA_VERSION);
   }
   validate_multiclass_model(doc.model);
+  for (const Model& m : doc.model.classes) check_document_values(m);
+}
+
+void check_document_values(const Model& model) {
+  const std::vector<CatEncoder>& encoders = model.schema.cat_encoders.encoders;
+  for (size_t i = 0; i < encoders.size(); ++i) {
+    const CatEncoder& e = encoders[i];
+    for (size_t l = 0; l < e.levels.size(); ++l) {
+      const CatLevel& level = e.levels[l];
+      if (!std::isfinite(level.encoding)) {
+        throw_invalid_input("categorical encoder {} level {} encoding must be finite, got {}", i, l, level.encoding);
+      }
+      if (!std::isfinite(level.weight)) {
+        throw_invalid_input("categorical encoder {} level {} weight must be finite, got {}", i, l, level.weight);
+      }
+    }
+    if (!std::isfinite(e.base)) throw_invalid_input("categorical encoder {} base must be finite, got {}", i, e.base);
+    const TsConfig& c = e.config;
+    if (c.smooth.tag == Smooth::Tag::Fixed && !std::isfinite(c.smooth.m)) {
+      throw_invalid_input("categorical encoder {} smoothing m must be finite, got {}", i, c.smooth.m);
+    }
+    if (!std::isfinite(c.min_data_per_group)) {
+      throw_invalid_input("categorical encoder {} min_data_per_group must be finite, got {}", i, c.min_data_per_group);
+    }
+  }
+  const std::optional<float>& rho = model.schema.objective.tweedie_rho;
+  if (rho && !std::isfinite(*rho)) throw_invalid_input("objective tweedie_rho must be finite, got {}", *rho);
 }
 
 }  // namespace tq

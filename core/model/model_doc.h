@@ -5,9 +5,10 @@
 // Writers validate the model first and write nothing for an invalid one.
 // Readers check, in this order: the multiclass magic (bytes), the document
 // itself (reader errors), bytes left after the envelope, the kind
-// (multiclass), the format version, the envelope's schema version, and last
-// the model's validation. Document checks fail as Serialization errors; a
-// validation error keeps its own kind.
+// (multiclass), the format version, the envelope's schema version, the
+// model's validation, and last the values a document cannot carry (below).
+// Document checks fail as Serialization errors, and so does running out of
+// memory anywhere on these roads; a validation error keeps its own kind.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,7 +51,19 @@ MultiClassModel multiclass_from_bytes(std::span<const uint8_t> bytes);
 std::string multiclass_to_json(const MultiClassModel& model);
 MultiClassModel multiclass_from_json(std::string_view text);
 
-// Kind, format version, schema version, then the model's validation.
+// Kind, format version, schema version, the model's validation, then
+// check_document_values of every class.
 void check_multiclass_envelope(const MultiClassDoc& doc);
+
+// The floats that the JSON form writes as null and that model validation does
+// not judge must be finite in a document read on either road: each categorical
+// encoder's levels' `encoding` and `weight`, its `base`, its fixed smoothing
+// `m` and its `min_data_per_group`, then `tweedie_rho`. InvalidInput naming
+// the first that is not.
+void check_document_values(const Model& model);
+
+// Running out of memory while writing a document: a Serialization error, as
+// when reading one (throw_read_out_of_memory).
+[[noreturn]] void throw_write_out_of_memory();
 
 }  // namespace tq

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -223,6 +224,57 @@ TEST(ModelDoc, InvalidModelsAreNeitherWrittenNorReturned) {
   std::vector<uint8_t> b(MULTICLASS_MAGIC.begin(), MULTICLASS_MAGIC.end());
   encode_multiclass_doc_body(doc, b);
   EXPECT_EQ(error_of([&] { multiclass_from_bytes(b); }).kind(), ErrorKind::InvalidInput);
+}
+
+// Floats that the JSON form writes as null are refused when read, on both
+// roads, naming the field; a finite value in the same place reads back.
+TEST(ModelDoc, NonFiniteDocumentValuesAreRefusedOnBothRoads) {
+  struct Case {
+    const char* field;
+    std::function<void(Model&, float)> set;
+  };
+  auto encoder = [](Model& m) -> CatEncoder& { return m.schema.cat_encoders.encoders[0]; };
+  const std::vector<Case> cases = {
+      {"categorical encoder 0 level 1 encoding", [&](Model& m, float v) { encoder(m).levels[1].encoding = v; }},
+      {"categorical encoder 0 level 0 weight", [&](Model& m, float v) { encoder(m).levels[0].weight = v; }},
+      {"categorical encoder 0 base", [&](Model& m, float v) { encoder(m).base = v; }},
+      {"categorical encoder 0 smoothing m", [&](Model& m, float v) { encoder(m).config.smooth.m = v; }},
+      {"categorical encoder 0 min_data_per_group",
+       [&](Model& m, float v) { encoder(m).config.min_data_per_group = v; }},
+      {"objective tweedie_rho", [](Model& m, float v) { m.schema.objective.tweedie_rho = v; }},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto expect_refused = [&](const std::function<void()>& read, const std::string& got) {
+      const CoreError e = error_of(read);
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(e.text(), std::string(c.field) + " must be finite, got " + got);
+    };
+    Model m = fixtures::rich_model();
+    c.set(m, 1234.5f);
+    const std::string json = model_to_json(m);
+    EXPECT_NO_THROW(model_from_json(json));
+    expect_refused([&] { model_from_json(replaced(json, "1234.5", "1e39")); }, "inf");
+    expect_refused([&] { model_from_json(replaced(json, "1234.5", "-1e39")); }, "-inf");
+    for (const auto& [v, got] : {std::pair{std::nanf(""), "NaN"}, std::pair{-inf, "-inf"}}) {
+      c.set(m, v);
+      expect_refused([&] { model_from_bytes(doc_bytes(m)); }, got);
+    }
+    MultiClassModel mc = fixtures::rich_multiclass();
+    c.set(mc.classes[2], inf);
+    std::vector<uint8_t> b(MULTICLASS_MAGIC.begin(), MULTICLASS_MAGIC.end());
+    const std::vector<uint8_t> body = doc_bytes(mc);
+    b.insert(b.end(), body.begin(), body.end());
+    expect_refused([&] { multiclass_from_bytes(b); }, "inf");
+    mc.classes[2] = fixtures::rich_multiclass().classes[2];
+    c.set(mc.classes[1], 1234.5f);
+    expect_refused([&] { multiclass_from_json(replaced(multiclass_to_json(mc), "1234.5", "1e39")); }, "inf");
+  }
+  // Automatic smoothing carries no m, so its value is never judged.
+  Model autom = fixtures::rich_model();
+  autom.schema.cat_encoders.encoders[0].config.smooth = Smooth{Smooth::Tag::Auto, std::nanf("")};
+  EXPECT_NO_THROW(model_from_bytes(doc_bytes(autom)));
 }
 
 }  // namespace
