@@ -3,11 +3,18 @@
 // grids, trees of 1 to 3 levels on distinct raw features, leaves and alphas
 // with varied magnitudes, optionally a permuted axis-to-raw mapping.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "explain/accumulate.h"
+#include "explain/axis_weights.h"
+#include "explain/correction_fold.h"
+#include "explain/factored_table.h"
+#include "explain/merged_grid.h"
+#include "explain/purify.h"
 #include "model/model.h"
 #include "model_fixtures.h"
 
@@ -65,6 +72,83 @@ inline BinnedMatrix random_rows(const Model& m, size_t n_rows, uint64_t seed) {
     for (size_t r = 0; r < n_rows; ++r) cols[j].push_back(static_cast<uint8_t>(rng() % m.grids[j].n_bins));
   }
   return matrix_for(m, std::move(cols));
+}
+
+// The explanation's steps from merged grids to the purified bank, without the
+// checks: accumulation, correction fold, weights, factored shedding, then
+// purification. `raw` keeps the tables as they were before purification.
+struct ExplainedBank {
+  std::vector<MergedGrid> grids;
+  AxisWeights weights;
+  AccumulatedTables raw;
+  TableBank bank;
+};
+
+inline ExplainedBank explain_steps(const Model& m, const BinnedMatrix& serve, const OverflowPolicy& policy,
+                                   const RefMeasure& measure = RefMeasure::product_marginals(1.0f)) {
+  ExplainedBank out;
+  out.grids = build_merged_grids(m);
+  AccumulatedTables acc = accumulate_table_bank(m, out.grids, policy);
+  fold_corrections(m, out.grids, acc);
+  out.weights = reference_measure_weights(serve, out.grids, measure);
+  std::vector<FactoredTable> factored;
+  for (const FeatureSet& s : acc.factored_supports) {
+    factored.push_back(factored_shed_into_raw(m, s, out.grids, out.weights, acc.raw_tables));
+  }
+  out.raw = acc;
+  out.bank = center_and_cascade(acc.intercept, std::move(acc.raw_tables), out.weights, out.grids,
+                                PurifyMode::SinglePass);
+  out.bank.factored_tables = std::move(factored);
+  return out;
+}
+
+// Calls f(x_cells) for every tuple of merged cells over all raw features,
+// row-major (last raw id fastest).
+template <class F>
+void for_each_tuple(const std::vector<MergedGrid>& grids, F&& f) {
+  std::vector<uint32_t> x(grids.size(), 0);
+  while (true) {
+    f(static_cast<const std::vector<uint32_t>&>(x));
+    size_t k = grids.size();
+    while (k > 0) {
+      --k;
+      if (++x[k] < grids[k].extent()) break;
+      x[k] = 0;
+      if (k == 0) return;
+    }
+    if (grids.empty()) return;
+  }
+}
+
+// The representative model code of every axis at merged cells x (by raw id).
+inline std::vector<uint8_t> rep_row(const std::vector<MergedGrid>& grids, const std::vector<uint32_t>& x) {
+  std::vector<uint8_t> row(grids.size(), 0);
+  for (size_t r = 0; r < grids.size(); ++r) row[grids[r].axis] = representative_model_bin(grids[r].border_indices, x[r]);
+  return row;
+}
+
+// An accumulated table's value at merged cells x (by raw id).
+inline double accumulated_at(const FeatureSet& s, const AccumulatedTable& t, const std::vector<uint32_t>& x) {
+  std::vector<uint32_t> coord;
+  for (FeatureId r : s) coord.push_back(x[r]);
+  return tensor_get(t.values, coord).value();
+}
+
+// intercept + every unpurified raw table at x.
+inline double raw_sum_at(const AccumulatedTables& acc, const std::vector<uint32_t>& x) {
+  double v = acc.intercept;
+  for (const auto& [s, t] : acc.raw_tables) v += accumulated_at(s, t, x);
+  return v;
+}
+
+// |f0| + sum of |alpha x leaf| over all trees and leaves, + 1: the scale of
+// the rounding tolerances.
+inline double model_scale(const Model& m) {
+  double s = 1.0 + std::abs(static_cast<double>(m.f0));
+  for (const auto& [alpha, tree] : m.trees) {
+    for (float leaf : tree.leaves) s += std::abs(static_cast<double>(alpha) * static_cast<double>(leaf));
+  }
+  return s;
 }
 
 }  // namespace tq::testing

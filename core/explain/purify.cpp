@@ -1,0 +1,232 @@
+#include "explain/purify.h"
+
+#include <array>
+#include <new>
+#include <stdexcept>
+
+#include "util/core_error.h"
+
+namespace tq {
+
+namespace {
+
+// A table's cells seen as [outer][mid][inner], mid being one axis position:
+// flat = (o * mid + x) * inner + i, and the cell without that axis is
+// o * inner + i.
+struct AxisSplit {
+  uint64_t outer = 1;
+  uint64_t mid = 1;
+  uint64_t inner = 1;
+};
+
+AxisSplit split_at(const std::vector<uint32_t>& shape, size_t a) {
+  AxisSplit s;
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (k < a) s.outer *= shape[k];
+    if (k == a) s.mid = shape[k];
+    if (k > a) s.inner *= shape[k];
+  }
+  return s;
+}
+
+// Sets every cell of t, in flat order, to its value plus delta(c'), with the
+// addition tensor_add performs. A sparse pair list is rebuilt in one linear
+// pass (never by inserting into the middle of it).
+template <class Delta>
+void add_to_every_cell(EffectTensor& t, const AxisSplit& s, Delta delta) {
+  if (!t.is_sparse()) {
+    if (t.dense.size() != s.outer * s.mid * s.inner) throw_internal("centering coord out of range");
+    double* v = t.dense.data();
+    for (uint64_t o = 0; o < s.outer; ++o) {
+      for (uint64_t x = 0; x < s.mid; ++x) {
+        for (uint64_t i = 0; i < s.inner; ++i, ++v) *v = *v + delta(o * s.inner + i);
+      }
+    }
+    return;
+  }
+  std::vector<SparseEntry> out;
+  try {
+    out.reserve(t.pairs.size());
+    size_t p = 0;
+    uint64_t flat = 0;
+    for (uint64_t o = 0; o < s.outer; ++o) {
+      for (uint64_t x = 0; x < s.mid; ++x) {
+        for (uint64_t i = 0; i < s.inner; ++i, ++flat) {
+          double old = 0.0;
+          if (p < t.pairs.size() && t.pairs[p].index == flat) old = t.pairs[p++].value;
+          const double v = old + delta(o * s.inner + i);
+          if (v != 0.0) out.push_back(SparseEntry{flat, v});  // NaN is kept
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("sparse tensor");
+  } catch (const std::length_error&) {
+    throw CoreError::allocation_failed("sparse tensor");
+  }
+  t.pairs = std::move(out);
+}
+
+const std::vector<double>& weights_of(const AxisWeights& weights, FeatureId r) {
+  if (r >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", r);
+  return weights.weights[r];
+}
+
+// The weighted mean of T along position a, removed from T.
+EffectTensor center_along(EffectTensor& t, size_t a, const std::vector<double>& w) {
+  if (t.shape.empty()) throw_internal("odometer index escaped buffer");
+  if (a >= t.shape.size()) throw_internal("centering position escaped coord");
+  if (t.shape[a] > w.size()) throw_internal("centering cell escaped axis weights");
+  std::vector<uint64_t> reduced;
+  for (size_t k = 0; k < t.shape.size(); ++k) {
+    if (k != a) reduced.push_back(t.shape[k]);
+  }
+  EffectTensor mean = new_dense_tensor(reduced);
+  const AxisSplit s = split_at(t.shape, a);
+  double* m = mean.dense.data();
+  if (!t.is_sparse()) {
+    if (t.dense.size() != s.outer * s.mid * s.inner) throw_internal("centering coord out of range");
+    const double* v = t.dense.data();
+    for (uint64_t o = 0; o < s.outer; ++o) {
+      for (uint64_t x = 0; x < s.mid; ++x) {
+        for (uint64_t i = 0; i < s.inner; ++i, ++v) m[o * s.inner + i] += w[x] * *v;
+      }
+    }
+  } else {
+    size_t p = 0;
+    uint64_t flat = 0;
+    for (uint64_t o = 0; o < s.outer; ++o) {
+      for (uint64_t x = 0; x < s.mid; ++x) {
+        for (uint64_t i = 0; i < s.inner; ++i, ++flat) {
+          double v = 0.0;
+          if (p < t.pairs.size() && t.pairs[p].index == flat) v = t.pairs[p++].value;
+          m[o * s.inner + i] += w[x] * v;
+        }
+      }
+    }
+    if (p != t.pairs.size()) throw_internal("centering coord out of range");
+  }
+  add_to_every_cell(t, s, [m](uint64_t reduced_flat) { return -m[reduced_flat]; });
+  return mean;
+}
+
+// The lower table of key, created dense (with its axes) when absent.
+AccumulatedTable& lower_table(std::map<FeatureSet, AccumulatedTable>& tables, const FeatureSet& key,
+                              const std::vector<MergedGrid>& grids) {
+  if (!tables.contains(key)) {
+    std::vector<TableAxis> axes = table_axes_for_support(grids, key.ids());
+    std::vector<uint64_t> extents;
+    for (const TableAxis& ax : axes) extents.push_back(ax.cells);
+    tables.insert_or_assign(key, AccumulatedTable{new_dense_tensor(extents), std::move(axes)});
+  }
+  const auto it = tables.find(key);
+  if (it == tables.end()) throw_internal("cascade target vanished");
+  return it->second;
+}
+
+double table_variance(const FeatureSet& key, const EffectTensor& t, const AxisWeights& weights) {
+  const size_t d = t.shape.size();
+  if (d == 0) throw_internal("odometer index escaped buffer");
+  if (d > key.size()) throw_internal("variance axis escaped support");
+  std::array<const std::vector<double>*, 3> w{};
+  for (size_t k = 0; k < d; ++k) {
+    w[k] = &weights_of(weights, key[k]);
+    if (t.shape[k] > w[k]->size()) throw_internal("variance cell escaped axis weights");
+  }
+  // Padded in front with extent-1 axes of weight 1, which leave flat indices
+  // as they are; omega is still formed from the table's own weights only.
+  std::array<uint64_t, 3> ext{1, 1, 1};
+  for (size_t k = 0; k < d; ++k) ext[3 - d + k] = t.shape[k];
+  uint64_t cells = ext[0] * ext[1] * ext[2];
+  if (!t.is_sparse() && t.dense.size() != cells) throw_internal("variance coord out of range");
+  const size_t pad = 3 - d;
+  double s1 = 0.0, s2 = 0.0;
+  size_t p = 0;
+  uint64_t flat = 0;
+  for (uint64_t c0 = 0; c0 < ext[0]; ++c0) {
+    for (uint64_t c1 = 0; c1 < ext[1]; ++c1) {
+      for (uint64_t c2 = 0; c2 < ext[2]; ++c2, ++flat) {
+        const std::array<uint64_t, 3> c{c0, c1, c2};
+        double omega = (*w[0])[c[pad]];
+        if (d > 1) omega = omega * (*w[1])[c[pad + 1]];
+        if (d > 2) omega = omega * (*w[2])[c[pad + 2]];
+        double v = 0.0;
+        if (!t.is_sparse()) {
+          v = t.dense[flat];
+        } else if (p < t.pairs.size() && t.pairs[p].index == flat) {
+          v = t.pairs[p++].value;
+        }
+        const double wv = omega * v;
+        s1 += wv;
+        s2 += wv * v;
+      }
+    }
+  }
+  if (t.is_sparse() && p != t.pairs.size()) throw_internal("variance coord out of range");
+  return s2 - s1 * s1;
+}
+
+}  // namespace
+
+std::vector<FeatureSet> tables_of_order(const std::map<FeatureSet, AccumulatedTable>& tables, size_t order) {
+  std::vector<FeatureSet> keys;
+  for (const auto& [key, table] : tables) {
+    if (key.size() == order) keys.push_back(key);
+  }
+  return keys;
+}
+
+TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedTable> raw_tables,
+                             const AxisWeights& weights, const std::vector<MergedGrid>& grids, PurifyMode mode) {
+  if (mode != PurifyMode::SinglePass) throw_config("v1 purify is SinglePass only (product/uniform w)");
+  try {
+    for (size_t order = 3; order >= 1; --order) {
+      for (const FeatureSet& key : tables_of_order(raw_tables, order)) {
+        for (size_t a = 0; a < order; ++a) {
+          if (a >= key.size()) throw_internal("purify axis position escaped support");
+          const std::vector<double>& w = weights_of(weights, key[a]);
+          const auto it = raw_tables.find(key);
+          if (it == raw_tables.end()) throw_internal("purify support vanished");
+          const EffectTensor mean = center_along(it->second.values, a, w);
+          if (order == 1) {
+            if (!mean.shape.empty() || mean.dense.size() != 1) throw_internal("order-1 mean is not a scalar");
+            intercept = intercept + mean.dense[0];
+            continue;
+          }
+          std::array<FeatureId, 2> rest{};
+          size_t n = 0;
+          for (size_t k = 0; k < key.size(); ++k) {
+            if (k != a) rest[n++] = key[k];
+          }
+          AccumulatedTable& lower = lower_table(raw_tables, FeatureSet::of(std::span(rest.data(), n)), grids);
+          if (lower.values.shape != mean.shape) throw_internal("cascade mean coord out of range");
+          const double* m = mean.dense.data();
+          add_to_every_cell(lower.values, AxisSplit{mean.dense.size(), 1, 1},
+                            [m](uint64_t flat) { return m[flat]; });
+        }
+      }
+    }
+
+    TableBank bank;
+    bank.raw_tables.reserve(raw_tables.size());
+    for (auto& [key, table] : raw_tables) {
+      if (table.axes.size() != key.size()) throw_internal("table lost its axes");
+      RawTable out;
+      out.feature_set = key;
+      out.variance = table_variance(key, table.values, weights);
+      std::vector<uint64_t> extents(table.values.shape.begin(), table.values.shape.end());
+      out.support = new_dense_tensor(extents);
+      out.axes = std::move(table.axes);
+      out.values = std::move(table.values);
+      bank.raw_tables.push_back(std::move(out));
+    }
+    bank.grids = merged_border_grids(grids);
+    bank.reference_measure = weights.reference_measure;
+    bank.intercept = intercept;
+    return bank;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("purification");
+  }
+}
+
+}  // namespace tq

@@ -1,0 +1,25 @@
+#pragma once
+// Sobol shares: how the variance of the bank's score divides among its
+// tables. Each table's share is its variance over the total, the total being
+// (sum of the raw tables' variances) + (sum of the factored tables'
+// variances), each sum left to right in bank order; every share is 0.0 unless
+// the total is > 0 (so also when it is NaN).
+#include <vector>
+
+#include "explain/feature_set.h"
+#include "explain/table_bank.h"
+
+namespace tq {
+
+struct SobolShare {
+  FeatureSet feature_set;
+  double share = 0.0;
+};
+
+// One row per table, largest share first by the IEEE 754 total order of f64
+// (-NaN < -inf < .. < -0.0 < +0.0 < .. < +inf < +NaN), rows with identical
+// shares by FeatureSet ascending. Fails only when the rows cannot be
+// allocated ("sobol shares allocation failed").
+std::vector<SobolShare> sobol_shares(const TableBank& bank);
+
+}  // namespace tq
