@@ -62,7 +62,7 @@ const std::vector<PolicyCase>& policies() {
   static const std::vector<PolicyCase> cases{
       {"dense", policy_of(OverflowPolicy::Mode::Error, 2000000)},
       {"sparse", policy_of(OverflowPolicy::Mode::SparseFallback, 12)},
-      {"factored", policy_of(OverflowPolicy::Mode::Factored, 40)},
+      {"factored", policy_of(OverflowPolicy::Mode::Factored, 49)},
   };
   return cases;
 }
