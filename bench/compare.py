@@ -1,7 +1,8 @@
 """Fit and predict speed, peak memory and accuracy against peer libraries.
 
-The same synthetic data (regression and binary; main effects, two- and
-three-way interactions, some missing values) is fitted by tal_quorn and by
+The same synthetic data (regression, binary and five-class; main effects,
+two- and three-way interactions, some missing values) is fitted by tal_quorn
+and by
 LightGBM, XGBoost and scikit-learn's HistGradientBoosting at matched
 settings: depth 3 / 8 leaves, the same learning rate, number of trees, bins,
 L2 penalty and thread count, no row or column sampling. Every (library,
@@ -14,7 +15,9 @@ its own.
 
 Printed per run: fit seconds per tree, predict nanoseconds per (row, tree),
 peak resident memory above the loaded data, and the held-out metric (RMSE for
-regression, log loss and AUC for binary). The peers are only measured here;
+regression, log loss and AUC for binary, log loss and accuracy for
+multiclass). A multiclass round grows one tree per class: its "tree" columns
+count rounds. The peers are only measured here;
 the library never imports them.
 """
 
@@ -30,7 +33,8 @@ import time
 import numpy as np
 
 LIBRARIES = ["tal_quorn", "lightgbm", "xgboost", "sklearn_hgb"]
-TASKS = ["regression", "binary"]
+TASKS = ["regression", "binary", "multiclass"]
+N_CLASSES = 5
 
 
 def make_data(n_rows, n_features, seed):
@@ -57,7 +61,10 @@ def make_data(n_rows, n_features, seed):
     y_reg = (eta + 0.5 * rng.standard_normal(n_rows)).astype(np.float32)
     p = 1.0 / (1.0 + np.exp(-(1.5 * eta - 0.2)))
     y_bin = (rng.random(n_rows) < p).astype(np.float32)
-    return x, y_reg, y_bin
+    # Five classes: quantile bands of a noisy score.
+    score = eta + 0.5 * rng.standard_normal(n_rows)
+    y_mc = np.digitize(score, np.quantile(score, np.linspace(0, 1, N_CLASSES + 1)[1:-1])).astype(np.float32)
+    return x, y_reg, y_bin, y_mc
 
 
 def rss_mb():
@@ -72,9 +79,23 @@ def peak_rss_mb():
 
 def fit_predict(lib, task, threads, s, x_train, y_train, x_test):
     """Fits one library; returns (fit seconds, predict seconds, predictions:
-    values for regression, probabilities of class 1 for binary)."""
+    values for regression, probabilities of class 1 for binary, (rows, K)
+    probabilities for multiclass)."""
     binary = task == "binary"
-    if lib == "tal_quorn":
+    multi = task == "multiclass"
+    if lib == "tal_quorn" and multi:
+        from tal_quorn import _tal_quorn as tq
+
+        booster = tq._Booster(
+            n_trees=s["trees"], learning_rate=s["lr"], lambda_=s["l2"], max_bin=s["bins"] - 1,
+            max_interaction_order=3, n_jobs=threads,
+        )
+        t0 = time.perf_counter()
+        model = booster.fit_multiclass(x_train, y_train, N_CLASSES, [str(k) for k in range(N_CLASSES)])
+        t1 = time.perf_counter()
+        pred = model.predict_proba(x_test)
+        t2 = time.perf_counter()
+    elif lib == "tal_quorn":
         from tal_quorn import _tal_quorn as tq
 
         booster = tq._Booster(
@@ -90,11 +111,14 @@ def fit_predict(lib, task, threads, s, x_train, y_train, x_test):
         import lightgbm as lgb
 
         params = dict(
-            objective="binary" if binary else "regression", learning_rate=s["lr"], num_leaves=8, max_depth=3,
+            objective="multiclass" if multi else "binary" if binary else "regression", learning_rate=s["lr"],
+            num_leaves=8, max_depth=3,
             max_bin=s["bins"], lambda_l2=s["l2"], num_threads=threads, min_data_in_leaf=1,
             min_sum_hessian_in_leaf=0.0, bagging_fraction=1.0, feature_fraction=1.0, verbose=-1,
             deterministic=True, force_row_wise=True,
         )
+        if multi:
+            params["num_class"] = N_CLASSES
         t0 = time.perf_counter()
         data = lgb.Dataset(x_train, y_train, params={"max_bin": s["bins"], "verbose": -1})
         model = lgb.train(params, data, num_boost_round=s["trees"])
@@ -105,10 +129,13 @@ def fit_predict(lib, task, threads, s, x_train, y_train, x_test):
         import xgboost as xgb
 
         params = dict(
-            objective="binary:logistic" if binary else "reg:squarederror", eta=s["lr"], max_depth=3,
+            objective="multi:softprob" if multi else "binary:logistic" if binary else "reg:squarederror", eta=s["lr"],
+            max_depth=3,
             max_bin=s["bins"], reg_lambda=s["l2"], nthread=threads, tree_method="hist", min_child_weight=0.0,
             subsample=1.0, colsample_bytree=1.0,
         )
+        if multi:
+            params["num_class"] = N_CLASSES
         t0 = time.perf_counter()
         data = xgb.QuantileDMatrix(x_train, y_train, max_bin=s["bins"], nthread=threads)
         model = xgb.train(params, data, num_boost_round=s["trees"])
@@ -118,7 +145,7 @@ def fit_predict(lib, task, threads, s, x_train, y_train, x_test):
     elif lib == "sklearn_hgb":
         from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
-        cls = HistGradientBoostingClassifier if binary else HistGradientBoostingRegressor
+        cls = HistGradientBoostingClassifier if binary or multi else HistGradientBoostingRegressor
         model = cls(
             learning_rate=s["lr"], max_iter=s["trees"], max_depth=3, max_leaf_nodes=8,
             max_bins=min(s["bins"], 255), l2_regularization=s["l2"], min_samples_leaf=1,
@@ -127,7 +154,10 @@ def fit_predict(lib, task, threads, s, x_train, y_train, x_test):
         t0 = time.perf_counter()
         model.fit(x_train, y_train)
         t1 = time.perf_counter()
-        pred = model.predict_proba(x_test)[:, 1] if binary else model.predict(x_test)
+        if multi:
+            pred = model.predict_proba(x_test)
+        else:
+            pred = model.predict_proba(x_test)[:, 1] if binary else model.predict(x_test)
         t2 = time.perf_counter()
     else:
         raise ValueError(lib)
@@ -137,6 +167,11 @@ def fit_predict(lib, task, threads, s, x_train, y_train, x_test):
 def metric(task, y, pred):
     if task == "regression":
         return {"rmse": float(np.sqrt(np.mean((pred - y) ** 2)))}
+    if task == "multiclass":
+        pred = pred.reshape(len(y), N_CLASSES)
+        labels = y.astype(np.int64)
+        p = np.clip(pred[np.arange(len(labels)), labels], 1e-12, 1.0)
+        return {"logloss": float(-np.mean(np.log(p))), "accuracy": float(np.mean(pred.argmax(axis=1) == labels))}
     from sklearn.metrics import roc_auc_score
 
     p = np.clip(pred, 1e-12, 1 - 1e-12)
@@ -148,7 +183,7 @@ def worker(args):
     """One (library, task, threads) run on the saved data; prints JSON."""
     s = json.loads(args.settings)
     data = np.load(args.data)
-    x, y = data["x"], data["y_reg" if args.task == "regression" else "y_bin"]
+    x, y = data["x"], data[{"regression": "y_reg", "binary": "y_bin", "multiclass": "y_mc"}[args.task]]
     n_train = int(len(y) * 0.8)
     x_train, y_train = np.ascontiguousarray(x[:n_train]), np.ascontiguousarray(y[:n_train])
     x_test, y_test = np.ascontiguousarray(x[n_train:]), y[n_train:].astype(np.float64)
@@ -207,9 +242,9 @@ def main():
     )
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "data.npz")
-        x, y_reg, y_bin = make_data(args.rows, args.features, args.seed)
-        np.savez(path, x=x, y_reg=y_reg, y_bin=y_bin)
-        del x, y_reg, y_bin
+        x, y_reg, y_bin, y_mc = make_data(args.rows, args.features, args.seed)
+        np.savez(path, x=x, y_reg=y_reg, y_bin=y_bin, y_mc=y_mc)
+        del x, y_reg, y_bin, y_mc
         header = f"{'task':<11} {'library':<12} {'threads':>7} {'fit s/tree':>11} {'pred ns/(row*tree)':>19} {'peak MB':>8}  metric"
         print(header)
         print("-" * len(header))
@@ -222,6 +257,8 @@ def main():
                         continue
                     if task == "regression":
                         m = f"RMSE {r['rmse']:.4f}"
+                    elif task == "multiclass":
+                        m = f"logloss {r['logloss']:.4f}  accuracy {r['accuracy']:.4f}"
                     else:
                         m = f"logloss {r['logloss']:.4f}  AUC {r['auc']:.4f}"
                     print(

@@ -1,14 +1,15 @@
 """A first look at tal_quorn on two small real data sets.
 
-Fits a regressor on the diabetes data and a binary classifier on the
-breast-cancer data (both ship inside scikit-learn, no download needed),
-predicts on a held-out split and prints the metric and the time taken.
+Fits a regressor on the diabetes data, a binary classifier on the
+breast-cancer data and a softmax multiclass model on the wine data (all ship
+inside scikit-learn, no download needed), predicts on a held-out split and
+prints the metric and the time taken.
 """
 
 import time
 
 import numpy as np
-from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine
 from sklearn.model_selection import train_test_split
 
 from tal_quorn import _tal_quorn as tq
@@ -64,10 +65,37 @@ def classification() -> None:
     print(f"  fit {fit_s * 1e3:.1f} ms, predict {predict_s * 1e3:.2f} ms")
 
 
+def multiclass() -> None:
+    data = load_wine()
+    x_train, x_test, y_train, y_test = split(data)
+    n_classes = len(data.target_names)
+    # 133 rows, three classes: one small tree per class and round.
+    booster = tq._Booster(n_trees=200, learning_rate=0.1, max_interaction_order=2, seed=1)
+
+    model, fit_s = timed(
+        lambda: booster.fit_multiclass(
+            x_train, y_train, n_classes, list(data.target_names), feature_names=list(data.feature_names)
+        )
+    )
+    proba, predict_s = timed(lambda: model.predict_proba(x_test))
+
+    labels = y_test.astype(np.int64)
+    p_true = np.clip(proba[np.arange(len(labels)), labels].astype(np.float64), 1e-7, 1.0)
+    log_loss = float(-np.mean(np.log(p_true)))
+    accuracy = float(np.mean(proba.argmax(axis=1) == labels))
+    print("wine classification (softmax multiclass)")
+    print(f"  {len(y_train)} training rows, {len(y_test)} held out, {model.n_features} features")
+    print(f"  classes {model.class_labels}")
+    print(f"  held-out accuracy {accuracy:.3f}, log loss {log_loss:.3f}")
+    print(f"  fit {fit_s * 1e3:.1f} ms, predict {predict_s * 1e3:.2f} ms")
+
+
 def main() -> None:
     regression()
     print()
     classification()
+    print()
+    multiclass()
 
 
 if __name__ == "__main__":

@@ -228,27 +228,7 @@ class BoostRun {
 };
 
 GrowConfig BoostRun::grow_config(uint32_t t) const {
-  GrowConfig c;
-  c.max_delta_step = max_delta_step_;
-  c.budget_prior = spec_.interaction.table_budget_beta > 0.0f;
-  c.table_budget_beta = static_cast<double>(spec_.interaction.table_budget_beta);
-  c.table_budget_cells = spec_.interaction.table_budget_cells;
-  c.lambda = static_cast<double>(params_.lambda);
-  c.l1_leaf = static_cast<double>(params_.l1_leaf);
-  c.learning_rate = static_cast<double>(params_.learning_rate) /
-                    (static_cast<double>(t) * static_cast<double>(params_.learning_rate_decay) + 1.0);
-  c.min_split_gain = static_cast<double>(params_.min_split_gain);
-  c.seed = spec_.seed;
-  c.random_strength = static_cast<double>(params_.random_strength);
-  if (spec_.interaction.groups) c.groups = std::span<const std::vector<uint32_t>>(*spec_.interaction.groups);
-  c.monotone = monotone();
-  c.credibility = spec_.credibility;
-  c.round = t;
-  c.quantized = params_.quantized;
-  c.unweighted = !spec_.weight.has_value();
-  c.subtraction = true;
-  c.depth = spec_.interaction.max_order;
-  return c;
+  return round_grow_config(params_, spec_, monotone(), max_delta_step_, t);
 }
 
 void BoostRun::refit_all() {

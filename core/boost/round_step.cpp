@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "boost/boost_params.h"
 #include "boost/leaf_refine.h"
 #include "model/scoring.h"
 #include "split/grow.h"
@@ -29,6 +30,32 @@ decltype(auto) timed_phase(bool profiled, const char* phase, F&& step) {
 }
 
 }  // namespace
+
+GrowConfig round_grow_config(const BoostParams& params, const FitSpec& spec,
+                             std::optional<std::span<const uint8_t>> monotone, std::optional<double> max_delta_step,
+                             uint32_t t) {
+  GrowConfig c;
+  c.max_delta_step = max_delta_step;
+  c.budget_prior = spec.interaction.table_budget_beta > 0.0f;
+  c.table_budget_beta = static_cast<double>(spec.interaction.table_budget_beta);
+  c.table_budget_cells = spec.interaction.table_budget_cells;
+  c.lambda = static_cast<double>(params.lambda);
+  c.l1_leaf = static_cast<double>(params.l1_leaf);
+  c.learning_rate = static_cast<double>(params.learning_rate) /
+                    (static_cast<double>(t) * static_cast<double>(params.learning_rate_decay) + 1.0);
+  c.min_split_gain = static_cast<double>(params.min_split_gain);
+  c.seed = spec.seed;
+  c.random_strength = static_cast<double>(params.random_strength);
+  if (spec.interaction.groups) c.groups = std::span<const std::vector<uint32_t>>(*spec.interaction.groups);
+  c.monotone = monotone;
+  c.credibility = spec.credibility;
+  c.round = t;
+  c.quantized = params.quantized;
+  c.unweighted = !spec.weight.has_value();
+  c.subtraction = true;
+  c.depth = spec.interaction.max_order;
+  return c;
+}
 
 void AddToRaw::enter(const RoundStepData& data, StepTree t, bool profiled) {
   // Rows the grow step placed are updated through its leaf map; the holdout

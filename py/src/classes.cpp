@@ -7,6 +7,8 @@
 #include "fit.h"
 #include "guard.h"
 #include "model_methods.h"
+#include "multiclass_fit.h"
+#include "multiclass_methods.h"
 #include "process_once.h"
 
 namespace tq::py {
@@ -60,6 +62,8 @@ PyObject* create_type(const char* name, int basic_size, unsigned long flags, PyT
 
 PyMethodDef booster_methods[] = {
     {"fit", TQ_KEYWORD_METHOD(booster_fit), METH_VARARGS | METH_KEYWORDS, kBoosterFitDoc},
+    {"fit_multiclass", TQ_KEYWORD_METHOD(booster_fit_multiclass), METH_VARARGS | METH_KEYWORDS,
+     kBoosterFitMulticlassDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -92,6 +96,8 @@ PyObject* create_multiclass_model_type() {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Low-level Python native-softmax multiclass model wrapper (`K` per-class "
                                     "exact logits).")},
+      {Py_tp_methods, multiclass_method_table()},
+      {Py_tp_getset, multiclass_getset_table()},
       {Py_tp_dealloc,
        reinterpret_cast<void*>(dealloc_instance<MultiClassModelObject, Payload, &MultiClassModelObject::model>)},
       {0, nullptr},

@@ -1,0 +1,138 @@
+#include "multiclass_fit.h"
+
+#include <array>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "boost/multiclass_loop.h"
+#include "classes.h"
+#include "convert.h"
+#include "data/dataset.h"
+#include "fit.h"
+#include "gil.h"
+#include "guard.h"
+#include "loss/squared_error_loss.h"
+#include "model/multiclass.h"
+
+namespace tq::py {
+
+const char kBoosterFitMulticlassDoc[] =
+    "fit_multiclass($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, "
+    "cat_x=None)\n--\n\n"
+    "Fit a native-softmax (multinomial) multiclass model. `y` holds integer class labels in\n"
+    "`0..n_classes`; `class_labels` are the human-readable labels. Returns a `_MultiClassModel`.\n"
+    "`self.objective` is ignored (softmax is implied); exposure is not applicable and is not\n"
+    "accepted here.";
+
+namespace {
+
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// Dataset and engine: the part of a fit that runs on its pool.
+MultiClassModel train_multiclass(const BoosterConfig& config, MulticlassFitInputs& in, const MonotoneMap& monotone) {
+  // The softmax loop computes its own gradients; the objective is not read.
+  const SquaredErrorLoss loss;
+
+  FitSpec spec;
+  spec.interaction = config.interaction;
+  spec.loss = &loss;
+  if (in.weight) spec.weight = std::span<const float>(*in.weight);
+  spec.monotone = monotone;
+  spec.credibility = config.credibility;
+  spec.seed = config.seed;
+
+  if (!in.cat_x) {
+    BinnedMatrix matrix;
+    {
+      std::vector<std::span<const float>> columns(in.x.begin(), in.x.end());
+      matrix = build_train_dataset(columns, spec.weight, config.binning, config.seed);
+    }
+    free_vector(in.x);
+    return fit_multiclass_unchecked(config.params, matrix, in.y, in.n_classes, in.class_labels, spec);
+  }
+
+  CategoricalTrainingData data;
+  {
+    const std::vector<NumericColumn> numeric = number_numeric_columns(in.x);
+    const std::vector<CategoricalColumn> categorical =
+        number_categorical_columns(*in.cat_x, in.x.size(), config.ts_config);
+    data = build_train_dataset_categorical(numeric, categorical, in.y, spec.weight, std::nullopt, config.binning,
+                                           config.seed);
+  }
+  free_vector(in.x);
+  free_vector(*in.cat_x);
+  free_vector(data.full_matrix.data);
+  return fit_multiclass_model(config.params, data.train_matrix, in.y, in.n_classes, in.class_labels, spec,
+                              std::move(data.encoders));
+}
+
+std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& booster, Float32Array x,
+                                                           Float32Array y, std::optional<Float32Array> weight,
+                                                           MulticlassFitInputs lists) {
+  MulticlassFitInputs in = std::move(lists);
+  in.x = marshal_x_columns(std::move(x));
+  if (in.x.empty() && (!in.cat_x || in.cat_x->empty())) {
+    throw_invalid_input("x must contain at least one feature (numeric or categorical)");
+  }
+  in.y = marshal_vector_f32(std::move(y), "y");
+  if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");
+  const BoosterConfig config = booster;
+  MultiClassModel model = without_gil([&]() { return run_fit_multiclass(config, std::move(in)); });
+  return std::make_shared<const MultiClassModel>(std::move(model));
+}
+
+}  // namespace
+
+MultiClassModel run_fit_multiclass(const BoosterConfig& config, MulticlassFitInputs in) {
+  const std::size_t n_features = in.x.size() + (in.cat_x ? in.cat_x->size() : 0);
+  const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
+  if (in.cat_x && config.params.validation_fraction &&
+      config.ts_config.leakage.tag != LeakageScheme::Tag::KFold) {
+    throw_config(
+        "validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' (the "
+        "default); 'ordered'/'loo' are not yet supported with internal early stopping \u2014 use 'kfold' or an "
+        "external validation split");
+  }
+
+  std::optional<MultiClassModel> trained;
+  run_on_pool(config.n_jobs, [&]() { trained.emplace(train_multiclass(config, in, monotone)); });
+  MultiClassModel model = std::move(*trained);
+
+  if (in.feature_names) {
+    for (Model& m : model.classes) {
+      const std::size_t have = m.schema.feature_names.size();
+      if (in.feature_names->size() != have) {
+        throw_shape("feature_names len {} != n_features {}", in.feature_names->size(), have);
+      }
+      m.schema.feature_names = *in.feature_names;
+    }
+  }
+  validate_multiclass_model(model);
+  return model;
+}
+
+PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 8> kParams = {
+        "x", "y", "n_classes", "class_labels", "weight", "feature_names", "monotone", "cat_x"};
+    const auto a = bind_arguments("fit_multiclass", args, kwargs, kParams, 4);
+    Float32Array x = arg(a[0], "x", to_f32_array_2d);
+    Float32Array y = arg(a[1], "y", to_f32_array_1d);
+    MulticlassFitInputs lists;
+    lists.n_classes = static_cast<std::size_t>(arg(a[2], "n_classes", to_u64));
+    lists.class_labels = arg(a[3], "class_labels", to_str_list);
+    std::optional<Float32Array> weight = optional_arg(a[4], "weight", to_f32_array_1d);
+    lists.feature_names = optional_arg(a[5], "feature_names", to_str_list);
+    lists.monotone = optional_arg(a[6], "monotone", to_i8_list);
+    lists.cat_x = optional_arg(a[7], "cat_x", to_str_columns);
+    std::shared_ptr<const MultiClassModel> model =
+        fit_multiclass_impl(booster_config_of(self), std::move(x), std::move(y), std::move(weight), std::move(lists));
+    return wrap_multiclass_model(std::move(model));
+  });
+}
+
+}  // namespace tq::py

@@ -1,0 +1,201 @@
+#include "multiclass_methods.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "classes.h"
+#include "convert.h"
+#include "gil.h"
+#include "guard.h"
+#include "marshal.h"
+#include "model/model_doc.h"
+#include "model/multiclass.h"
+#include "numpy_api.h"
+#include "py_ref.h"
+
+namespace tq::py {
+
+namespace {
+
+enum class Scale { Raw, Proba };
+
+// The flat row-major scores of every row and class, computed with the lock
+// released on the calling thread. The method's own reference keeps the
+// model alive even if the Python object goes away meanwhile.
+std::vector<float> multiclass_scores_detached(std::shared_ptr<const MultiClassModel> model, FloatColumns columns,
+                                             std::optional<LabelColumns> cat_x, Scale scale) {
+  return without_gil([&]() {
+    if (model->classes.empty()) throw_internal("multiclass model has no classes");
+    const BinnedMatrix matrix = prepare_serve_matrix(model->classes[0], std::move(columns), std::move(cat_x));
+    return scale == Scale::Raw ? multiclass_predict_raw(*model, matrix) : multiclass_predict_proba(*model, matrix);
+  });
+}
+
+// The message of the current Python error (which is cleared).
+std::string take_error_message() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t = PyRef::steal(type);
+  PyRef v = PyRef::steal(value);
+  PyRef tb = PyRef::steal(traceback);
+  std::string text;
+  if (v) {
+    PyRef s = PyRef::steal(PyObject_Str(v.get()));
+    Py_ssize_t size = 0;
+    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
+    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return text;
+}
+
+// The (n_rows, K) result: a C-ordered view over a one-dimensional array
+// that owns the vector's buffer (its base); no value is copied. No rows (or
+// no classes) give a new zero-filled (0, K) array.
+PyObject* reshape_multiclass_output(std::vector<float> values, std::size_t k) {
+  if (k == 0 || values.empty()) {
+    std::vector<float>().swap(values);
+    npy_intp dims[2] = {0, static_cast<npy_intp>(k)};
+    return check(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
+  }
+  const std::size_t n = values.size();
+  const Py_ssize_t flat_dims[1] = {static_cast<Py_ssize_t>(n)};
+  PyRef flat = PyRef::steal(array_over_buffer(std::move(values), 1, flat_dims));
+  npy_intp dims[2] = {static_cast<npy_intp>(n / k), static_cast<npy_intp>(k)};
+  PyArray_Dims shape{dims, 2};
+  PyObject* view = PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_CORDER);
+  if (view == nullptr) {
+    throw PendingError::internal_error("could not reshape multiclass array: " + take_error_message());
+  }
+  return view;
+}
+
+PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, Scale scale) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> kParams = {"x", "cat_x"};
+    const auto a = bind_arguments(name, args, kwargs, kParams, 1);
+    Float32Array x = arg(a[0], "x", to_f32_array_2d);
+    std::optional<LabelColumns> cat_x = optional_arg(a[1], "cat_x", to_str_columns);
+    FloatColumns columns = marshal_x_columns(std::move(x));
+    const std::shared_ptr<const MultiClassModel>& model = multiclass_model_of(self);
+    const std::size_t k = model->classes.size();
+    std::vector<float> scores = multiclass_scores_detached(model, std::move(columns), std::move(cat_x), scale);
+    return reshape_multiclass_output(std::move(scores), k);
+  });
+}
+
+PyObject* predict_raw_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_on_scale(self, args, kwargs, "predict_raw", Scale::Raw);
+}
+
+PyObject* predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return predict_on_scale(self, args, kwargs, "predict_proba", Scale::Proba);
+}
+
+PyObject* to_json_method(PyObject* self, PyObject*) {
+  return call_guarded([&]() -> PyObject* {
+    const std::string text = multiclass_to_json(*multiclass_model_of(self));
+    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  });
+}
+
+PyObject* to_bytes_method(PyObject* self, PyObject*) {
+  return call_guarded([&]() -> PyObject* {
+    const std::vector<uint8_t> bytes = multiclass_to_bytes(*multiclass_model_of(self));
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+  });
+}
+
+PyObject* from_json_method(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kParams = {"s"};
+    const auto a = bind_arguments("from_json", args, kwargs, kParams, 1);
+    const std::string text = arg(a[0], "s", to_str);
+    return wrap_multiclass_model(std::make_shared<const MultiClassModel>(multiclass_from_json(text)));
+  });
+}
+
+PyObject* from_bytes_method(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kParams = {"bytes"};
+    const auto a = bind_arguments("from_bytes", args, kwargs, kParams, 1);
+    // The view borrows the bytes object, which the argument tuple keeps alive.
+    const std::string_view data = arg(a[0], "bytes", to_bytes);
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    return wrap_multiclass_model(
+        std::make_shared<const MultiClassModel>(multiclass_from_bytes(std::span<const uint8_t>(p, data.size()))));
+  });
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = check(PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "strict"));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* get_n_classes(PyObject* self, void*) {
+  return call_guarded(
+      [&]() -> PyObject* { return check(PyLong_FromSize_t(multiclass_model_of(self)->classes.size())); });
+}
+
+PyObject* get_n_features(PyObject* self, void*) {
+  return call_guarded([&]() -> PyObject* {
+    const MultiClassModel& m = *multiclass_model_of(self);
+    return check(PyLong_FromSize_t(m.classes.empty() ? 0 : m.classes[0].grids.size()));
+  });
+}
+
+PyObject* get_class_labels(PyObject* self, void*) {
+  return call_guarded([&]() -> PyObject* { return str_list(multiclass_model_of(self)->class_labels); });
+}
+
+PyObject* get_feature_names(PyObject* self, void*) {
+  return call_guarded([&]() -> PyObject* {
+    const MultiClassModel& m = *multiclass_model_of(self);
+    if (m.classes.empty()) return str_list({});
+    return str_list(m.classes[0].schema.feature_names);
+  });
+}
+
+PyMethodDef multiclass_methods[] = {
+    {"predict_raw", TQ_KEYWORD_METHOD(predict_raw_method), METH_VARARGS | METH_KEYWORDS,
+     "predict_raw($self, x, cat_x=None)\n--\n\n"},
+    {"predict_proba", TQ_KEYWORD_METHOD(predict_proba_method), METH_VARARGS | METH_KEYWORDS,
+     "predict_proba($self, x, cat_x=None)\n--\n\n"},
+    {"to_json", to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"to_bytes", to_bytes_method, METH_NOARGS, "to_bytes($self)\n--\n\n"},
+    {"from_json", TQ_KEYWORD_METHOD(from_json_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_json(s)\n--\n\n"},
+    {"from_bytes", TQ_KEYWORD_METHOD(from_bytes_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_bytes(bytes)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef multiclass_getset[] = {
+    {"n_classes", get_n_classes, nullptr, nullptr, nullptr},
+    {"n_features", get_n_features, nullptr, nullptr, nullptr},
+    {"class_labels", get_class_labels, nullptr, nullptr, nullptr},
+    {"feature_names", get_feature_names, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* multiclass_method_table() { return multiclass_methods; }
+PyGetSetDef* multiclass_getset_table() { return multiclass_getset; }
+
+}  // namespace tq::py
