@@ -27,7 +27,7 @@ namespace {
 
 using TreeList = std::vector<std::pair<float, ObliviousTree>>;
 
-constexpr size_t kRowChunk = 8192;  // rows per parallel chunk of softmax, gradients and deviance
+constexpr size_t kRowChunk = 8192;  // rows per parallel chunk of softmax and gradients
 
 // Largest score of a row, NaN scores passed over; 0 when no finite maximum.
 template <class Score>
@@ -334,37 +334,28 @@ void multiclass_grad_hess(std::span<const float> probs, std::span<const uint32_t
 double multiclass_deviance(std::span<const std::vector<float>> raw, std::span<const uint32_t> labels,
                            std::span<const float> weights, std::span<const size_t> rows) {
   const size_t n_classes = raw.size();
+  // One serial pass in row order: the early-stopping decisions compare these
+  // sums, so their rounding is fixed by the row order alone.
   NllSums total;
-  fold_chunks_in_order<NllSums>(
-      rows.size(), kRowChunk,
-      [&](ChunkRange c) {
-        NllSums s;
-        for (size_t i = c.begin; i < c.end; ++i) {
-          const size_t r = rows[i];
-          for (size_t k = 0; k < n_classes; ++k) {
-            if (r >= raw[k].size()) throw_internal("multiclass deviance raw row escaped");
-          }
-          const float m = row_max(n_classes, [&](size_t k) { return raw[k][r]; });
-          double sum = 0.0;
-          for (size_t k = 0; k < n_classes; ++k) sum += static_cast<double>(shifted_exp(raw[k][r], m));
-          const double b = sum >= 1e-30 ? sum : 1e-30;  // a NaN sum takes the floor
-          if (r >= labels.size()) throw_internal("multiclass deviance label escaped");
-          const uint32_t d = labels[r];
-          if (d >= n_classes) throw_internal("multiclass deviance label class escaped");
-          if (r >= raw[d].size()) throw_internal("multiclass deviance label row escaped");
-          double p = static_cast<double>(shifted_exp(raw[d][r], m)) / b;
-          if (!(p >= 1e-30)) p = 1e-30;
-          if (r >= weights.size()) throw_internal("multiclass deviance weight escaped");
-          const double w = static_cast<double>(weights[r]);
-          s.nll -= std::log(p) * w;
-          s.w += w;
-        }
-        return s;
-      },
-      [&](NllSums&& s) {
-        total.nll += s.nll;
-        total.w += s.w;
-      });
+  for (const size_t r : rows) {
+    for (size_t k = 0; k < n_classes; ++k) {
+      if (r >= raw[k].size()) throw_internal("multiclass deviance raw row escaped");
+    }
+    const float m = row_max(n_classes, [&](size_t k) { return raw[k][r]; });
+    double sum = 0.0;
+    for (size_t k = 0; k < n_classes; ++k) sum += static_cast<double>(shifted_exp(raw[k][r], m));
+    const double b = sum >= 1e-30 ? sum : 1e-30;  // a NaN sum takes the floor
+    if (r >= labels.size()) throw_internal("multiclass deviance label escaped");
+    const uint32_t d = labels[r];
+    if (d >= n_classes) throw_internal("multiclass deviance label class escaped");
+    if (r >= raw[d].size()) throw_internal("multiclass deviance label row escaped");
+    double p = static_cast<double>(shifted_exp(raw[d][r], m)) / b;
+    if (!(p >= 1e-30)) p = 1e-30;
+    if (r >= weights.size()) throw_internal("multiclass deviance weight escaped");
+    const double w = static_cast<double>(weights[r]);
+    total.nll -= std::log(p) * w;
+    total.w += w;
+  }
   if (rows.empty() || !(total.w > 0.0)) {
     throw_invalid_input("multiclass deviance: non-positive total weight over eval rows");
   }

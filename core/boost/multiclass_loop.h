@@ -41,8 +41,8 @@ void softmax_rows(std::span<const std::vector<float>> raw, size_t n_classes, siz
 void multiclass_grad_hess(std::span<const float> probs, std::span<const uint32_t> labels,
                           std::span<const float> weights, uint32_t k, size_t n_classes, GradHess& out);
 
-// The weighted mean negative log-likelihood over `rows` (f64). Partial sums
-// over fixed row chunks are added in chunk order. InvalidInput when `rows`
+// The weighted mean negative log-likelihood over `rows` (f64), summed in
+// row order. InvalidInput when `rows`
 // is empty or its weight sum is not positive.
 double multiclass_deviance(std::span<const std::vector<float>> raw, std::span<const uint32_t> labels,
                            std::span<const float> weights, std::span<const size_t> rows);
