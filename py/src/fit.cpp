@@ -207,16 +207,20 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
   pool->execute(body);
 }
 
-Model run_fit(const BoosterConfig& config, FitInputs in) {
-  const std::size_t n_features = in.x.size() + (in.cat_x ? in.cat_x->size() : 0);
-  const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
-  if (in.cat_x && config.params.validation_fraction &&
+void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical) {
+  if (has_categorical && config.params.validation_fraction &&
       config.ts_config.leakage.tag != LeakageScheme::Tag::KFold) {
     throw_config(
         "validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' (the "
         "default); 'ordered'/'loo' are not yet supported with internal early stopping \u2014 use 'kfold' or an "
         "external validation split");
   }
+}
+
+Model run_fit(const BoosterConfig& config, FitInputs in) {
+  const std::size_t n_features = in.x.size() + (in.cat_x ? in.cat_x->size() : 0);
+  const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
+  refuse_categorical_early_stopping(config, in.cat_x.has_value());
 
   std::optional<Model> trained;
   run_on_pool(config.n_jobs, [&]() { trained.emplace(train(config, in, monotone)); });

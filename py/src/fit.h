@@ -43,6 +43,10 @@ struct FitInputs {
 // and freed as soon as they are no longer needed.
 Model run_fit(const BoosterConfig& config, FitInputs inputs);
 
+// Internal early stopping with categorical columns is leakage-free only under
+// k-fold encodings; InvalidConfig otherwise.
+void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical);
+
 // Monotone signs by feature position as the engine's map: key "f<i>", true
 // for decreasing (-1), false for increasing (1), no entry for 0. The length
 // must equal n_features (checked before any value).

@@ -90,13 +90,7 @@ std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& 
 MultiClassModel run_fit_multiclass(const BoosterConfig& config, MulticlassFitInputs in) {
   const std::size_t n_features = in.x.size() + (in.cat_x ? in.cat_x->size() : 0);
   const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
-  if (in.cat_x && config.params.validation_fraction &&
-      config.ts_config.leakage.tag != LeakageScheme::Tag::KFold) {
-    throw_config(
-        "validation_fraction with native categoricals is only leakage-free under cat_leakage='kfold' (the "
-        "default); 'ordered'/'loo' are not yet supported with internal early stopping \u2014 use 'kfold' or an "
-        "external validation split");
-  }
+  refuse_categorical_early_stopping(config, in.cat_x.has_value());
 
   std::optional<MultiClassModel> trained;
   run_on_pool(config.n_jobs, [&]() { trained.emplace(train_multiclass(config, in, monotone)); });
