@@ -29,11 +29,11 @@ enum class Scale { Raw, Proba };
 // The flat row-major scores of every row and class, computed with the lock
 // released on the calling thread. The method's own reference keeps the
 // model alive even if the Python object goes away meanwhile.
-std::vector<float> multiclass_scores_detached(std::shared_ptr<const MultiClassModel> model, FloatColumns columns,
-                                             std::optional<LabelColumns> cat_x, Scale scale) {
+std::vector<float> multiclass_scores_detached(std::shared_ptr<const MultiClassModel> model, std::size_t n_rows,
+                                             FloatColumns columns, std::optional<LabelColumns> cat_x, Scale scale) {
   return without_gil([&]() {
     if (model->classes.empty()) throw_internal("multiclass model has no classes");
-    const BinnedMatrix matrix = prepare_serve_matrix(model->classes[0], std::move(columns), std::move(cat_x));
+    const BinnedMatrix matrix = prepare_serve_matrix(model->classes[0], n_rows, std::move(columns), std::move(cat_x));
     return scale == Scale::Raw ? multiclass_predict_raw(*model, matrix) : multiclass_predict_proba(*model, matrix);
   });
 }
@@ -86,10 +86,12 @@ PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, con
     const auto a = bind_arguments(name, args, kwargs, kParams, 1);
     Float32Array x = arg(a[0], "x", to_f32_array_2d);
     std::optional<LabelColumns> cat_x = optional_arg(a[1], "cat_x", to_str_columns);
+    const std::size_t n_rows = x_row_count(x);
     FloatColumns columns = marshal_x_columns(std::move(x));
     const std::shared_ptr<const MultiClassModel>& model = multiclass_model_of(self);
     const std::size_t k = model->classes.size();
-    std::vector<float> scores = multiclass_scores_detached(model, std::move(columns), std::move(cat_x), scale);
+    std::vector<float> scores =
+        multiclass_scores_detached(model, n_rows, std::move(columns), std::move(cat_x), scale);
     return reshape_multiclass_output(std::move(scores), k);
   });
 }
