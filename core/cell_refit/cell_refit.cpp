@@ -144,33 +144,44 @@ void solve(const Problem& p, std::span<const double> lambda, std::span<double> b
   } else {
     std::copy(p.r.begin(), p.r.end(), s.begin());
   }
-  std::vector<double> acc;
+  // One row pass per table: the residuals take the previous table's changes,
+  // then feed this table's cell sums. Per row and per cell the operations
+  // come in the order of a pass that updates all residuals first.
+  const size_t n_tables = p.tables.size();
+  std::vector<double> a;
   std::vector<double> delta;
+  const std::vector<uint16_t>* pending = nullptr;  // design of the table whose changes are not yet applied
   for (uint64_t sweep = 0; sweep < max_sweeps; ++sweep) {
     double dmax = 0.0;
     double bmax = 1e-30;
-    for (size_t t = 0; t < p.tables.size(); ++t) {
+    for (size_t t = 0; t < n_tables; ++t) {
       const CoarseTable& ct = p.tables[t];
       const std::vector<uint16_t>& d = p.design[t];
-      acc.assign(ct.n_columns, 0.0);
+      a.assign(ct.n_columns, 0.0);
+      if (pending != nullptr) {
+        const std::vector<uint16_t>& prev = *pending;
+        for (size_t j = 0; j < n; ++j) {
+          s[j] -= delta[prev[j]];
+          a[d[j]] += p.w[j] * s[j];
+        }
+      } else {
+        for (size_t j = 0; j < n; ++j) a[d[j]] += p.w[j] * s[j];
+      }
       delta.assign(ct.n_columns, 0.0);
-      for (size_t j = 0; j < n; ++j) acc[d[j]] += p.w[j] * s[j];
       bool moved = false;
       for (uint32_t c = 0; c < ct.n_columns; ++c) {
         const size_t col = size_t{ct.offset} + c;
         const double old = beta[col];
         const double u = p.sums[col];
         const double v = lambda[col] + u;
-        const double next = v > 0.0 ? (u * old + acc[c]) / v : 0.0;
+        const double next = v > 0.0 ? (u * old + a[c]) / v : 0.0;
         delta[c] = next - old;
         beta[col] = next;
         moved = moved || delta[c] != 0.0;
         dmax = std::max(dmax, std::fabs(delta[c]));
         bmax = std::max(bmax, std::fabs(next));
       }
-      if (moved) {
-        for (size_t j = 0; j < n; ++j) s[j] -= delta[d[j]];
-      }
+      pending = moved ? &d : nullptr;
     }
     if (tol * bmax >= dmax) break;
   }
