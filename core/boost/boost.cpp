@@ -15,6 +15,7 @@
 #include "boost/dart.h"
 #include "split/grow_config.h"
 #include "boost/monotone.h"
+#include "boost/outer_bag.h"
 #include "util/profile.h"
 #include "boost/reanchor.h"
 #include "boost/ridge_refit.h"
@@ -411,7 +412,10 @@ Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::sp
   return std::visit(
       Overloaded{
           [&](const fit_mode::Single&) { return boost_model(params, matrix, y, spec, cat_encoders); },
-          [](const fit_mode::OuterBag&) -> Model { throw_config("OuterBag fit mode is not available in this build"); },
+          [&](const fit_mode::OuterBag& bag) {
+            return fit_outer_bagged(params, matrix, y, spec, bag.n_bags, bag.bag_subsample, bag.cell_refit,
+                                    cat_encoders);
+          },
           [](const fit_mode::Selection&) -> Model {
             throw_config("Selection fit mode is not available in this build");
           },

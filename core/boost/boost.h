@@ -24,8 +24,9 @@ namespace tq {
 Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const CatEncoderStore& cat_encoders);
 
-// Runs the fit mode of params: Single boosts once. Outer bagging and
-// selection are not part of this build and are refused as InvalidConfig.
+// Runs the fit mode of params: Single boosts once, OuterBag runs
+// fit_outer_bagged. Selection is not part of this build and is refused as
+// InvalidConfig.
 Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const CatEncoderStore& cat_encoders);
 

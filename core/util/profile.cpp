@@ -167,6 +167,16 @@ std::string format_memory_line(std::string_view label, std::string_view status_t
   return out;
 }
 
+std::string fixed_text(double v, int decimals) {
+  std::string out;
+  append_fixed(out, v, decimals, 0);
+  return out;
+}
+
+void profile_write(std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 void profile_report() {
   if (!init_profile_enabled()) return;
   write_stderr(format_fit_profile(t_phases));

@@ -35,6 +35,13 @@ std::string format_fit_profile(const std::vector<ProfilePhase>& phases);
 // Memory line from the text of a status file, or empty when a figure is missing.
 std::string format_memory_line(std::string_view label, std::string_view status_text);
 
+// Fixed-point text of v with `decimals` digits after the point (the exact
+// binary value rounded, ties to even); "NaN", "inf", "-inf" otherwise.
+std::string fixed_text(double v, int decimals);
+// Writes a profile line to stderr as it stands (the caller decides whether
+// profiling is on).
+void profile_write(std::string_view text);
+
 // Times a scope into a phase; costs one thread-local read when profiling is off.
 class ProfileSpan {
  public:

@@ -182,9 +182,8 @@ def test_refit_parameters_reach_the_engine(reg_data):
     assert fit(ridge_refit_l2=1.0, ridge_refit_max_iter=1) != refit
     assert fit(ridge_refit_max_iter=1) == plain
 
-    # Cell refit runs only under outer bagging, which a fit does not offer
-    # yet; each setting is still judged by the engine's checks, whose texts
-    # name only that setting.
+    # Cell refit runs only under outer bagging; each setting is judged by the
+    # engine's checks, whose texts name only that setting.
     refused = [
         ({"n_bags": 2, "cell_refit_base": 0.0}, "OuterBag cell_refit base must be finite and > 0"),
         (
@@ -197,9 +196,28 @@ def test_refit_parameters_reach_the_engine(reg_data):
         with pytest.raises(m.TalQuornError) as info:
             m._Booster(**kwargs)
         assert str(info.value) == "invalid config: " + message
-    with pytest.raises(m.TalQuornError) as info:
-        m._Booster(n_trees=3, n_bags=2, cell_refit_base=1.0, cell_refit_gamma=0.0).fit(x, y)
-    assert str(info.value) == "invalid config: OuterBag fit mode is not available in this build"
+
+
+def test_bagging_parameters_reach_the_engine(reg_data):
+    # Each bagging option changes the fitted model; cell refit attaches
+    # correction tables, and its penalty and gamma change them by value. Few
+    # shallow rounds, so that the corrections have something to fix.
+    x, y = reg_data
+
+    def fit(**kwargs):
+        model = m._Booster(n_trees=3, learning_rate=0.1, **kwargs).fit(x, y)
+        return fingerprint(model, x), json.loads(model.to_json())["model"]["correction"] is not None
+
+    plain, plain_corrected = fit()
+    bagged, bagged_corrected = fit(n_bags=2)
+    assert not plain_corrected and not bagged_corrected
+    assert bagged != plain
+    assert fit(n_bags=2, bag_subsample=0.5)[0] != bagged
+    assert fit(n_bags=0, cell_refit_base=1.0) == (plain, False)
+    refit, corrected = fit(n_bags=2, cell_refit_base=1.0)
+    assert corrected and refit != bagged
+    assert fit(n_bags=2, cell_refit_base=100.0)[0] != refit
+    assert fit(n_bags=2, cell_refit_base=1.0, cell_refit_gamma=0.0)[0] != refit
 
 
 def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):

@@ -506,9 +506,9 @@ TEST(BoostModel, EntryChecksAndModes) {
   expect_core_error([&] { fit_model_unchecked(p, d.x, d.y, s); }, ErrorKind::InvalidConfig,
                     "invalid config: monotone feature `f2` is outside 2 model axes");
   s.monotone.clear();
+  // Outer bagging is dispatched: two bags of two trees each.
   p.mode = fit_mode::OuterBag{2, 1.0f, {}};
-  expect_core_error([&] { fit_model_unchecked(p, d.x, d.y, s); }, ErrorKind::InvalidConfig,
-                    "invalid config: OuterBag fit mode is not available in this build");
+  EXPECT_EQ(fit_model_unchecked(p, d.x, d.y, s).trees.size(), 4u);
   p.mode = fit_mode::Selection{};
   expect_core_error([&] { fit_model(p, d.x, d.y, s, {}); }, ErrorKind::InvalidConfig,
                     "invalid config: Selection fit mode is not available in this build");
