@@ -12,6 +12,7 @@
 #include "explain/accumulate.h"
 #include "explain/axis_weights.h"
 #include "explain/correction_fold.h"
+#include "explain/correction_scaffold.h"
 #include "explain/factored_table.h"
 #include "explain/merged_grid.h"
 #include "explain/purify.h"
@@ -149,6 +150,17 @@ inline double model_scale(const Model& m) {
     for (float leaf : tree.leaves) s += std::abs(static_cast<double>(alpha) * static_cast<double>(leaf));
   }
   return s;
+}
+
+// Correction tables laid out on the model's merged grids over the given axis
+// supports, filled with dyadic values in [-2, 2].
+inline void add_random_corrections(Model& m, uint64_t seed, const std::vector<std::vector<uint32_t>>& supports) {
+  std::mt19937_64 rng(seed);
+  std::vector<CorrectionTable> tables = correction_scaffold(m, supports);
+  for (CorrectionTable& t : tables) {
+    for (double& v : t.values) v = static_cast<double>(static_cast<int>(rng() % 2049) - 1024) / 512.0;
+  }
+  m.correction = CorrectionBank{std::move(tables)};
 }
 
 }  // namespace tq::testing

@@ -1,0 +1,44 @@
+#pragma once
+// The ensemble's f64 value at a check point, as score_row computes it from the
+// point's representative codes, bit for bit: f0, then f64(alpha) * f64(leaf)
+// tree by tree in model order, then the correction. Instead of reading codes,
+// each tree level keeps one leaf-index bit per merged cell of its raw feature,
+// so a tree costs one table read per level.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "explain/check_points.h"
+#include "explain/merged_grid.h"
+#include "model/model.h"
+
+namespace tq {
+
+class EnsembleAtCells {
+ public:
+  // `model` must outlive this object. A model with a tree of more than three
+  // levels is valued through score_row itself.
+  EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids);
+
+  // score_row(model, point.rep_bins); point must come from prepare_check_point
+  // over the same merged grids, with every raw feature of the trees in feats.
+  double value(const PreparedPoint& point) const;
+
+ private:
+  struct Level {
+    uint32_t raw = 0;
+    size_t offset = 0;  // into bits_
+  };
+  struct Tree {
+    std::array<Level, 3> levels{};
+    size_t n_levels = 0;
+    std::array<double, 8> terms{};  // f64(leaf) * f64(alpha) per leaf index
+  };
+
+  const Model* model_;
+  bool general_ = false;
+  std::vector<Tree> trees_;
+  std::vector<uint8_t> bits_;
+};
+
+}  // namespace tq

@@ -1,0 +1,34 @@
+#pragma once
+// The one entry of the decomposition: an exact model and the serving matrix
+// built from the caller's rows with the model's own grids become a table
+// bank (intercept plus purified effect tables of order 1 to 3 under the
+// reference measure), proven before it is returned. Runs on the calling
+// thread; reads only its arguments.
+#include "explain/overflow_policy.h"
+#include "explain/ref_measure.h"
+#include "explain/table_bank.h"
+#include "model/model.h"
+
+namespace tq {
+
+// In this order, the first failure ending the call:
+//  1. an Approximate model: ExactnessFirewall with the mode's reason as text;
+//  2. the serving matrix against the model (n = the model's axis count):
+//     ShapeMismatch "serve matrix has {} columns, model has {} features",
+//     "serve matrix has {} grids, model has {} features", "serve matrix has {}
+//     provenance entries, model has {} features", "serve matrix grids do not
+//     match model grids", "serve matrix provenance does not match model
+//     provenance", then per column "serve column {} len {} != n_rows {}" and
+//     per row InvalidInput "serve column {} row {} bin {} outside model grid
+//     n_bins {}";
+//  3. merged grids, accumulation under `overflow`, correction fold, axis
+//     weights under `reference_measure`, factored tables (ascending support);
+//  4. InternalBug "raw accumulation does not reconstruct the ensemble";
+//  5. purification, support counts;
+//  6. InvariantViolated Reconstruction, MassConservation, Decomposability,
+//     VarianceSum, ThreeWayEqual.
+// The model itself is not validated here: callers pass a validated model.
+TableBank explain_model(const Model& model, const BinnedMatrix& serve, const RefMeasure& reference_measure,
+                        const OverflowPolicy& overflow);
+
+}  // namespace tq

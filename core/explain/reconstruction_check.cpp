@@ -1,0 +1,77 @@
+#include "explain/reconstruction_check.h"
+
+#include <algorithm>
+#include <set>
+
+#include "explain/bank_score.h"
+#include "explain/check_points.h"
+#include "explain/ensemble_at_cells.h"
+#include "explain/factored_table.h"
+#include "util/core_error.h"
+
+namespace tq {
+
+namespace {
+
+double accumulated_value_at(const AccumulatedTable& table, std::span<const uint32_t> x_cells) {
+  const EffectTensor& t = table.values;
+  for (const TableAxis& axis : table.axes) {
+    if (axis.raw >= x_cells.size()) throw_internal("raw checkpoint x_cells missing raw");
+  }
+  if (table.axes.size() != t.shape.size()) throw_internal("raw checkpoint coord out of range");
+  uint64_t flat = 0;
+  for (size_t k = 0; k < table.axes.size(); ++k) {
+    const uint32_t c = x_cells[table.axes[k].raw];
+    if (c >= t.shape[k] || __builtin_mul_overflow(flat, uint64_t{t.shape[k]}, &flat) ||
+        __builtin_add_overflow(flat, uint64_t{c}, &flat)) {
+      throw_internal("raw checkpoint coord out of range");
+    }
+  }
+  if (!t.is_sparse()) {
+    if (flat >= t.dense.size()) throw_internal("raw checkpoint coord out of range");
+    return t.dense[flat];
+  }
+  const auto it = std::lower_bound(t.pairs.begin(), t.pairs.end(), flat,
+                                   [](const SparseEntry& e, uint64_t k) { return e.index < k; });
+  return it != t.pairs.end() && it->index == flat ? it->value : 0.0;
+}
+
+}  // namespace
+
+void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
+                            const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids) {
+  const double tolerance = check_tolerance(model.trees.size());
+  const std::vector<FeatureId> trees = tree_raw_features(model);
+  std::set<FeatureId> ids(trees.begin(), trees.end());
+  for (const auto& entry : accumulated.raw_tables) ids.insert(entry.first.begin(), entry.first.end());
+  for (const FactoredTable& t : factored) ids.insert(t.feature_set.begin(), t.feature_set.end());
+  const std::vector<FeatureId> feats(ids.begin(), ids.end());
+  const std::vector<uint64_t> extents = check_extents(feats, grids);
+
+  const EnsembleAtCells ensemble(model, grids);
+  PreparedPoint p;
+  for_each_check_point(extents, [&](std::span<const uint64_t> point) {
+    prepare_check_point(point, feats, grids, p);
+    const double f = ensemble.value(p);
+    double a = accumulated.intercept;
+    for (const auto& entry : accumulated.raw_tables) a += accumulated_value_at(entry.second, p.x_cells);
+    for (const FactoredTable& t : factored) a += factored_table_value_at(t, p.x_cells);
+    if (check_values_differ(f, a, tolerance)) throw_internal("raw accumulation does not reconstruct the ensemble");
+  });
+}
+
+void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {
+  const double tolerance = check_tolerance(model.trees.size());
+  const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
+  const std::vector<uint64_t> extents = check_extents(feats, grids);
+  const EnsembleAtCells ensemble(model, grids);
+  PreparedPoint p;
+  for_each_check_point(extents, [&](std::span<const uint64_t> point) {
+    prepare_check_point(point, feats, grids, p);
+    const double f = ensemble.value(p);
+    const double b = score_point(bank, p.x_cells);
+    if (check_values_differ(f, b, tolerance)) throw_invariant(InvariantKind::Reconstruction);
+  });
+}
+
+}  // namespace tq

@@ -1,0 +1,29 @@
+#pragma once
+// The point checks that the tables add up to the ensemble: before
+// purification on the accumulated tables (a failure there is a bug of the
+// accumulation itself) and after it on the bank (the Reconstruction
+// invariant). Both value the ensemble with score_row's arithmetic at every
+// check point (see check_points.h) and compare with check_tolerance.
+#include <vector>
+
+#include "explain/merged_grid.h"
+#include "explain/table_bank.h"
+#include "model/model.h"
+
+namespace tq {
+
+// intercept + every accumulated raw table (ascending key) + every factored
+// table must equal the ensemble at every check point over tree_raw_features
+// united with the ids of the raw tables and factored tables. InternalBug
+// "raw accumulation does not reconstruct the ensemble" when they differ;
+// InternalBug "raw checkpoint x_cells missing raw" / "raw checkpoint coord out
+// of range" for a table that does not fit the grids.
+void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
+                            const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids);
+
+// score_point(bank) must equal the ensemble at every check point over
+// checked_raw_features: InvariantViolated Reconstruction. `grids` are the
+// model's merged grids.
+void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids);
+
+}  // namespace tq

@@ -1,0 +1,18 @@
+#pragma once
+// The ThreeWayEqual invariant: at every check point the ensemble, the bank
+// and the intercept plus the sum of the point's Shapley values agree.
+#include <vector>
+
+#include "explain/merged_grid.h"
+#include "explain/table_bank.h"
+#include "model/model.h"
+
+namespace tq {
+
+// Over the check points of checked_raw_features: F (score_row's value), B =
+// score_point and the Shapley values phi are computed first (their errors
+// returned in that order); then |F - B| or |B - (intercept + sum of phi, first
+// to last)| above check_tolerance is InvariantViolated ThreeWayEqual.
+void check_three_way_equal(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids);
+
+}  // namespace tq

@@ -1,0 +1,37 @@
+#pragma once
+// The VarianceSum invariant: the ensemble's variance under the reference
+// measure equals the sum of the variances stored in the bank's tables.
+#include <vector>
+
+#include "explain/axis_weights.h"
+#include "explain/merged_grid.h"
+#include "explain/table_bank.h"
+#include "model/model.h"
+
+namespace tq {
+
+// The variance W of the ensemble over the check points of
+// checked_raw_features: up to 2^20 points exactly, every point weighted by
+// the product of its axis weights; above, estimated from 2^20 draws that pick
+// each cell with probability proportional to its weight. The moments are
+// taken of F - intercept (the bank's intercept, the ensemble's weighted mean)
+// rather than of F, so that a large score level does not cancel away the
+// variance. S = the raw tables' variances + the factored tables' variances,
+// each sum in bank order. Fails with InvariantViolated VarianceSum when
+// |W - S| exceeds 16 * check_tolerance, plus 0.05 * (|W| + |S|) when sampled.
+// Degenerate weights are InternalBug "variance check accumulated non-positive
+// total weight" (exact form) or "variance sampler: axis has non-positive
+// total weight" (sampled form); broken bookkeeping is InternalBug
+// "joint-weight raw index escaped x_cells", "joint-weight cell escaped axis
+// weights", "variance sample rep_bins index escaped", "weight cache missing raw
+// feature {}", "merged grid missing raw feature {}".
+void check_variance_decomposition(const Model& model, const TableBank& bank, const AxisWeights& weights,
+                                  const std::vector<MergedGrid>& grids);
+
+// The cell that sampled draw d takes at position i from the cumulative
+// weights `cdf` of a raw feature (total = its last entry): the number of
+// entries at most u * total, capped at the last cell, u in [0, 1) from the
+// check-point mixing of d and i with 53 bits.
+uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& cdf);
+
+}  // namespace tq

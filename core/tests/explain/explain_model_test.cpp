@@ -1,0 +1,182 @@
+#include "explain/explain_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "error_capture.h"
+#include "explain/bank_score.h"
+#include "explain/check_points.h"
+#include "explain_fixtures.h"
+#include "model/scoring.h"
+#include "model_fixtures.h"
+
+namespace tq {
+namespace {
+
+using testing::expect_core_error;
+
+OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_cells) {
+  OverflowPolicy p;
+  p.mode = mode;
+  p.max_table_cells = max_table_cells;
+  p.density_threshold = 1.0;
+  return p;
+}
+
+// End to end on random exact models: the bank's intercept plus its tables
+// reproduces every serving row's score (score_row's f64 value within the
+// check tolerance, the f32 prediction within f32 rounding), its support counts
+// count the rows, and it is the bank of the pipeline's steps.
+TEST(ExplainModel, BankReproducesEveryServingRow) {
+  const std::vector<OverflowPolicy> policies{policy_of(OverflowPolicy::Mode::Error, 2000000),
+                                             policy_of(OverflowPolicy::Mode::SparseFallback, 12),
+                                             policy_of(OverflowPolicy::Mode::Factored, 49)};
+  size_t n_sparse = 0, n_factored = 0;
+  for (uint64_t seed = 1; seed <= 15; ++seed) {
+    for (size_t pi = 0; pi < policies.size(); ++pi) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " policy " << pi);
+      Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 5) % 26,
+                                             .permute_raw = seed % 3 == 0});
+      if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{2}, {1, 3}});
+      const size_t n_rows = seed == 4 ? 0 : 60;
+      const BinnedMatrix serve = testing::random_rows(m, n_rows, seed);
+      const RefMeasure measure = seed % 5 == 0 ? RefMeasure::uniform() : RefMeasure::product_marginals(0.5f);
+      const TableBank bank = explain_model(m, serve, measure, policies[pi]);
+      for (const RawTable& t : bank.raw_tables) n_sparse += t.values.is_sparse();
+      n_factored += bank.factored_tables.size();
+
+      const testing::ExplainedBank steps = testing::explain_steps(m, serve, policies[pi], measure);
+      EXPECT_EQ(bank.intercept, steps.bank.intercept);
+      EXPECT_EQ(bank.raw_tables.size(), steps.bank.raw_tables.size());
+      EXPECT_EQ(bank.factored_tables.size(), steps.bank.factored_tables.size());
+      EXPECT_TRUE(bank.reference_measure == measure);
+
+      std::vector<float> predicted(n_rows);
+      model_predict_raw(m, serve, std::nullopt, predicted);
+      const double tol = check_tolerance(m.trees.size());
+      for (uint32_t r = 0; r < n_rows; ++r) {
+        std::vector<uint8_t> row;
+        for (const auto& col : serve.data) row.push_back(col[r]);
+        std::vector<uint32_t> cells;
+        for (const MergedGrid& g : steps.grids) cells.push_back(model_bin_to_merged_cell(g, row[g.axis]));
+        const double b = score_point(bank, cells);
+        EXPECT_NEAR(b, score_row(m, row), tol) << "row " << r;
+        const double f32_room = 64 * std::numeric_limits<float>::epsilon() * testing::model_scale(m);
+        EXPECT_NEAR(b, static_cast<double>(predicted[r]), f32_room) << "row " << r;
+      }
+      for (const RawTable& t : bank.raw_tables) {
+        double count = 0;
+        for (double c : tensor_to_dense(t.support)) count += c;
+        EXPECT_EQ(count, static_cast<double>(n_rows));
+      }
+    }
+  }
+  EXPECT_GT(n_sparse, 0u);
+  EXPECT_GT(n_factored, 0u);
+}
+
+// A model without trees or corrections: no tables, the intercept is f0 and
+// every raw feature gets a grid of two cells. Zero serving rows pass.
+TEST(ExplainModel, ModelWithoutTrees) {
+  Model m = testing::model_over({testing::grid_of({1.0f, 2.0f}), testing::grid_of({})});
+  m.f0 = 0.75f;
+  const TableBank bank = explain_model(m, testing::matrix_for(m, {{}, {}}), RefMeasure::product_marginals(1.0f),
+                                       OverflowPolicy{});
+  EXPECT_EQ(bank.n_tables(), 0u);
+  EXPECT_EQ(bank.intercept, 0.75);
+  ASSERT_EQ(bank.grids.size(), 2u);
+  for (const BorderGrid& g : bank.grids) EXPECT_EQ(g.n_bins, 2);
+}
+
+// Trees on raw features {2, 0} and {0, 2} feed one table over [0, 2].
+TEST(ExplainModel, TreesOfOneSupportShareATable) {
+  Model m = testing::model_over({testing::grid_of({1.0f}), testing::grid_of({1.0f}), testing::grid_of({1.0f})});
+  m.trees.emplace_back(1.0f, testing::tree_of({{2, 1, false}, {0, 1, true}}, {1, 2, 3, 4}));
+  m.trees.emplace_back(0.5f, testing::tree_of({{0, 1, false}, {2, 1, false}}, {-1, 2, 0, 4}));
+  const TableBank bank = explain_model(m, testing::random_rows(m, 10, 1), RefMeasure::uniform(), OverflowPolicy{});
+  std::vector<std::string> sets;
+  for (const RawTable& t : bank.raw_tables) sets.push_back(fmt("{}", t.feature_set));
+  EXPECT_EQ(sets, (std::vector<std::string>{"FeatureSet([0])", "FeatureSet([0, 2])", "FeatureSet([2])"}));
+}
+
+// Which error a caller sees: the firewall before anything else, then the
+// serving checks in their order, then the steps in pipeline order.
+TEST(ExplainModel, ErrorPrecedenceAndTexts) {
+  Model base = testing::model_over(
+      {testing::grid_of({1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), testing::grid_of({1.0f, 2.0f}), testing::grid_of({1.0f})});
+  base.trees.emplace_back(1.0f, testing::tree_of({{0, 3, false}, {1, 1, true}}, {1, 2, 3, 4}));
+  const BinnedMatrix good = testing::matrix_for(base, {std::vector<uint8_t>(10, 1), std::vector<uint8_t>(10, 2),
+                                                      std::vector<uint8_t>(10, 0)});
+  struct Case {
+    const char* name;
+    std::function<void(Model&, BinnedMatrix&, RefMeasure&, OverflowPolicy&)> change;
+    ErrorKind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"approximate model, broken matrix",
+       [](Model& m, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
+         m.mode = ExactnessMode{ExactnessMode::Tag::Approximate, "leaf values were refit after DART"};
+         x.data.emplace_back();
+       },
+       ErrorKind::ExactnessFirewall, "exactness firewall: leaf values were refit after DART"},
+      {"four columns",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data.emplace_back(10, 0); },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve matrix has 4 columns, model has 3 features"},
+      {"two grids",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.grids.pop_back(); },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve matrix has 2 grids, model has 3 features"},
+      {"four provenance entries",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.provenance.push_back(x.provenance[0]); },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve matrix has 4 provenance entries, model has 3 features"},
+      {"border one bit off",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
+         x.grids[0].borders[2] = std::nextafter(x.grids[0].borders[2], 10.0f);
+       },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve matrix grids do not match model grids"},
+      {"NaN border on both sides",
+       [](Model& m, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
+         m.grids[2].borders[0] = std::nanf("");
+         x.grids[2].borders[0] = std::nanf("");
+       },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve matrix grids do not match model grids"},
+      {"provenance kind",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.provenance[1].kind = AxisKind::categorical(0); },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve matrix provenance does not match model provenance"},
+      {"short column before a bad code",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
+         x.data[1].pop_back();
+         x.data[2][3] = 9;
+       },
+       ErrorKind::ShapeMismatch, "shape mismatch: serve column 1 len 9 != n_rows 10"},
+      {"code at n_bins",
+       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data[0][5] = 7; },
+       ErrorKind::InvalidInput, "invalid input: serve column 0 row 5 bin 7 outside model grid n_bins 7"},
+      {"table over budget before an unknown measure",
+       [](Model&, BinnedMatrix&, RefMeasure& r, OverflowPolicy& p) {
+         p = policy_of(OverflowPolicy::Mode::Error, 4);
+         r = RefMeasure::joint();
+       },
+       ErrorKind::TableBudgetExceeded, "table budget exceeded: table FeatureSet([0, 1]) would materialize 9 cells "
+                                       "(budget 4)"},
+      {"unknown measure",
+       [](Model&, BinnedMatrix&, RefMeasure& r, OverflowPolicy&) { r = RefMeasure::joint(); },
+       ErrorKind::InvalidConfig,
+       "invalid config: Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/Uniform"},
+  };
+  for (const Case& c : cases) {
+    Model m = base;
+    BinnedMatrix x = good;
+    RefMeasure r = RefMeasure::product_marginals(1.0f);
+    OverflowPolicy p;
+    c.change(m, x, r, p);
+    expect_core_error([&] { explain_model(m, x, r, p); }, c.kind, c.text, c.name);
+  }
+  EXPECT_NO_THROW(explain_model(base, good, RefMeasure::product_marginals(1.0f), OverflowPolicy{}));
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,307 @@
+#include "explain/mass_check.h"
+#include "explain/purity_check.h"
+#include "explain/reconstruction_check.h"
+#include "explain/three_way_check.h"
+#include "explain/variance_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include "error_capture.h"
+#include "explain/check_points.h"
+#include "explain_fixtures.h"
+#include "model/scoring.h"
+#include "model_fixtures.h"
+
+namespace tq {
+namespace {
+
+using testing::ExplainedBank;
+
+// The outcome of each of the five bank checks, in pipeline order: none for a
+// pass, else the invariant it reports.
+using Outcomes = std::array<std::optional<InvariantKind>, 5>;
+
+Outcomes run_checks(const Model& m, const ExplainedBank& e) {
+  const std::array<std::function<void()>, 5> checks{
+      [&] { check_reconstruction(m, e.bank, e.grids); },
+      [&] { check_mass_conservation(m, e.bank, e.weights, e.grids); },
+      [&] { check_purity(m, e.bank, e.weights); },
+      [&] { check_variance_decomposition(m, e.bank, e.weights, e.grids); },
+      [&] { check_three_way_equal(m, e.bank, e.grids); },
+  };
+  Outcomes out;
+  for (size_t k = 0; k < 5; ++k) {
+    try {
+      checks[k]();
+    } catch (const CoreError& err) {
+      EXPECT_EQ(err.kind(), ErrorKind::InvariantViolated) << err.display();
+      out[k] = err.invariant_kind();
+    }
+  }
+  return out;
+}
+
+OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_cells) {
+  OverflowPolicy p;
+  p.mode = mode;
+  p.max_table_cells = max_table_cells;
+  p.density_threshold = 1.0;
+  return p;
+}
+
+struct PolicyCase {
+  const char* name;
+  OverflowPolicy policy;
+};
+
+const std::vector<PolicyCase>& policies() {
+  static const std::vector<PolicyCase> cases{
+      {"dense", policy_of(OverflowPolicy::Mode::Error, 2000000)},
+      {"sparse", policy_of(OverflowPolicy::Mode::SparseFallback, 12)},
+      {"factored", policy_of(OverflowPolicy::Mode::Factored, 49)},
+  };
+  return cases;
+}
+
+// Every check passes on real banks: random models of 0 to 25 trees, with and
+// without corrections, under all three overflow policies; the accumulation
+// check passes on the tables before purification.
+TEST(InvariantChecks, PassOnRandomModels) {
+  size_t n_sparse = 0, n_factored = 0;
+  for (uint64_t seed = 1; seed <= 18; ++seed) {
+    for (const PolicyCase& pc : policies()) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name);
+      Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26,
+                                             .permute_raw = seed % 3 == 0});
+      if (seed % 2 == 1) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+      const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
+      for (const RawTable& t : e.bank.raw_tables) n_sparse += t.values.is_sparse();
+      n_factored += e.bank.factored_tables.size();
+      check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids);
+      EXPECT_EQ(run_checks(m, e), Outcomes{});
+    }
+  }
+  EXPECT_GT(n_sparse, 0u);
+  EXPECT_GT(n_factored, 0u);
+}
+
+// Corruptions of a proven bank and what each check says about them.
+TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
+  using K = InvariantKind;
+  constexpr double kDelta = 1e-3;
+  struct Case {
+    const char* name;
+    std::function<bool(TableBank&)> corrupt;  // false when the bank has nothing to corrupt
+    Outcomes expected;
+  };
+  auto table_of_order = [](TableBank& b, size_t order) -> RawTable* {
+    for (RawTable& t : b.raw_tables) {
+      if (t.feature_set.size() == order) return &t;
+    }
+    return nullptr;
+  };
+  const std::vector<Case> cases{
+      {"one raw cell nudged",
+       [&](TableBank& b) {
+         RawTable* t = table_of_order(b, 2);
+         if (t == nullptr) return false;
+         tensor_add_flat(t->values, 1, kDelta);
+         return true;
+       },
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"intercept moved into an order-1 table",
+       [&](TableBank& b) {
+         RawTable* t = table_of_order(b, 1);
+         if (t == nullptr) return false;
+         b.intercept += kDelta;
+         tensor_add_scalar(t->values, -kDelta);
+         return true;
+       },
+       {std::nullopt, K::MassConservation, K::Decomposability, std::nullopt, std::nullopt}},
+      {"order-1 effect moved into an order-2 table",
+       [&](TableBank& b) {
+         RawTable* pair = table_of_order(b, 2);
+         if (pair == nullptr) return false;
+         const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
+         for (RawTable& t : b.raw_tables) {
+           if (t.feature_set == one) tensor_add_scalar(t.values, -kDelta);
+         }
+         tensor_add_scalar(pair->values, kDelta);
+         return true;
+       },
+       {std::nullopt, std::nullopt, K::Decomposability, std::nullopt, std::nullopt}},
+      {"stored variance off",
+       [&](TableBank& b) {
+         if (b.raw_tables.empty()) return false;
+         b.raw_tables.back().variance += kDelta;
+         return true;
+       },
+       {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
+      {"factored octant raised",
+       [&](TableBank& b) {
+         if (b.factored_tables.empty()) return false;
+         b.factored_tables[0].boxes[0].octants[7] += kDelta;
+         return true;
+       },
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+  };
+  for (const Case& c : cases) {
+    size_t applied = 0;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      for (const PolicyCase& pc : policies()) {
+        SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name);
+        Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 12});
+        if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+        ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
+        if (!c.corrupt(e.bank)) continue;
+        ++applied;
+        EXPECT_EQ(run_checks(m, e), c.expected);
+      }
+    }
+    EXPECT_GT(applied, 0u) << c.name;
+  }
+}
+
+// The accumulation check fails as a bug of the accumulation, never as an
+// invariant; so does a lost factored table.
+TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
+  Model m = testing::random_model(5, {.n_axes = 4, .max_borders = 5, .n_trees = 14});
+  ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, 5), policies()[2].policy);
+  ASSERT_FALSE(e.bank.factored_tables.empty());
+  ASSERT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
+  const std::string text = "internal bug: raw accumulation does not reconstruct the ensemble";
+  AccumulatedTables nudged = e.raw;
+  tensor_add_flat(nudged.raw_tables.begin()->second.values, 0, 1e-3);
+  testing::expect_core_error([&] { check_raw_accumulation(m, nudged, e.bank.factored_tables, e.grids); },
+                             ErrorKind::InternalBug, text, "cell nudged");
+  testing::expect_core_error([&] { check_raw_accumulation(m, e.raw, {}, e.grids); }, ErrorKind::InternalBug, text,
+                             "factored table lost");
+}
+
+// A nudge just inside the tolerance passes, just beyond it fails.
+TEST(InvariantChecks, ReconstructionToleranceEdge) {
+  const Model m = testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8});
+  ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
+  const double tol = check_tolerance(m.trees.size());
+  e.bank.intercept += 0.5 * tol;
+  EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
+  e.bank.intercept += 2 * tol;
+  EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
+            InvariantKind::Reconstruction);
+}
+
+// One split on a feature of three merged cells: the mass is
+// f0 + alpha * (w0 * L0 + w1 * L1 + w2 * L2), and a correction adds its
+// weighted values without alpha.
+TEST(InvariantChecks, MassOfOneSplitAndACorrection) {
+  Model m = testing::model_over({testing::grid_of({0.5f, 1.5f, 2.5f})});
+  m.f0 = 0.5f;
+  m.trees.emplace_back(0.5f, testing::tree_of({{0, 2, true}}, {3.0f, 5.0f}));  // codes 0..2 low
+  m.trees.emplace_back(2.0f, testing::tree_of({{0, 1, false}}, {1.0f, -1.0f}));
+  testing::add_random_corrections(m, 1, {{0}});
+  const std::vector<MergedGrid> grids = build_merged_grids(m);
+  ASSERT_EQ(grids[0].extent(), 4u);
+  AxisWeights w;
+  w.weights = {{0.125, 0.25, 0.5, 0.125}};
+  TableBank bank;
+  // leaves by cell: tree 1 [5, 5, 5, 3], tree 2 [1, -1, 1, 1]
+  double expected = 0.5 + 0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) +
+                    2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
+  const std::vector<double>& cv = m.correction->tables[0].values;
+  for (size_t c = 0; c < 4; ++c) expected += w.weights[0][c] * cv[c];
+  bank.intercept = expected;
+  EXPECT_NO_THROW(check_mass_conservation(m, bank, w, grids));
+  bank.intercept = expected + 4 * check_tolerance(2);
+  EXPECT_EQ(error_of([&] { check_mass_conservation(m, bank, w, grids); }).invariant_kind(),
+            InvariantKind::MassConservation);
+}
+
+// Raw scores near 1e6 (squared error on amounts): moments of F itself lose
+// the variance to cancellation, moments of F - intercept keep it.
+TEST(InvariantChecks, VarianceOfLargeScoresIsNotCancelledAway) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 6});
+    m.f0 = 1.0e6f;
+    for (auto& [alpha, tree] : m.trees) {
+      for (float& leaf : tree.leaves) leaf *= 1000.0f;
+    }
+    const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 50, seed), OverflowPolicy{});
+    // The raw-moment variance over the same points misses by more than the limit.
+    const std::vector<FeatureId> feats = checked_raw_features(m, e.bank.raw_tables);
+    const std::vector<uint64_t> extents = check_extents(feats, e.grids);
+    ASSERT_LE(saturating_point_count(extents), kCheckPointLimit);
+    double sw = 0, swf = 0, swf2 = 0;
+    PreparedPoint p;
+    for_each_check_point(std::span<const uint64_t>(extents), [&](std::span<const uint64_t> point) {
+      prepare_check_point(point, feats, e.grids, p);
+      double w = 1.0;
+      for (FeatureId r : feats) w = w * e.weights.weights[r][p.x_cells[r]];
+      const double f = score_row(m, p.rep_bins);
+      swf += w * f;
+      swf2 += f * (w * f);
+      sw += w;
+    });
+    double s = 0;
+    for (const RawTable& t : e.bank.raw_tables) s += t.variance;
+    const double raw_moments = swf2 / sw - (swf / sw) * (swf / sw);
+    EXPECT_GT(std::abs(raw_moments - s), 16 * check_tolerance(m.trees.size()));
+    EXPECT_EQ(run_checks(m, e), Outcomes{});
+  }
+}
+
+// The variance limit is 16 x tolerance up to exactly 2^20 check points and
+// widens by 5% of the variances when sampled: a stored variance off by 1%
+// fails the exact form and passes the sampled one. Features of 64, 128 and
+// 128 merged cells make 2^20 points; one more border makes it sampled.
+TEST(InvariantChecks, VarianceExactUpTo2To20PointsSampledAbove) {
+  for (size_t b0 : {62, 63}) {
+    SCOPED_TRACE(b0);
+    std::vector<BorderGrid> g;
+    for (size_t nb : {b0, size_t{126}, size_t{126}}) {
+      std::vector<float> borders;
+      for (size_t k = 0; k < nb; ++k) borders.push_back(static_cast<float>(k));
+      g.push_back(testing::grid_of(borders));
+    }
+    Model m = testing::model_over(g);
+    m.f0 = 0.25f;
+    for (size_t t = 0; t < 126; ++t) {
+      std::array<float, 8> leaves{};
+      for (size_t l = 0; l < 8; ++l) leaves[l] = static_cast<float>((t * 7 + l * 3) % 11) * 0.125f - 0.5f;
+      const auto bin = [&](size_t nb) { return static_cast<uint8_t>(t % nb + 1); };
+      m.trees.emplace_back(0.5f, testing::tree_of({{0, bin(b0), t % 2 == 0}, {1, bin(126), false}, {2, bin(126), true}},
+                                                  leaves));
+    }
+    ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 200, 9), OverflowPolicy{});
+    const std::vector<uint64_t> extents =
+        check_extents(checked_raw_features(m, e.bank.raw_tables), e.grids);
+    EXPECT_EQ(saturating_point_count(extents) <= kCheckPointLimit, b0 == 62);
+    EXPECT_NO_THROW(check_variance_decomposition(m, e.bank, e.weights, e.grids));
+    double s = 0;
+    for (const RawTable& t : e.bank.raw_tables) s += t.variance;
+    e.bank.raw_tables.front().variance += 0.01 * s;
+    if (b0 == 62) {
+      EXPECT_EQ(error_of([&] { check_variance_decomposition(m, e.bank, e.weights, e.grids); }).invariant_kind(),
+                InvariantKind::VarianceSum);
+    } else {
+      EXPECT_NO_THROW(check_variance_decomposition(m, e.bank, e.weights, e.grids));
+    }
+  }
+}
+
+// Degenerate weights: all-zero weights of a checked feature.
+TEST(InvariantChecks, VarianceRefusesDegenerateWeights) {
+  const Model m = testing::random_model(2, {.n_axes = 3, .max_borders = 4, .n_trees = 6});
+  ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 2), OverflowPolicy{});
+  for (double& w : e.weights.weights[e.bank.raw_tables.front().feature_set[0]]) w = 0.0;
+  testing::expect_core_error([&] { check_variance_decomposition(m, e.bank, e.weights, e.grids); },
+                             ErrorKind::InternalBug,
+                             "internal bug: variance check accumulated non-positive total weight");
+}
+
+}  // namespace
+}  // namespace tq
