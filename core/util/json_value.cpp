@@ -1,6 +1,7 @@
 #include "util/json_value.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tq {
 
@@ -8,11 +9,11 @@ namespace {
 
 // Byte order: std::string compares through char_traits<char>, whose order is
 // that of unsigned char.
-bool key_less(const std::pair<std::string, JsonValue>& m, std::string_view key) {
-  return std::string_view(m.first) < key;
-}
+bool key_less(const JsonMember& m, std::string_view key) { return std::string_view(m.key) < key; }
 
 }  // namespace
+
+JsonValue JsonValue::null() { return {}; }
 
 JsonValue JsonValue::boolean(bool v) {
   JsonValue out;
@@ -56,17 +57,17 @@ JsonValue JsonValue::object() {
 
 void JsonValue::set(std::string_view key, JsonValue v) {
   const auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
-  if (it != members.end() && it->first == key) {
-    it->second = std::move(v);
+  if (it != members.end() && it->key == key) {
+    it->value = std::move(v);
     return;
   }
-  members.emplace(it, std::string(key), std::move(v));
+  members.insert(it, JsonMember{std::string(key), std::move(v)});
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   const auto it = std::lower_bound(members.begin(), members.end(), key, key_less);
-  return it != members.end() && it->first == key ? &it->second : nullptr;
+  return it != members.end() && it->key == key ? &it->value : nullptr;
 }
 
 void write_json(JsonWriter& w, const JsonValue& v) {
@@ -93,9 +94,9 @@ void write_json(JsonWriter& w, const JsonValue& v) {
       return;
     case JsonValue::Kind::Object:
       w.begin_object();
-      for (const auto& [key, x] : v.members) {
-        w.key(key);
-        write_json(w, x);
+      for (const JsonMember& m : v.members) {
+        w.key(m.key);
+        write_json(w, m.value);
       }
       w.end_object();
       return;

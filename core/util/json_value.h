@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "util/json_writer.h"
 
 namespace tq {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind : uint8_t { Null = 0, Bool = 1, U64 = 2, F64 = 3, String = 4, Array = 5, Object = 6 };
@@ -23,9 +24,9 @@ struct JsonValue {
   double f = 0.0;
   std::string s;
   std::vector<JsonValue> items;                            // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, keys strictly ascending by bytes
+  std::vector<JsonMember> members;  // Object, keys strictly ascending by bytes
 
-  static JsonValue null() { return {}; }
+  static JsonValue null();
   static JsonValue boolean(bool v);
   static JsonValue number_u64(uint64_t v);
   static JsonValue number_f64(double v);  // NaN and the infinities are written as null
@@ -38,6 +39,11 @@ struct JsonValue {
   void set(std::string_view key, JsonValue v);
   // The member of `key`, or null when there is none (or this is no object).
   const JsonValue* find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 void write_json(JsonWriter& w, const JsonValue& v);
