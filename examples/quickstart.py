@@ -1,11 +1,15 @@
-"""A first look at tal_quorn on two small real data sets.
+"""A first look at tal_quorn on two small real data sets and one generated one.
 
 Fits a regressor on the diabetes data, a binary classifier on the
 breast-cancer data and a softmax multiclass model on the wine data (all ship
 inside scikit-learn, no download needed), predicts on a held-out split and
-prints the metric and the time taken.
+prints the metric and the time taken. Then it fits a claim-frequency model
+(Poisson with exposure) on generated policy data. Every single-output model
+is explained into effect tables: the demo prints the largest Sobol variance
+shares and, for the frequency model, one rating table with its relativities.
 """
 
+import json
 import time
 
 import numpy as np
@@ -28,6 +32,15 @@ def timed(call):
     return result, time.perf_counter() - start
 
 
+def explained(model, x, top=3) -> None:
+    """Explains the model on the rows of x and prints its largest Sobol shares."""
+    bank, explain_s = timed(lambda: model.explain(x))
+    names = model.feature_names
+    print(f"  explained into {bank.n_tables} effect tables in {explain_s * 1e3:.1f} ms; largest variance shares:")
+    for ids, share in bank.sobol()[:top]:
+        print(f"    {share:6.1%}  {' x '.join(names[i] for i in ids)}")
+
+
 def regression() -> None:
     data = load_diabetes()
     x_train, x_test, y_train, y_test = split(data)
@@ -45,6 +58,7 @@ def regression() -> None:
     print(f"  {len(y_train)} training rows, {len(y_test)} held out, {model.n_features} features")
     print(f"  held-out RMSE {rmse:.2f} (predicting the mean: {baseline:.2f}), R^2 {r2:.3f}")
     print(f"  fit {fit_s * 1e3:.1f} ms, predict {predict_s * 1e3:.2f} ms")
+    explained(model, x_train)
 
 
 def classification() -> None:
@@ -52,7 +66,8 @@ def classification() -> None:
     x_train, x_test, y_train, y_test = split(data)
     booster = tq._Booster(n_trees=300, learning_rate=0.1, objective="logistic", seed=1)
 
-    model, fit_s = timed(lambda: booster.fit(x_train, y_train, class_labels=list(data.target_names)))
+    names, labels = list(data.feature_names), list(data.target_names)
+    model, fit_s = timed(lambda: booster.fit(x_train, y_train, feature_names=names, class_labels=labels))
     proba, predict_s = timed(lambda: model.predict_proba(x_test))
 
     p = np.clip(proba[:, 1].astype(np.float64), 1e-7, 1 - 1e-7)
@@ -63,6 +78,54 @@ def classification() -> None:
     print(f"  classes {model.class_labels}")
     print(f"  held-out accuracy {accuracy:.3f}, log loss {log_loss:.3f}")
     print(f"  fit {fit_s * 1e3:.1f} ms, predict {predict_s * 1e3:.2f} ms")
+    explained(model, x_train)
+
+
+def policies(n_rows=20000, seed=3):
+    """Generated motor policies: driver age, vehicle power, area density and
+    bonus level, a policy-year exposure and a Poisson claim count whose log
+    rate is a sum of one-feature effects plus a young-driver x power effect."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(18, 85, n_rows)
+    power = rng.integers(4, 15, n_rows).astype(np.float64)
+    density = np.exp(rng.uniform(1, 10, n_rows))
+    bonus = rng.uniform(50, 150, n_rows)
+    exposure = rng.uniform(0.05, 1.0, n_rows)
+    log_rate = (
+        -2.3
+        + 0.9 * np.exp(-(age - 18) / 8)
+        + 0.15 * np.log(density) / 10
+        + 0.012 * (bonus - 100)
+        + 0.4 * (age < 26) * (power > 10)
+    )
+    claims = rng.poisson(exposure * np.exp(log_rate))
+    x = np.column_stack([age, power, density, bonus]).astype(np.float32)
+    names = ["driver_age", "vehicle_power", "density", "bonus"]
+    return x, claims.astype(np.float32), exposure.astype(np.float32), names
+
+
+def claim_frequency() -> None:
+    x, claims, exposure, names = policies()
+    booster = tq._Booster(n_trees=150, learning_rate=0.1, objective="poisson", max_bin=12, seed=1)
+    model, fit_s = timed(lambda: booster.fit(x, claims, exposure=exposure, feature_names=names))
+    print("claim frequency (Poisson with exposure, generated policies)")
+    print(f"  {len(claims)} policies, {exposure.sum():.0f} policy-years, {claims.sum():.0f} claims")
+    print(f"  fit {fit_s * 1e3:.1f} ms")
+    explained(model, x)
+
+    # Rating tables, with the first age cell as the reference (relativity 1).
+    basis = json.dumps({"reference": [{"feature_set": [0], "coord": [1]}]})
+    text, tables_s = timed(lambda: model.tables(x, basis_json=basis))
+    export = json.loads(text)
+    print(f"  rating tables in {tables_s * 1e3:.1f} ms; base rate exp(f0) = {np.exp(export['f0']):.4f} claims/year")
+    table = next(t for t in export["tables"] if t["feature_set"] == [0])
+    axis = table["axes"][0]
+    print(f"  {axis['name']} (share {table['sobol']:.1%}):")
+    edges = [None] + axis["borders"] + [None]
+    for cell in range(1, axis["cells"]):
+        lo, hi = edges[cell - 1], edges[cell]
+        span = f"<= {hi:.1f}" if lo is None else (f"> {lo:.1f}" if hi is None else f"({lo:.1f}, {hi:.1f}]")
+        print(f"    {span:>14}  relativity {table['relativities'][cell]:.3f}  rows {table['support'][cell]:.0f}")
 
 
 def multiclass() -> None:
@@ -96,6 +159,8 @@ def main() -> None:
     classification()
     print()
     multiclass()
+    print()
+    claim_frequency()
 
 
 if __name__ == "__main__":

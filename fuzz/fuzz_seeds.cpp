@@ -1,8 +1,10 @@
 // Writes the seed corpora of the fuzz targets into <dir>/<target>/: the
-// byte and JSON documents of the test fixtures.
+// byte and JSON documents of the test fixtures, and a few rating bases.
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doc_fixtures.h"
@@ -31,8 +33,10 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   const fs::path bytes_dir = root / "model_bytes";
   const fs::path json_dir = root / "json";
+  const fs::path basis_dir = root / "rating_basis";
   fs::create_directories(bytes_dir);
   fs::create_directories(json_dir);
+  fs::create_directories(basis_dir);
 
   bool ok = true;
   const std::pair<const char*, tq::Model> models[] = {{"small", tq::fixtures::small_model()},
@@ -52,6 +56,14 @@ int main(int argc, char** argv) {
   ok &= write_file(bytes_dir / "multiclass.bin", b.data(), b.size());
   const std::string j = tq::write_multiclass_doc_json(mc);
   ok &= write_file(json_dir / "multiclass.json", j.data(), j.size());
+  const std::string_view bases[] = {
+      R"({"reference": [{"feature_set": [0], "coord": [2]}, {"feature_set": [0, 1], "coord": [1, 3]}]})",
+      R"([[[[1], [0]], [[1, 0], [0, 0]]]])",
+      R"({"reference": [], "note": {"a": [1, 2.5, null, true]}})",
+  };
+  for (size_t i = 0; i < std::size(bases); ++i) {
+    ok &= write_file(basis_dir / ("basis" + std::to_string(i) + ".json"), bases[i].data(), bases[i].size());
+  }
   if (!ok) {
     std::fputs("fuzz_seeds: could not write the seeds\n", stderr);
     return 1;

@@ -11,7 +11,10 @@
 // order of the byte form and of the JSON keys. `s` is a T, a const T, or a
 // view type with the same member names (a writer's envelope around a borrowed
 // model). A record may add `static constexpr size_t min_array_len` when its
-// JSON array form may stop early.
+// JSON array form may stop early, and
+//   static constexpr std::array<std::string_view, N> omit_when_absent = {...};
+// naming std::optional fields that the JSON writers leave out, key and all,
+// when they are absent (other absent optionals are written as null).
 //
 // An enum E (a scoped enum, or a struct with a `tag` and the fields of its
 // variants) is described by
@@ -24,7 +27,8 @@
 //
 // The codecs know the member types: bool, u8, u16, u32, f32, f64, text,
 // std::vector, std::optional, std::array, std::pair, and described records
-// and enums.
+// and enums. The JSON writers also write any other type with begin() and end()
+// (an inline id set, say) as the array of its elements; nothing reads it back.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -63,6 +67,24 @@ template <class A, class B>
 inline constexpr bool kIsPair<std::pair<A, B>> = true;
 template <class T>
 inline constexpr bool kUnsupportedField = false;
+
+// Written as the array of its elements by the JSON writers only.
+template <class T>
+concept WrittenAsList = !DescribedRecord<T> && !DescribedEnum<T> && requires(const T& t) {
+  t.begin();
+  t.end();
+};
+
+// Whether the record R leaves its optional field `key` out when absent.
+template <class R>
+constexpr bool omitted_when_absent(std::string_view key) {
+  if constexpr (requires { RecordFields<R>::omit_when_absent; }) {
+    for (std::string_view k : RecordFields<R>::omit_when_absent) {
+      if (k == key) return true;
+    }
+  }
+  return false;
+}
 
 // Calls f(key, member) for field i of `r` (a described record).
 template <class R, class F>

@@ -2,9 +2,10 @@
 // JSON text of described records and enums (record.h).
 //
 // Writing: a record is an object of its fields in declaration order, every
-// field present; a unit variant is its name as a string, a variant with
-// fields the object {"Name": {fields}}; lists and fixed arrays are arrays, a
-// pair the array [first, second], an absent optional null. A variant index
+// field present but the absent optionals it omits (omit_when_absent); a unit
+// variant is its name as a string, a variant with fields the object
+// {"Name": {fields}}; lists, fixed arrays and other ranges are arrays, a pair
+// the array [first, second], any other absent optional null. A variant index
 // out of range is an InternalBug.
 //
 // Reading follows the typed rules of json_reader.h: a record as an object or
@@ -184,7 +185,7 @@ void write_json_value(JsonWriter& w, const T& v) {
     w.value_f64(v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.value_string(v);
-  } else if constexpr (kIsVector<T> || kIsArray<T>) {
+  } else if constexpr (kIsVector<T> || kIsArray<T> || WrittenAsList<T>) {
     w.begin_array();
     for (const auto& x : v) write_json_value(w, x);
     w.end_array();
@@ -202,6 +203,9 @@ void write_json_value(JsonWriter& w, const T& v) {
   } else if constexpr (DescribedRecord<T>) {
     w.begin_object();
     auto member = [&](std::string_view key, const auto& m) {
+      if constexpr (kIsOptional<std::remove_cvref_t<decltype(m)>>) {
+        if (!m && omitted_when_absent<T>(key)) return;
+      }
       w.key(key);
       write_json_value(w, m);
     };

@@ -10,6 +10,7 @@
 #include "multiclass_fit.h"
 #include "multiclass_methods.h"
 #include "process_once.h"
+#include "table_bank.h"
 
 namespace tq::py {
 
@@ -109,6 +110,8 @@ PyObject* create_table_bank_type() {
   using Payload = std::shared_ptr<const TableBankData>;
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Low-level Python table-bank wrapper.")},
+      {Py_tp_methods, table_bank_method_table()},
+      {Py_tp_getset, table_bank_getset_table()},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<TableBankObject, Payload, &TableBankObject::bank>)},
       {0, nullptr},
   };

@@ -9,6 +9,7 @@
 
 #include "classes.h"
 #include "convert.h"
+#include "explain_methods.h"
 #include "model/scoring.h"
 #include "gil.h"
 #include "guard.h"
@@ -155,6 +156,8 @@ PyMethodDef model_methods[] = {
     {"predict_proba", TQ_KEYWORD_METHOD(model_predict_proba_method), METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"
      "Two-column class probabilities (1 - p, p) of a logit-link model, one row per row of `x`."},
+    {"explain", TQ_KEYWORD_METHOD(model_explain_method), METH_VARARGS | METH_KEYWORDS, kModelExplainDoc},
+    {"tables", TQ_KEYWORD_METHOD(model_tables_method), METH_VARARGS | METH_KEYWORDS, kModelTablesDoc},
     {"to_json", model_to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
     {"to_bytes", model_to_bytes_method, METH_NOARGS, "to_bytes($self)\n--\n\n"},
     {"from_json", TQ_KEYWORD_METHOD(model_from_json_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,

@@ -1,0 +1,113 @@
+#include "explain_methods.h"
+
+#include <array>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "classes.h"
+#include "convert.h"
+#include "explain/explain_model.h"
+#include "explain/overflow_policy.h"
+#include "explain/rating_doc.h"
+#include "explain/ref_measure.h"
+#include "gil.h"
+#include "guard.h"
+#include "marshal.h"
+#include "table_bank.h"
+
+namespace tq::py {
+
+namespace {
+
+// Converted arguments: x already copied into columns.
+struct ExplainInput {
+  std::size_t n_rows;
+  FloatColumns columns;
+  std::optional<LabelColumns> cat_x;
+};
+
+TableBank explain_detached(const Model& model, ExplainInput input, const RefMeasure& measure,
+                           const OverflowPolicy& policy) {
+  const BinnedMatrix matrix = prepare_serve_matrix(model, input.n_rows, std::move(input.columns),
+                                                   std::move(input.cat_x));
+  return explain_model(model, matrix, measure, policy);
+}
+
+std::shared_ptr<const TableBankData> explain_to_bank(std::shared_ptr<const Model> model, ExplainInput input,
+                                                     const RefMeasure& measure, const OverflowPolicy& policy) {
+  return without_gil([&] {
+    TableBank bank = explain_detached(*model, std::move(input), measure, policy);
+    model.reset();
+    try {
+      return std::make_shared<const TableBankData>(TableBankData{std::move(bank)});
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("table bank");
+    }
+  });
+}
+
+std::string model_tables_detached(std::shared_ptr<const Model> model, ExplainInput input, const RefMeasure& measure,
+                                  const std::optional<RatingBasis>& basis, const OverflowPolicy& policy) {
+  return without_gil([&] {
+    std::string text;
+    {
+      const TableBank bank = explain_detached(*model, std::move(input), measure, policy);
+      const RatingExport e = rating_basis_export(bank, model->link, model->mode, model->schema, model->provenance,
+                                                 basis ? &*basis : nullptr);
+      text = serialize_rating_export(e);
+    }
+    model.reset();
+    return text;
+  });
+}
+
+}  // namespace
+
+std::optional<RatingBasis> parse_rating_basis_json(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return deserialize_rating_basis(*text);
+}
+
+PyObject* model_explain_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 5> kParams = {"x", "ref_measure", "laplace", "cat_x", "overflow"};
+    const auto a = bind_arguments("explain", args, kwargs, kParams, 1);
+    Float32Array x = arg(a[0], "x", to_f32_array_2d);
+    const std::optional<std::string_view> ref_measure = optional_arg(a[1], "ref_measure", to_str_view);
+    const float laplace = arg_or(a[2], "laplace", to_f32, 1.0f);
+    std::optional<LabelColumns> cat_x = optional_arg(a[3], "cat_x", to_str_columns);
+    const std::optional<std::string_view> overflow = optional_arg(a[4], "overflow", to_str_view);
+    const std::size_t n_rows = x_row_count(x);
+    ExplainInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+    std::shared_ptr<const Model> model = model_of(self);
+    const RefMeasure measure = parse_ref_measure(ref_measure, laplace);
+    const OverflowPolicy policy = parse_overflow_policy(overflow);
+    return wrap_table_bank(explain_to_bank(std::move(model), std::move(input), measure, policy));
+  });
+}
+
+PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 6> kParams = {"x",          "ref_measure", "laplace",
+                                                           "basis_json", "cat_x",       "overflow"};
+    const auto a = bind_arguments("tables", args, kwargs, kParams, 1);
+    Float32Array x = arg(a[0], "x", to_f32_array_2d);
+    const std::optional<std::string_view> ref_measure = optional_arg(a[1], "ref_measure", to_str_view);
+    const float laplace = arg_or(a[2], "laplace", to_f32, 1.0f);
+    const std::optional<std::string_view> basis_json = optional_arg(a[3], "basis_json", to_str_view);
+    std::optional<LabelColumns> cat_x = optional_arg(a[4], "cat_x", to_str_columns);
+    const std::optional<std::string_view> overflow = optional_arg(a[5], "overflow", to_str_view);
+    const std::size_t n_rows = x_row_count(x);
+    ExplainInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+    std::shared_ptr<const Model> model = model_of(self);
+    const RefMeasure measure = parse_ref_measure(ref_measure, laplace);
+    const std::optional<RatingBasis> basis = parse_rating_basis_json(basis_json);
+    const OverflowPolicy policy = parse_overflow_policy(overflow);
+    const std::string text = model_tables_detached(std::move(model), std::move(input), measure, basis, policy);
+    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  });
+}
+
+}  // namespace tq::py

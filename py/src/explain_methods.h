@@ -1,0 +1,36 @@
+#pragma once
+// _Model.explain and _Model.tables: the model decomposed on the rows of x
+// into a table bank, returned as a _TableBank or, rebased to an optional
+// rating basis, as the rating export's pretty JSON text. The options are
+// parsed with the interpreter lock held, before any work; the serving
+// matrix, the decomposition, the export and its text are made with the lock
+// released, on the calling thread.
+#include <Python.h>
+
+#include <optional>
+#include <string_view>
+
+#include "explain/rating_export.h"
+
+namespace tq::py {
+
+// No basis for an absent text; otherwise the whole text read as a rating
+// basis, or Serialization "could not parse RatingBasis JSON: {}".
+std::optional<RatingBasis> parse_rating_basis_json(std::optional<std::string_view> text);
+
+PyObject* model_explain_method(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The method table entries' docstrings (constant data, so that the tables
+// need no code at load time).
+inline constexpr char kModelExplainDoc[] =
+    "explain($self, x, ref_measure=None, laplace=1.0, cat_x=None, overflow=None)\n--\n\n"
+    "Decomposes the model on the rows of `x` into purified effect tables under the reference measure "
+    "('product_marginals' or 'uniform'); `overflow` ('factored', 'error' or 'sparse') decides what happens to "
+    "tables over the cell budget. Returns a _TableBank.";
+inline constexpr char kModelTablesDoc[] =
+    "tables($self, x, ref_measure=None, laplace=1.0, basis_json=None, cat_x=None, overflow=None)\n--\n\n"
+    "The rating tables of the model's decomposition on the rows of `x` as pretty JSON text, rebased to the "
+    "reference cells of `basis_json` when it is given.";
+
+}  // namespace tq::py
