@@ -21,13 +21,6 @@ namespace tq::py {
 
 namespace {
 
-// Converted arguments: x already copied into columns.
-struct ExplainInput {
-  std::size_t n_rows;
-  FloatColumns columns;
-  std::optional<LabelColumns> cat_x;
-};
-
 TableBank explain_detached(const Model& model, ExplainInput input, const RefMeasure& measure,
                            const OverflowPolicy& policy) {
   const BinnedMatrix matrix = prepare_serve_matrix(model, input.n_rows, std::move(input.columns),
@@ -88,24 +81,30 @@ PyObject* model_explain_method(PyObject* self, PyObject* args, PyObject* kwargs)
   });
 }
 
+TablesArguments tables_arguments(PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 6> kParams = {"x",          "ref_measure", "laplace",
+                                                         "basis_json", "cat_x",       "overflow"};
+  const auto a = bind_arguments("tables", args, kwargs, kParams, 1);
+  Float32Array x = arg(a[0], "x", to_f32_array_2d);
+  const std::optional<std::string_view> ref_measure = optional_arg(a[1], "ref_measure", to_str_view);
+  const float laplace = arg_or(a[2], "laplace", to_f32, 1.0f);
+  const std::optional<std::string_view> basis_json = optional_arg(a[3], "basis_json", to_str_view);
+  std::optional<LabelColumns> cat_x = optional_arg(a[4], "cat_x", to_str_columns);
+  const std::optional<std::string_view> overflow = optional_arg(a[5], "overflow", to_str_view);
+  const std::size_t n_rows = x_row_count(x);
+  ExplainInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+  RefMeasure measure = parse_ref_measure(ref_measure, laplace);
+  std::optional<RatingBasis> basis = parse_rating_basis_json(basis_json);
+  const OverflowPolicy policy = parse_overflow_policy(overflow);
+  return TablesArguments{std::move(input), measure, std::move(basis), policy};
+}
+
 PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
-    static constexpr std::array<const char*, 6> kParams = {"x",          "ref_measure", "laplace",
-                                                           "basis_json", "cat_x",       "overflow"};
-    const auto a = bind_arguments("tables", args, kwargs, kParams, 1);
-    Float32Array x = arg(a[0], "x", to_f32_array_2d);
-    const std::optional<std::string_view> ref_measure = optional_arg(a[1], "ref_measure", to_str_view);
-    const float laplace = arg_or(a[2], "laplace", to_f32, 1.0f);
-    const std::optional<std::string_view> basis_json = optional_arg(a[3], "basis_json", to_str_view);
-    std::optional<LabelColumns> cat_x = optional_arg(a[4], "cat_x", to_str_columns);
-    const std::optional<std::string_view> overflow = optional_arg(a[5], "overflow", to_str_view);
-    const std::size_t n_rows = x_row_count(x);
-    ExplainInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+    TablesArguments t = tables_arguments(args, kwargs);
     std::shared_ptr<const Model> model = model_of(self);
-    const RefMeasure measure = parse_ref_measure(ref_measure, laplace);
-    const std::optional<RatingBasis> basis = parse_rating_basis_json(basis_json);
-    const OverflowPolicy policy = parse_overflow_policy(overflow);
-    const std::string text = model_tables_detached(std::move(model), std::move(input), measure, basis, policy);
+    const std::string text =
+        model_tables_detached(std::move(model), std::move(t.input), t.measure, t.basis, t.policy);
     return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   });
 }

@@ -7,12 +7,36 @@
 // released, on the calling thread.
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "explain/overflow_policy.h"
 #include "explain/rating_export.h"
+#include "explain/ref_measure.h"
+#include "marshal.h"
 
 namespace tq::py {
+
+// The rows to explain: x already copied into columns.
+struct ExplainInput {
+  std::size_t n_rows;
+  FloatColumns columns;
+  std::optional<LabelColumns> cat_x;
+};
+
+// The arguments of a `tables` method, (x, ref_measure=None, laplace=1.0,
+// basis_json=None, cat_x=None, overflow=None): converted in that order, x
+// marshalled into columns, then the reference measure, the basis and the
+// overflow policy parsed in that order, all with the lock held. The first
+// failure is raised.
+struct TablesArguments {
+  ExplainInput input;
+  RefMeasure measure;
+  std::optional<RatingBasis> basis;
+  OverflowPolicy policy;
+};
+TablesArguments tables_arguments(PyObject* args, PyObject* kwargs);
 
 // No basis for an absent text; otherwise the whole text read as a rating
 // basis, or Serialization "could not parse RatingBasis JSON: {}".

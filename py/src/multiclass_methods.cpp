@@ -17,6 +17,7 @@
 #include "marshal.h"
 #include "model/model_doc.h"
 #include "model/multiclass.h"
+#include "multiclass_tables.h"
 #include "numpy_api.h"
 #include "py_ref.h"
 
@@ -178,6 +179,7 @@ PyMethodDef multiclass_methods[] = {
      "predict_raw($self, x, cat_x=None)\n--\n\n"},
     {"predict_proba", TQ_KEYWORD_METHOD(predict_proba_method), METH_VARARGS | METH_KEYWORDS,
      "predict_proba($self, x, cat_x=None)\n--\n\n"},
+    {"tables", TQ_KEYWORD_METHOD(multiclass_tables_json), METH_VARARGS | METH_KEYWORDS, kMultiClassTablesDoc},
     {"to_json", to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
     {"to_bytes", to_bytes_method, METH_NOARGS, "to_bytes($self)\n--\n\n"},
     {"from_json", TQ_KEYWORD_METHOD(from_json_method), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
