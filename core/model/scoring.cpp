@@ -481,11 +481,12 @@ void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<
 
 namespace {
 
-// Rows per block of the row-major scorer: the block's values of the read
-// axes (f32) and their codes stay in the second-level cache.
+// Rows per block of the row-major scorer: the codes of the block's read
+// axes stay in cache across the trees.
 constexpr size_t kRawRowBlock = 512;
 // Rows gathered from the row-major input at once.
 constexpr size_t kGatherTile = 16;
+constexpr size_t kPrefetchRows = 64;
 // Up to this many thresholds an axis is coded by counting the thresholds
 // below each value; above it by a branchless binary search.
 constexpr size_t kCountedThresholds = 24;
@@ -635,7 +636,8 @@ RowMajorPlan row_major_plan(const Model& model) {
   return plan;
 }
 
-// Reduced codes of n values (n a multiple of 16, or the block's tail).
+// Reduced codes of n values: sixteen at a time by counting, per lane, the
+// cuts below the value (NaN compares false everywhere and starts at 0).
 void code_counted(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
   const float* cuts = ax.cuts.data();
   const size_t n_cuts = ax.cuts.size();
@@ -644,14 +646,18 @@ void code_counted(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out
     v4f x[4];
     v4i cnt[4];
     std::memcpy(x, in + i, sizeof x);
-    for (int g = 0; g < 4; ++g) cnt[g] = -(x[g] == x[g]);  // 1 for every value but NaN
+    for (int g = 0; g < 4; ++g) cnt[g] = -(x[g] == x[g]);
     for (size_t k = 0; k < n_cuts; ++k) {
       const v4f c = {cuts[k], cuts[k], cuts[k], cuts[k]};
       for (int g = 0; g < 4; ++g) cnt[g] -= (x[g] > c);
     }
-    for (int g = 0; g < 4; ++g) {
-      for (int l = 0; l < 4; ++l) out[i + 4 * g + l] = static_cast<uint8_t>(cnt[g][l]);
-    }
+    // Lanes hold 0..254: the low byte of each is its code.
+    v16u8 bytes[4];
+    std::memcpy(bytes, cnt, sizeof bytes);
+    const v16u8 lo = __builtin_shuffle(bytes[0], bytes[1], v16u8{0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0});
+    const v16u8 hi = __builtin_shuffle(bytes[2], bytes[3], v16u8{0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::memcpy(out + i, &lo, 8);
+    std::memcpy(out + i + 8, &hi, 8);
   }
   for (; i < n; ++i) {
     const float v = in[i];
@@ -725,7 +731,6 @@ void score_row_major(const Model& model, const float* values, size_t n_rows, siz
   const RowMajorPlan plan = row_major_plan(model);
   const size_t n_slots = plan.axes.size();
   const size_t block = std::min(n_rows, kRawRowBlock);
-  std::vector<float> raw = alloc_buffer<float>(n_slots * block, "raw value block");
   std::vector<uint8_t> codes = alloc_buffer<uint8_t>(n_slots * block, "code block");
   std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(n_slots, "column views");
   std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
@@ -734,18 +739,23 @@ void score_row_major(const Model& model, const float* values, size_t n_rows, siz
   const float start = 0.0f + model.f0;  // 0 + -0 is +0, as for an explicit zero offset
   for (size_t begin = 0; begin < n_rows; begin += kRawRowBlock) {
     const size_t n = std::min(kRawRowBlock, n_rows - begin);
-    // Gather the read axes of the block, a tile of rows at a time, so that
-    // each tile's rows are read once while they are in cache.
+    // The block is read a tile of rows at a time: while the tile is in cache
+    // each read axis gathers its values from it and codes them.
     for (size_t r0 = 0; r0 < n; r0 += kGatherTile) {
       const size_t m = std::min(kGatherTile, n - r0);
       const float* tile = values + (begin + r0) * stride;
+      // Ask early for the rows a few tiles ahead.
+      if (begin + r0 + kPrefetchRows + kGatherTile <= n_rows) {
+        const char* ahead = reinterpret_cast<const char*>(tile + kPrefetchRows * stride);
+        for (size_t b = 0; b < kGatherTile * stride * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+      }
       for (size_t s = 0; s < n_slots; ++s) {
         const float* src = tile + plan.axes[s].axis;
-        float* dst = raw.data() + s * block + r0;
-        for (size_t i = 0; i < m; ++i) dst[i] = src[i * stride];
+        float gathered[kGatherTile];
+        for (size_t i = 0; i < m; ++i) gathered[i] = src[i * stride];
+        code_axis(plan.axes[s], gathered, m, codes.data() + s * block + r0);
       }
     }
-    for (size_t s = 0; s < n_slots; ++s) code_axis(plan.axes[s], raw.data() + s * block, n, codes.data() + s * block);
     float* acc = out.data() + begin;
     std::fill(acc, acc + n, start);
     apply_trees(plan.trees, block_cols.data(), n, idx.data(), acc);
