@@ -2,6 +2,8 @@
 // thread. Reports nanoseconds per (row, tree) for score_trees and for
 // score_trees_rows over every third row.
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +75,30 @@ int main(int argc, char** argv) {
   const double t_rows = best_seconds(3, [&] { score_trees_rows(m, x, rows, out); });
   const double t_check = best_seconds(3, [&] { validate_matrix_for_model(m, x); });
 
+  // The same rows as raw row-major values (border k sits at k, so value
+  // code - 1.5 has the matrix's code; NaN for code 0), scored in place.
+  std::vector<float> raw(n_rows * n_axes);
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t j = 0; j < n_axes; ++j) {
+      const uint8_t c = x.data[j][r];
+      raw[r * n_axes + j] = c == 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(c) - 1.5f;
+    }
+  }
+  std::vector<float> out_raw(n_rows);
+  const double t_raw = best_seconds(3, [&] { score_row_major(m, raw.data(), n_rows, n_axes, out_raw); });
+  score_trees(m, x, std::nullopt, out);
+  const bool same = std::equal(out.begin(), out.end(), out_raw.begin(), [](float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+  });
+
   std::printf("score_bench: %zu rows x %zu depth-3 trees, %zu axes, 1 thread\n", n_rows, n_trees, n_axes);
   std::printf("  score_trees           %8.3f s   %6.3f ns per (row, tree)\n", t_full, t_full * 1e9 / work);
   std::printf("  score_trees_rows 1/3  %8.3f s   %6.3f ns per (row, tree)\n", t_rows,
               t_rows * 1e9 / (static_cast<double>(rows.size()) * static_cast<double>(n_trees)));
   std::printf("  validate_matrix       %8.3f s   %6.3f ns per code\n", t_check,
               t_check * 1e9 / (static_cast<double>(n_rows) * static_cast<double>(n_axes)));
+  std::printf("  score_row_major       %8.3f s   %6.3f ns per (row, tree); binning share %.3f s (%s)\n", t_raw,
+              t_raw * 1e9 / work, t_raw - t_full, same ? "same bits" : "DIFFERENT BITS");
   std::printf("  checksum %.6f\n", checksum);
   return 0;
 }

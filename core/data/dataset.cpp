@@ -92,6 +92,39 @@ BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns
   return m;
 }
 
+BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, size_t n_cols,
+                                           OptionalColumn weights, const BinningConfig& config, uint64_t seed) {
+  validate_binning_config(config);
+  if (n_cols == 0) n_rows = 0;
+  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
+  check_row_count(n_rows);
+
+  BinnedMatrix m;
+  try {
+    m.data.resize(n_cols);
+    m.grids.resize(n_cols);
+    m.provenance.resize(n_cols);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  parallel_tasks(n_cols, [&](size_t i) {
+    std::vector<float> column;
+    try {
+      column.resize(n_rows);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("feature column");
+    }
+    const float* src = values + i;
+    for (size_t r = 0; r < n_rows; ++r) column[r] = src[r * n_cols];
+    NumericAxis axis = numeric_column_borders(i, column, weights, config, seed);
+    m.grids[i] = std::move(axis.grid);
+    m.data[i] = std::move(axis.codes);
+    m.provenance[i] = AxisProvenance{static_cast<uint32_t>(i), AxisKind::numeric()};
+  });
+  m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
+}
+
 CategoricalTrainingData build_train_dataset_categorical(std::span<const NumericColumn> numeric,
                                                         std::span<const CategoricalColumn> categorical,
                                                         std::span<const float> y, OptionalColumn weights,

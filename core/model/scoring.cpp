@@ -479,6 +479,304 @@ void score_trees_rows(const Model& model, const BinnedMatrix& matrix, std::span<
   if (n_ok < rows.size()) fail_listed_row(model, matrix, rows[n_ok]);
 }
 
+namespace {
+
+// Rows per block of the row-major scorer: the codes of the block's read
+// axes stay in cache across the trees.
+constexpr size_t kRawRowBlock = 512;
+// Rows gathered from the row-major input at once.
+constexpr size_t kGatherTile = 16;
+constexpr size_t kPrefetchRows = 64;
+// Up to this many thresholds an axis is coded by counting the thresholds
+// below each value; above it by a branchless binary search.
+constexpr size_t kCountedThresholds = 24;
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+// One axis as the model reads it: the borders some split or correction table
+// cuts at, ascending. A value's reduced code is 0 for NaN, else 1 + the
+// number of these borders strictly below it; it orders values exactly as the
+// full code does at every cut the model makes.
+struct ReducedAxis {
+  uint32_t axis = 0;
+  std::vector<float> cuts;
+  std::array<float, 255> table{};  // cuts padded with +inf, for the search
+  uint32_t top = 0;                // first halving of the search
+};
+
+// One correction table over reduced codes: per table axis, the slot of the
+// axis and bin_to_cell indexed by reduced code.
+struct ReducedCorrection {
+  const CorrectionTable* table = nullptr;
+  std::vector<size_t> slot;
+  std::vector<std::vector<uint32_t>> b2c;
+};
+
+struct RowMajorPlan {
+  std::vector<ReducedAxis> axes;  // one per read axis, in axis order
+  std::vector<TreeKernel> trees;
+  std::vector<ReducedCorrection> corrections;
+};
+
+// Reduced code of a full code c (1 .. nb + 1, non-missing) given the rank of
+// each used border (rank[i] = position among the cuts, for flagged i).
+// Code c holds the values with borders[c - 2] < v <= borders[c - 1]; the
+// reduced code counts the cuts below v, i.e. the cuts among borders
+// 0 .. c - 2.
+struct AxisRanks {
+  std::vector<uint8_t> flag;      // per border: some split or table cuts here
+  std::vector<uint16_t> below;    // below[i]: flagged borders with index < i (nb + 1 entries)
+};
+
+// The split's bin_le in reduced codes: full codes 1..bin_le are the values
+// <= borders[bin_le - 1], i.e. reduced codes 1 .. (cuts below or at it).
+uint8_t reduced_bin_le(const AxisRanks& r, uint8_t bin_le) {
+  if (bin_le == 0) return 0;
+  const size_t nb = r.flag.size();
+  const size_t i = std::min<size_t>(bin_le - 1u, nb);
+  // Values <= borders[i]: the cuts below index i plus the cut at i itself.
+  const size_t at = i < nb ? r.below[i] + 1u : r.below[nb] + 1u;
+  return static_cast<uint8_t>(at);
+}
+
+RowMajorPlan row_major_plan(const Model& model) {
+  const size_t n_axes = model.grids.size();
+  RowMajorPlan plan;
+  std::vector<AxisRanks> ranks;
+  std::vector<uint8_t> read;
+  try {
+    ranks.resize(n_axes);
+    read.resize(n_axes);
+    for (size_t a = 0; a < n_axes; ++a) ranks[a].flag.resize(model.grids[a].borders.size());
+    for (const auto& [alpha, tree] : model.trees) {
+      for (const Split& s : tree.splits) {
+        read[s.axis] = 1;
+        if (s.bin_le >= 1 && s.bin_le - 1u < ranks[s.axis].flag.size()) ranks[s.axis].flag[s.bin_le - 1u] = 1;
+      }
+    }
+    if (model.correction) {
+      for (const CorrectionTable& t : model.correction->tables) {
+        for (size_t k = 0; k < t.axes.size(); ++k) {
+          const uint32_t a = t.axes[k];
+          read[a] = 1;
+          // Codes c and c + 1 (both non-missing) part at border c - 1.
+          const auto& b2c = t.bin_to_cell[k];
+          const size_t nb = ranks[a].flag.size();
+          for (size_t c = 1; c <= nb; ++c) {
+            if (b2c[c] != b2c[c + 1]) ranks[a].flag[c - 1] = 1;
+          }
+        }
+      }
+    }
+    std::vector<size_t> slot_of(n_axes, 0);
+    for (size_t a = 0; a < n_axes; ++a) {
+      if (!read[a]) continue;
+      AxisRanks& r = ranks[a];
+      const auto& borders = model.grids[a].borders;
+      r.below.resize(borders.size() + 1);
+      ReducedAxis ax;
+      ax.axis = static_cast<uint32_t>(a);
+      for (size_t i = 0; i < borders.size(); ++i) {
+        r.below[i] = static_cast<uint16_t>(ax.cuts.size());
+        if (r.flag[i]) ax.cuts.push_back(borders[i]);
+      }
+      r.below[borders.size()] = static_cast<uint16_t>(ax.cuts.size());
+      ax.table.fill(std::numeric_limits<float>::infinity());
+      std::copy(ax.cuts.begin(), ax.cuts.end(), ax.table.begin());
+      size_t size = 0;
+      while (size < ax.cuts.size()) {
+        size = size * 2 + 1;
+        ax.top = ax.top == 0 ? 1 : ax.top * 2;
+      }
+      slot_of[a] = plan.axes.size();
+      plan.axes.push_back(std::move(ax));
+    }
+    plan.trees.resize(model.trees.size());
+    for (size_t t = 0; t < model.trees.size(); ++t) {
+      const auto& [alpha, tree] = model.trees[t];
+      TreeKernel& k = plan.trees[t];
+      k.depth = static_cast<unsigned>(tree.splits.size());
+      for (unsigned d = 0; d < k.depth; ++d) {
+        Split s = tree.splits[d];
+        k.axis[d] = static_cast<uint32_t>(slot_of[s.axis]);
+        s.bin_le = reduced_bin_le(ranks[s.axis], s.bin_le);
+        k.test[d] = split_test(s, d);
+      }
+      for (size_t l = 0; l < 8; ++l) k.prod[l] = alpha * tree.leaves[l];
+    }
+    if (model.correction) {
+      for (const CorrectionTable& t : model.correction->tables) {
+        ReducedCorrection rc;
+        rc.table = &t;
+        for (size_t k = 0; k < t.axes.size(); ++k) {
+          const uint32_t a = t.axes[k];
+          const auto& b2c = t.bin_to_cell[k];
+          const AxisRanks& r = ranks[a];
+          const size_t nb = r.flag.size();
+          const size_t n_cuts = r.below[nb];
+          // Reduced code j >= 1 holds full codes up to the one ending at cut
+          // j - 1; all its full codes share one cell.
+          std::vector<uint32_t> reduced(n_cuts + 2);
+          reduced[0] = b2c[0];
+          size_t j = 1;
+          for (size_t i = 0; i < nb; ++i) {
+            if (r.flag[i]) reduced[j++] = b2c[i + 1];
+          }
+          reduced[j] = b2c[nb + 1];
+          rc.slot.push_back(slot_of[a]);
+          rc.b2c.push_back(std::move(reduced));
+        }
+        plan.corrections.push_back(std::move(rc));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("row-major scorer");
+  }
+  return plan;
+}
+
+// Reduced codes of n values: sixteen at a time by counting, per lane, the
+// cuts below the value (NaN compares false everywhere and starts at 0).
+void code_counted(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
+  const float* cuts = ax.cuts.data();
+  const size_t n_cuts = ax.cuts.size();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v4f x[4];
+    v4i cnt[4];
+    std::memcpy(x, in + i, sizeof x);
+    for (int g = 0; g < 4; ++g) cnt[g] = -(x[g] == x[g]);
+    for (size_t k = 0; k < n_cuts; ++k) {
+      const v4f c = {cuts[k], cuts[k], cuts[k], cuts[k]};
+      for (int g = 0; g < 4; ++g) cnt[g] -= (x[g] > c);
+    }
+    // Lanes hold 0..254: the low byte of each is its code.
+    v16u8 bytes[4];
+    std::memcpy(bytes, cnt, sizeof bytes);
+    const v16u8 lo = __builtin_shuffle(bytes[0], bytes[1], v16u8{0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0});
+    const v16u8 hi = __builtin_shuffle(bytes[2], bytes[3], v16u8{0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::memcpy(out + i, &lo, 8);
+    std::memcpy(out + i + 8, &hi, 8);
+  }
+  for (; i < n; ++i) {
+    const float v = in[i];
+    uint32_t c = v == v ? 1 : 0;
+    for (size_t k = 0; k < n_cuts; ++k) c += v > cuts[k] ? 1 : 0;
+    out[i] = static_cast<uint8_t>(c);
+  }
+}
+
+template <uint32_t Top>
+void code_searched_t(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
+  const float* t = ax.table.data();
+  const auto step = [t](uint32_t pos, uint32_t half, float v) {
+    return pos + (half & (0u - static_cast<uint32_t>(t[pos + half - 1] < v)));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const float v = in[i];
+    uint32_t p = 0;
+#pragma GCC unroll 8
+    for (uint32_t half = Top; half != 0; half >>= 1) p = step(p, half, v);
+    out[i] = v == v ? static_cast<uint8_t>(p + 1) : uint8_t{0};
+  }
+}
+
+void code_axis(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
+  if (ax.cuts.size() <= kCountedThresholds) return code_counted(ax, in, n, out);
+  switch (ax.top) {
+    case 16: return code_searched_t<16>(ax, in, n, out);
+    case 32: return code_searched_t<32>(ax, in, n, out);
+    case 64: return code_searched_t<64>(ax, in, n, out);
+    default: return code_searched_t<128>(ax, in, n, out);
+  }
+}
+
+}  // namespace
+
+bool row_major_scoring_supported(const Model& model) {
+  const size_t n_axes = model.grids.size();
+  for (const BorderGrid& g : model.grids) {
+    const size_t nb = g.borders.size();
+    if (nb > 253 || g.n_bins != nb + 2 || g.missing_bin != 0) return false;
+    for (size_t i = 0; i < nb; ++i) {
+      if (!(g.borders[i] == g.borders[i])) return false;
+      if (i > 0 && !(g.borders[i - 1] < g.borders[i])) return false;
+    }
+  }
+  if (model.provenance.size() != n_axes) return false;
+  if (!grid_lists_equal(model.grids, model.grids) || !provenance_lists_equal(model.provenance, model.provenance)) {
+    return false;
+  }
+  for (const auto& [alpha, tree] : model.trees) {
+    if (tree.splits.size() > 3) return false;
+    for (const Split& s : tree.splits) {
+      if (s.axis >= n_axes || s.bin_le >= model.grids[s.axis].n_bins) return false;
+    }
+  }
+  if (model.correction) {
+    for (const CorrectionTable& t : model.correction->tables) {
+      if (t.bin_to_cell.size() < t.axes.size() || t.shape.size() < t.axes.size()) return false;
+      for (size_t k = 0; k < t.axes.size(); ++k) {
+        if (t.axes[k] >= n_axes || t.bin_to_cell[k].size() < model.grids[t.axes[k]].n_bins) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void score_row_major(const Model& model, const float* values, size_t n_rows, size_t stride, std::span<float> out) {
+  if (out.size() != n_rows) throw_shape("out len {} != n_rows {}", out.size(), n_rows);
+  if (n_rows == 0) return;
+  const RowMajorPlan plan = row_major_plan(model);
+  const size_t n_slots = plan.axes.size();
+  const size_t block = std::min(n_rows, kRawRowBlock);
+  std::vector<uint8_t> codes = alloc_buffer<uint8_t>(n_slots * block, "code block");
+  std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(n_slots, "column views");
+  std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
+  std::vector<uint64_t> cells = alloc_buffer<uint64_t>(plan.corrections.empty() ? 0 : block, "correction cell block");
+  for (size_t s = 0; s < n_slots; ++s) block_cols[s] = codes.data() + s * block;
+  const float start = 0.0f + model.f0;  // 0 + -0 is +0, as for an explicit zero offset
+  for (size_t begin = 0; begin < n_rows; begin += kRawRowBlock) {
+    const size_t n = std::min(kRawRowBlock, n_rows - begin);
+    // The block is read a tile of rows at a time: while the tile is in cache
+    // each read axis gathers its values from it and codes them.
+    for (size_t r0 = 0; r0 < n; r0 += kGatherTile) {
+      const size_t m = std::min(kGatherTile, n - r0);
+      const float* tile = values + (begin + r0) * stride;
+      // Ask early for the rows a few tiles ahead.
+      if (begin + r0 + kPrefetchRows + kGatherTile <= n_rows) {
+        const char* ahead = reinterpret_cast<const char*>(tile + kPrefetchRows * stride);
+        for (size_t b = 0; b < kGatherTile * stride * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+      }
+      for (size_t s = 0; s < n_slots; ++s) {
+        const float* src = tile + plan.axes[s].axis;
+        float gathered[kGatherTile];
+        for (size_t i = 0; i < m; ++i) gathered[i] = src[i * stride];
+        code_axis(plan.axes[s], gathered, m, codes.data() + s * block + r0);
+      }
+    }
+    float* acc = out.data() + begin;
+    std::fill(acc, acc + n, start);
+    apply_trees(plan.trees, block_cols.data(), n, idx.data(), acc);
+    for (const ReducedCorrection& rc : plan.corrections) {
+      const CorrectionTable& t = *rc.table;
+      std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n), uint64_t{0});
+      for (size_t k = 0; k < rc.slot.size(); ++k) {
+        const uint64_t extent = t.shape[k];
+        const uint32_t* b2c = rc.b2c[k].data();
+        const uint8_t* col = block_cols[rc.slot[k]];
+        for (size_t i = 0; i < n; ++i) cells[i] = cells[i] * extent + b2c[col[i]];
+      }
+      uint64_t max_cell = 0;
+      for (size_t i = 0; i < n; ++i) max_cell = std::max(max_cell, cells[i]);
+      if (max_cell >= t.values.size()) throw_internal("correction flat index escaped values");
+      const double* v = t.values.data();
+      for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + static_cast<float>(v[cells[i]]);
+    }
+  }
+}
+
 void model_predict_raw(const Model& model, const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
                        std::span<float> out) {
   validate_matrix_for_model(model, matrix);

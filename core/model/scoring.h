@@ -73,6 +73,22 @@ void model_predict_raw(const Model& model, const BinnedMatrix& matrix, std::opti
 std::vector<float> model_predict(const Model& model, const BinnedMatrix& matrix,
                                  std::optional<std::span<const float>> offset = std::nullopt);
 
+// Whether score_row_major can score raw rows for this model with the same
+// results and errors as binning every axis with the model's grids, checking
+// the matrix and scoring it: every grid has n_bins = borders + 2 (at most 253
+// strictly ascending borders, missing bin 0), every split and correction
+// table reads an axis of the model, and every table's bin_to_cell covers its
+// axis's bins. Models that fail it go the way of a full serving matrix.
+bool row_major_scoring_supported(const Model& model);
+
+// Raw scores of n_rows rows given as raw f32 values in row-major order (the
+// value of axis a of row r at values[r * stride + a], stride >= the number of
+// axes), equal bit for bit to score_trees over the serving matrix of the same
+// values, without an offset. Rows are binned a block at a time, only on the
+// axes some tree or correction table reads and only as finely as those read
+// them. `out` holds n_rows entries. Requires row_major_scoring_supported.
+void score_row_major(const Model& model, const float* values, size_t n_rows, size_t stride, std::span<float> out);
+
 // The inverse link in f32. NaN stays NaN under every link.
 inline float apply_link(Link link, float z) {
   switch (link) {

@@ -134,11 +134,7 @@ Model train(const BoosterConfig& config, FitInputs& in, const MonotoneMap& monot
   spec.seed = config.seed;
 
   if (!in.cat_x) {
-    BinnedMatrix matrix;
-    {
-      std::vector<std::span<const float>> columns(in.x.begin(), in.x.end());
-      matrix = build_train_dataset(columns, spec.weight, config.binning, config.seed);
-    }
+    BinnedMatrix matrix = numeric_training_matrix(in.x, in.x_rows, spec.weight, config);
     // The engine reads only the binned codes.
     free_vector(in.x);
     return fit_model_unchecked(config.params, matrix, in.y, spec);
@@ -159,6 +155,23 @@ Model train(const BoosterConfig& config, FitInputs& in, const MonotoneMap& monot
 }
 
 }  // namespace
+
+std::size_t take_fit_x(Float32Array& x, bool has_cat_x, FloatColumns& columns, std::optional<RowMajorX>& x_rows) {
+  if (!has_cat_x) x_rows = row_major_x(x);
+  if (x_rows) return x_rows->n_cols;
+  columns = marshal_x_columns(std::move(x));
+  return columns.size();
+}
+
+BinnedMatrix numeric_training_matrix(const FloatColumns& columns, const std::optional<RowMajorX>& x_rows,
+                                     OptionalColumn weights, const BoosterConfig& config) {
+  if (x_rows) {
+    return build_train_dataset_row_major(x_rows->values, x_rows->n_rows, x_rows->n_cols, weights, config.binning,
+                                         config.seed);
+  }
+  std::vector<std::span<const float>> spans(columns.begin(), columns.end());
+  return build_train_dataset(spans, weights, config.binning, config.seed);
+}
 
 MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, std::size_t n_features) {
   MonotoneMap map;
@@ -218,7 +231,8 @@ void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_cat
 }
 
 Model run_fit(const BoosterConfig& config, FitInputs in) {
-  const std::size_t n_features = in.x.size() + (in.cat_x ? in.cat_x->size() : 0);
+  const std::size_t n_x = in.x_rows ? in.x_rows->n_cols : in.x.size();
+  const std::size_t n_features = n_x + (in.cat_x ? in.cat_x->size() : 0);
   const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
   refuse_categorical_early_stopping(config, in.cat_x.has_value());
 
@@ -244,8 +258,8 @@ std::shared_ptr<const Model> fit_impl(const BoosterConfig& booster, Float32Array
                                       std::optional<Float32Array> weight, std::optional<Float32Array> exposure,
                                       FitInputs lists) {
   FitInputs in = std::move(lists);
-  in.x = marshal_x_columns(std::move(x));
-  if (in.x.empty() && (!in.cat_x || in.cat_x->empty())) {
+  const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);
+  if (n_x == 0 && (!in.cat_x || in.cat_x->empty())) {
     throw_invalid_input("x must contain at least one feature (numeric or categorical)");
   }
   in.y = marshal_vector_f32(std::move(y), "y");

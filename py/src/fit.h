@@ -29,7 +29,11 @@ extern const char kBoosterFitDoc[];
 
 // Everything a fit reads besides the configuration, owned by the call.
 struct FitInputs {
+  // x without categorical columns is read in place (x_rows, borrowed from
+  // the caller's array, which the caller keeps alive); otherwise it is
+  // copied into columns.
   FloatColumns x;
+  std::optional<RowMajorX> x_rows;
   std::vector<float> y;
   std::optional<std::vector<float>> weight;
   std::optional<std::vector<float>> exposure;
@@ -42,6 +46,16 @@ struct FitInputs {
 // The training body; takes no interpreter lock. The inputs are taken over
 // and freed as soon as they are no longer needed.
 Model run_fit(const BoosterConfig& config, FitInputs inputs);
+
+// x of a fit: read in place when no categorical columns come with it and it
+// holds values, else copied into columns (marshal_x_columns, with its
+// TypeError). `x_rows` borrows x, which must outlive the fit. Returns the
+// number of numeric columns. Needs the interpreter lock.
+std::size_t take_fit_x(Float32Array& x, bool has_cat_x, FloatColumns& columns, std::optional<RowMajorX>& x_rows);
+
+// The training matrix of a fit without categorical columns.
+BinnedMatrix numeric_training_matrix(const FloatColumns& columns, const std::optional<RowMajorX>& x_rows,
+                                     OptionalColumn weights, const BoosterConfig& config);
 
 // Internal early stopping with categorical columns is leakage-free only under
 // k-fold encodings; InvalidConfig otherwise.

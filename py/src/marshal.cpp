@@ -89,6 +89,17 @@ BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows
 
 std::size_t x_row_count(const Float32Array& x) { return static_cast<std::size_t>(PyArray_DIM(as_array(x), 0)); }
 
+std::size_t x_column_count(const Float32Array& x) { return static_cast<std::size_t>(PyArray_DIM(as_array(x), 1)); }
+
+std::optional<RowMajorX> row_major_x(const Float32Array& x) {
+  PyArrayObject* arr = as_array(x);
+  const auto n_rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const auto n_cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  if (n_rows == 0 || n_cols == 0) return std::nullopt;
+  if (!readable_block(arr)) throw PendingError::type_error("x must be a C-contiguous numpy.ndarray with dtype float32");
+  return RowMajorX{static_cast<const float*>(PyArray_DATA(arr)), n_rows, n_cols};
+}
+
 FloatColumns marshal_x_columns(Float32Array x) {
   PyArrayObject* arr = as_array(x);
   const auto n_rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));

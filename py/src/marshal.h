@@ -36,6 +36,24 @@ FloatColumns marshal_x_columns(Float32Array x);
 // The number of rows of x (its first extent), whatever its column count.
 std::size_t x_row_count(const Float32Array& x);
 
+// x read in place: its values in row-major order, value (r, j) at
+// values[r * n_cols + j]. The view borrows x, which must stay alive (and be
+// held by the caller) while it is read; the interpreter lock need not be
+// held to read it.
+struct RowMajorX {
+  const float* values = nullptr;
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+};
+
+// The number of columns of x (its second extent).
+std::size_t x_column_count(const Float32Array& x);
+
+// x as a row-major view, when it holds at least one value; none when it is
+// empty. A non-empty x that is not C-contiguous and aligned is refused with
+// the TypeError of marshal_x_columns. Needs the interpreter lock.
+std::optional<RowMajorX> row_major_x(const Float32Array& x);
+
 // A 1-D float32 array copied into a vector; a non-empty array must be
 // contiguous and aligned, else TypeError naming the argument. The array
 // reference is released on every path. Needs the interpreter lock.

@@ -1,6 +1,8 @@
 #include "model_methods.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "convert.h"
 #include "explain_methods.h"
 #include "model/scoring.h"
+#include "util/alloc.h"
 #include "gil.h"
 #include "guard.h"
 #include "marshal.h"
@@ -48,6 +51,34 @@ std::vector<float> predict_detached(std::shared_ptr<const Model> model, PredictI
   });
 }
 
+// Scores x in place with the lock released: rows are binned a block at a
+// time, only on the axes the model reads, and scored at once. x (held by the
+// caller) stays alive meanwhile.
+std::vector<float> predict_row_major_detached(std::shared_ptr<const Model> model, RowMajorX x, Scale scale) {
+  return without_gil([&]() {
+    if (x.n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
+    std::vector<float> out =
+        alloc_buffer<float>(x.n_rows, scale == Scale::Response ? "prediction" : "raw score vector");
+    score_row_major(*model, x.values, x.n_rows, x.n_cols, out);
+    if (scale == Scale::Response) apply_link_in_place(model->link, out);
+    return out;
+  });
+}
+
+// Predictions of one call on the given scale. Without cat_x, x of one column
+// per axis is scored in place when the model allows it (same values and
+// errors as through the serving matrix); otherwise x is copied into columns
+// and served as a binned matrix.
+std::vector<float> predict_x(const std::shared_ptr<const Model>& model, Float32Array x,
+                             std::optional<LabelColumns> cat_x, Scale scale) {
+  if (!cat_x && x_column_count(x) == model->grids.size() && row_major_scoring_supported(*model)) {
+    if (const std::optional<RowMajorX> view = row_major_x(x)) return predict_row_major_detached(model, *view, scale);
+  }
+  const std::size_t n_rows = x_row_count(x);
+  PredictInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+  return predict_detached(model, std::move(input), scale);
+}
+
 PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, Scale scale) {
   return call_guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 3> kParams = {"x", "out", "cat_x"};
@@ -55,9 +86,7 @@ PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, con
     Float32Array x = arg(a[0], "x", to_f32_array_2d);
     std::optional<Float32Array> out = optional_arg(a[1], "out", to_f32_array_1d);
     std::optional<LabelColumns> cat_x = optional_arg(a[2], "cat_x", to_str_columns);
-    const std::size_t n_rows = x_row_count(x);
-    PredictInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
-    std::vector<float> predictions = predict_detached(model_of(self), std::move(input), scale);
+    std::vector<float> predictions = predict_x(model_of(self), std::move(x), std::move(cat_x), scale);
     return write_or_return_output(std::move(predictions), out ? out->array.get() : nullptr);
   });
 }
@@ -101,9 +130,7 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
     if (model->link != Link::Logit) {
       throw PendingError::type_error("predict_proba is only available for logit-link models");
     }
-    const std::size_t n_rows = x_row_count(x);
-    PredictInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
-    const std::vector<float> p = predict_detached(model, std::move(input), Scale::Response);
+    const std::vector<float> p = predict_x(model, std::move(x), std::move(cat_x), Scale::Response);
 
     const npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
     PyObject* result = PyArray_ZEROS(2, const_cast<npy_intp*>(dims), NPY_FLOAT32, 0);

@@ -46,11 +46,7 @@ MultiClassModel train_multiclass(const BoosterConfig& config, MulticlassFitInput
   spec.seed = config.seed;
 
   if (!in.cat_x) {
-    BinnedMatrix matrix;
-    {
-      std::vector<std::span<const float>> columns(in.x.begin(), in.x.end());
-      matrix = build_train_dataset(columns, spec.weight, config.binning, config.seed);
-    }
+    BinnedMatrix matrix = numeric_training_matrix(in.x, in.x_rows, spec.weight, config);
     free_vector(in.x);
     return fit_multiclass_unchecked(config.params, matrix, in.y, in.n_classes, in.class_labels, spec);
   }
@@ -74,8 +70,8 @@ std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& 
                                                            Float32Array y, std::optional<Float32Array> weight,
                                                            MulticlassFitInputs lists) {
   MulticlassFitInputs in = std::move(lists);
-  in.x = marshal_x_columns(std::move(x));
-  if (in.x.empty() && (!in.cat_x || in.cat_x->empty())) {
+  const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);
+  if (n_x == 0 && (!in.cat_x || in.cat_x->empty())) {
     throw_invalid_input("x must contain at least one feature (numeric or categorical)");
   }
   in.y = marshal_vector_f32(std::move(y), "y");
@@ -88,7 +84,8 @@ std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& 
 }  // namespace
 
 MultiClassModel run_fit_multiclass(const BoosterConfig& config, MulticlassFitInputs in) {
-  const std::size_t n_features = in.x.size() + (in.cat_x ? in.cat_x->size() : 0);
+  const std::size_t n_x = in.x_rows ? in.x_rows->n_cols : in.x.size();
+  const std::size_t n_features = n_x + (in.cat_x ? in.cat_x->size() : 0);
   const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
   refuse_categorical_early_stopping(config, in.cat_x.has_value());
 

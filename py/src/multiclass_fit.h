@@ -28,6 +28,7 @@ extern const char kBoosterFitMulticlassDoc[];
 // call.
 struct MulticlassFitInputs {
   FloatColumns x;
+  std::optional<RowMajorX> x_rows;  // as in FitInputs
   std::vector<float> y;
   std::size_t n_classes = 0;
   std::vector<std::string> class_labels;

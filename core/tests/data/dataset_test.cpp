@@ -160,6 +160,31 @@ TEST(Dataset, SameBytesOnOneAndEightThreads) {
   EXPECT_EQ(c1.train_matrix.n_rows, f.n);
 }
 
+// Columns gathered from a row-major block give the matrix of the same
+// columns given one by one, on any number of threads.
+TEST(Dataset, RowMajorBlockGivesTheColumnsMatrix) {
+  const Fixture f;
+  const auto cols = f.spans();
+  const BinningConfig cfg = binning(32, 500);
+  std::vector<float> block(cols.size() * f.n);
+  for (size_t r = 0; r < f.n; ++r) {
+    for (size_t j = 0; j < cols.size(); ++j) block[r * cols.size() + j] = cols[j][r];
+  }
+  const BinnedMatrix expected =
+      in_arena(1, [&] { return build_train_dataset(cols, std::span<const float>(f.w), cfg, 17); });
+  for (int threads : {1, 8}) {
+    const BinnedMatrix got = in_arena(threads, [&] {
+      return build_train_dataset_row_major(block.data(), f.n, cols.size(), std::span<const float>(f.w), cfg, 17);
+    });
+    expect_same_matrix(expected, got);
+  }
+  const std::vector<float> short_w(3, 1.0f);
+  EXPECT_EQ(error_text([&] {
+              build_train_dataset_row_major(block.data(), f.n, cols.size(), std::span<const float>(short_w), cfg, 17);
+            }),
+            "shape mismatch: weight len 3 != n_rows " + std::to_string(f.n));
+}
+
 TEST(Dataset, NumericBuilderErrors) {
   const std::vector<float> a{1, 2, 3}, b{1, 2};
   const std::vector<std::span<const float>> none, ok{a, a}, uneven{a, b};

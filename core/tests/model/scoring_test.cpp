@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -273,6 +275,46 @@ TEST(ScoreTrees, MatchesRowByRowReferenceOnRandomModels) {
     }
     const std::vector<float> pred = model_predict(m, x);
     EXPECT_EQ(pred.size(), n_rows);
+  }
+}
+
+// Raw rows scored in place give the bits of scoring the serving matrix of
+// the same values, across row-block boundaries, for axes read at a few cuts
+// and at many.
+TEST(ScoreRowMajor, MatchesScoringTheBinnedMatrix) {
+  std::mt19937_64 rng(11);
+  for (int rep = 0; rep < 8; ++rep) {
+    Model m = random_model(rng, 5, rep < 4 ? 40 : 300);
+    if (rep % 2 == 1) m.correction.reset();
+    ASSERT_NO_THROW(validate_model(m));
+    ASSERT_TRUE(row_major_scoring_supported(m));
+    const size_t n_axes = m.grids.size();
+    const size_t stride = n_axes + static_cast<size_t>(rep % 3);
+    const size_t n_rows = std::array<size_t, 8>{0, 1, 511, 512, 513, 1024, 1537, 4099}[static_cast<size_t>(rep)];
+    std::vector<float> values(n_rows * stride);
+    for (float& v : values) {
+      const uint64_t pick = rng() % 10;
+      const float k = static_cast<float>(static_cast<int>(rng() % 260) - 3);
+      v = pick == 0   ? std::numeric_limits<float>::quiet_NaN()
+          : pick == 1 ? std::numeric_limits<float>::infinity()
+          : pick == 2 ? -std::numeric_limits<float>::infinity()
+          : pick == 3 ? -0.0f
+          : pick < 7  ? k
+                      : k + 0.5f;
+    }
+    std::vector<std::vector<uint8_t>> cols(n_axes, std::vector<uint8_t>(n_rows));
+    for (size_t j = 0; j < n_axes; ++j) {
+      const auto& b = m.grids[j].borders;
+      for (size_t r = 0; r < n_rows; ++r) {
+        const float v = values[r * stride + j];
+        cols[j][r] = std::isnan(v) ? 0 : static_cast<uint8_t>(1 + (std::lower_bound(b.begin(), b.end(), v) - b.begin()));
+      }
+    }
+    const BinnedMatrix x = matrix_for(m, std::move(cols));
+    const std::vector<float> expected = raw_scores(m, x);
+    std::vector<float> got(n_rows, -7.0f);
+    score_row_major(m, values.data(), n_rows, stride, got);
+    for (size_t r = 0; r < n_rows; ++r) ASSERT_EQ(bits(got[r]), bits(expected[r])) << rep << " " << r;
   }
 }
 
