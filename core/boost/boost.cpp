@@ -21,6 +21,7 @@
 #include "boost/ridge_refit.h"
 #include "boost/round_step.h"
 #include "boost/sampling.h"
+#include "boost/selection.h"
 #include "model/scoring.h"
 #include "model/validate.h"
 #include "loss/loss.h"
@@ -416,9 +417,7 @@ Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::sp
             return fit_outer_bagged(params, matrix, y, spec, bag.n_bags, bag.bag_subsample, bag.cell_refit,
                                     cat_encoders);
           },
-          [](const fit_mode::Selection&) -> Model {
-            throw_config("Selection fit mode is not available in this build");
-          },
+          [&](const fit_mode::Selection&) { return fit_selection(params, matrix, y, spec, cat_encoders); },
       },
       params.mode);
 }

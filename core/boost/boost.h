@@ -25,8 +25,7 @@ Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::sp
                   const FitSpec& spec, const CatEncoderStore& cat_encoders);
 
 // Runs the fit mode of params: Single boosts once, OuterBag runs
-// fit_outer_bagged. Selection is not part of this build and is refused as
-// InvalidConfig.
+// fit_outer_bagged, Selection runs fit_selection.
 Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                   const FitSpec& spec, const CatEncoderStore& cat_encoders);
 

@@ -509,9 +509,10 @@ TEST(BoostModel, EntryChecksAndModes) {
   // Outer bagging is dispatched: two bags of two trees each.
   p.mode = fit_mode::OuterBag{2, 1.0f, {}};
   EXPECT_EQ(fit_model_unchecked(p, d.x, d.y, s).trees.size(), 4u);
+  // The selection mode is dispatched and checks its grid.
   p.mode = fit_mode::Selection{};
   expect_core_error([&] { fit_model(p, d.x, d.y, s, {}); }, ErrorKind::InvalidConfig,
-                    "invalid config: Selection fit mode is not available in this build");
+                    "invalid config: HpGrid candidate lists must be non-empty");
   p.mode = fit_mode::Single{};
   const Model m = fit_model(p, d.x, d.y, s, {});
   EXPECT_EQ(m.schema.objective.loss, LossKind::SquaredError);
