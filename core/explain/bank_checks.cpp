@@ -63,55 +63,60 @@ class BankAtBlock {
     if (s != nullptr && !phi_ok_) throw_internal("shap raw index escaped phi");
     for (size_t k = 0; k < n; ++k) b[k] = bank_.intercept;
     if (s != nullptr) std::fill(phi_.begin(), phi_.end(), 0.0);
-    // b += v and, for the Shapley sum, d = v / parts into the row of every id
-    // of the table, one pass per table.
-    auto take = [&](const FeatureSet& fs, size_t parts) {
+    // b += v and, for the Shapley sum, v / parts into the row of every id of
+    // the table. Halving is exact, so v * 0.5 is v / 2 to the bit.
+    auto take = [&](const FeatureSet& fs, size_t parts, auto&& each) {
       if (s == nullptr) {
-        for (size_t k = 0; k < n; ++k) b[k] += v_[k];
+        each([&](size_t k, double v) { b[k] += v; });
         return;
       }
-      const double q = static_cast<double>(parts);
       std::array<double*, FeatureSet::kCapacity> rows{};
       size_t m = 0;
       for (FeatureId id : fs) rows[m++] = phi_.data() + row_of_[id] * kBlock;
-      switch (m) {
-        case 0:
-          for (size_t k = 0; k < n; ++k) {
-            b[k] += v_[k];
-          }
-          break;
-        case 1:
-          for (size_t k = 0; k < n; ++k) {
-            b[k] += v_[k];
-            rows[0][k] += v_[k] / q;
-          }
-          break;
-        case 2:
-          for (size_t k = 0; k < n; ++k) {
-            b[k] += v_[k];
-            const double d = v_[k] / q;
-            rows[0][k] += d;
-            rows[1][k] += d;
-          }
-          break;
-        default:
-          for (size_t k = 0; k < n; ++k) {
-            b[k] += v_[k];
-            const double d = v_[k] / q;
-            rows[0][k] += d;
-            rows[1][k] += d;
-            rows[2][k] += d;
-          }
-          break;
+      const double q = static_cast<double>(parts);
+      double* r0 = rows[0];
+      double* r1 = rows[1];
+      double* r2 = rows[2];
+      if (m == 0) {
+        each([&](size_t k, double v) { b[k] += v; });
+      } else if (m == 1) {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          r0[k] += v / q;
+        });
+      } else if (m == 2 && parts == 2) {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          const double d = v * 0.5;
+          r0[k] += d;
+          r1[k] += d;
+        });
+      } else if (m == 2) {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          const double d = v / q;
+          r0[k] += d;
+          r1[k] += d;
+        });
+      } else {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          const double d = v / q;
+          r0[k] += d;
+          r1[k] += d;
+          r2[k] += d;
+        });
       }
     };
     for (const RawTable& t : bank_.raw_tables) {
-      tensor_block_values(t.values, t.axes, block, v_.data());
-      take(t.feature_set, t.feature_set.empty() ? 1 : t.feature_set.size());
+      take(t.feature_set, t.feature_set.empty() ? 1 : t.feature_set.size(),
+           [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
     }
     for (const FactoredTable& t : bank_.factored_tables) {
       factored_block_values(t, block, v_.data());
-      take(t.feature_set, 3);
+      take(t.feature_set, 3, [&](auto&& f) {
+        for (size_t k = 0; k < n; ++k) f(k, v_[k]);
+      });
     }
     if (s == nullptr) return;
     for (size_t k = 0; k < n; ++k) s[k] = 0.0;

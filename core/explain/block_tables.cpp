@@ -7,29 +7,25 @@
 
 namespace tq {
 
-namespace {
-
-[[noreturn]] void unreadable() { throw_internal("block table read escaped"); }
-
-}  // namespace
+void block_table_unreadable() { throw_internal("block table read escaped"); }
 
 void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
                          double* out) {
   const size_t d = axes.size();
-  if (d != t.shape.size() || d > 3) unreadable();
+  if (d != t.shape.size() || d > 3) block_table_unreadable();
   std::array<const uint8_t*, 3> x{};
   std::array<uint64_t, 3> e{1, 1, 1};
   uint64_t cells = 1;
   for (size_t k = 0; k < d; ++k) {
     const uint32_t r = axes[k].raw;
-    if (r >= block.n_raw() || block.max_cell(r) >= t.shape[k]) unreadable();
+    if (r >= block.n_raw() || block.max_cell(r) >= t.shape[k]) block_table_unreadable();
     x[k] = block.cells_of(r);
     e[k] = t.shape[k];
-    if (__builtin_mul_overflow(cells, e[k], &cells)) unreadable();
+    if (__builtin_mul_overflow(cells, e[k], &cells)) block_table_unreadable();
   }
   const size_t n = block.size();
   if (!t.is_sparse()) {
-    if (t.dense.size() < cells) unreadable();
+    if (t.dense.size() < cells) block_table_unreadable();
     const double* v = t.dense.data();
     switch (d) {
       case 0:
@@ -63,7 +59,7 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
   std::array<uint64_t, 3> top{};
   for (size_t i = 0; i < 3; ++i) {
     const uint32_t r = table.axes[i].raw;
-    if (r >= block.n_raw()) unreadable();
+    if (r >= block.n_raw()) block_table_unreadable();
     x[i] = block.cells_of(r);
     top[i] = block.max_cell(r);
   }
@@ -71,7 +67,7 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
   for (size_t k = 0; k < n; ++k) out[k] = 0.0;
   for (const FactoredBox& box : table.boxes) {
     for (size_t i = 0; i < 3; ++i) {
-      if (top[i] >= box.low_masks[i].size()) unreadable();
+      if (top[i] >= box.low_masks[i].size()) block_table_unreadable();
     }
     const uint8_t* m0 = box.low_masks[0].data();
     const uint8_t* m1 = box.low_masks[1].data();
@@ -84,7 +80,7 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
       escaped |= index;
       out[k] += oct[index & 7u];
     }
-    if (escaped >= 8) unreadable();
+    if (escaped >= 8) block_table_unreadable();
   }
 }
 

@@ -34,8 +34,8 @@ class CheckPointBlock {
   // The cells of raw id `raw` over the block (kCapacity entries).
   const uint8_t* cells_of(FeatureId raw) const { return rows_[raw]; }
 
-  // For a caller that draws its own points (done = every point given): the
-  // cells of position i, written for the points of a block of n.
+  // For a caller that draws its own points instead of calling next(): the
+  // cells of position i, to be written for the n points set by set_size.
   uint8_t* position_cells(size_t i) { return cells_.data() + i * kCapacity; }
   void set_size(size_t n) { size_ = n; }
 

@@ -25,11 +25,12 @@ class EnsembleAtCells {
   // over the same merged grids, with every raw feature of the trees in feats.
   double value(const PreparedPoint& point) const;
 
-  // out[k] = value at point k of the block, for every point of the block,
-  // with the same additions in the same order per point: all points start at
-  // f0 and take the trees one by one, each tree streamed over the block. A
-  // cell without a representative code or a failing score_row throws; the
-  // caller then values the block point by point.
+  // out[k] = value(point k of the block) for every point of the block, with
+  // the same additions in the same order per point: every point starts at f0
+  // and takes the trees in model order, the trees streamed over the block a
+  // few at a time, then the correction. A cell without a representative code
+  // or a failing score_row throws; the caller then values the block point by
+  // point.
   void values(const CheckPointBlock& block, double* out);
 
  private:
@@ -49,6 +50,7 @@ class EnsembleAtCells {
   bool general_ = false;
   std::vector<Tree> trees_;
   std::vector<uint8_t> bits_;
+  std::vector<uint8_t> zero_cells_;  // a block's worth of cell 0, and its bits
 };
 
 }  // namespace tq

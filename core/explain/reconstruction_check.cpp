@@ -84,8 +84,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       ensemble.values(*block, f.data());
       for (size_t k = 0; k < n; ++k) a[k] = accumulated.intercept;
       for (const auto& entry : accumulated.raw_tables) {
-        tensor_block_values(entry.second.values, entry.second.axes, *block, v.data());
-        for (size_t k = 0; k < n; ++k) a[k] += v[k];
+        tensor_block_each(entry.second.values, entry.second.axes, *block, [&](size_t k, double x) { a[k] += x; });
       }
       for (const FactoredTable& t : factored) {
         factored_block_values(t, *block, v.data());

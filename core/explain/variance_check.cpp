@@ -20,6 +20,48 @@ const std::vector<double>& weights_of(const AxisWeights& weights, FeatureId raw)
 
 bool positive_finite(double v) { return v > 0.0 && !std::isinf(v); }
 
+// The number of entries of cdf at most t (cdf ascends).
+uint64_t count_at_most(const std::vector<double>& cdf, double t) {
+  return static_cast<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), t) - cdf.begin());
+}
+
+// variance_draw_cell without the search: u's top 10 bits pick a bucket of
+// [0, 1), and since t = u * total rounds monotonically, every t of bucket j
+// lies between the rounded products of total with the bucket's ends, so its
+// count lies between theirs; the few entries between them are compared one by
+// one. Same comparisons, same cell.
+class DrawGuide {
+ public:
+  explicit DrawGuide(const std::vector<double>& cdf) : cdf_(cdf) {
+    total_ = cdf.empty() ? 0.0 : cdf.back();
+    last_ = cdf.empty() ? 0 : cdf.size() - 1;
+    bounds_.resize(kBuckets + 1);
+    for (size_t j = 0; j <= kBuckets; ++j) {
+      bounds_[j] = static_cast<uint32_t>(count_at_most(cdf, static_cast<double>(j) * 0x1p-10 * total_));
+    }
+  }
+
+  uint64_t cell(uint64_t d, uint64_t i) const {
+    uint64_t x = d * 0x9E3779B97F4A7C15ull + i * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    const uint64_t bits = (x ^ (x >> 27)) >> 11;
+    const double t = static_cast<double>(bits) * 0x1p-53 * total_;
+    const size_t j = static_cast<size_t>(bits >> 43);
+    uint64_t n = bounds_[j];
+    const uint64_t hi = bounds_[j + 1];
+    while (n < hi && cdf_[n] <= t) ++n;
+    return n < last_ ? n : last_;
+  }
+
+ private:
+  static constexpr size_t kBuckets = 1024;
+  const std::vector<double>& cdf_;
+  double total_ = 0.0;
+  uint64_t last_ = 0;
+  std::vector<uint32_t> bounds_;
+};
+
 double exact_variance(const Model& model, const AxisWeights& weights, const std::vector<MergedGrid>& grids,
                       std::span<const FeatureId> feats, std::span<const uint64_t> extents, double centre) {
   const EnsembleAtCells ensemble(model, grids);
@@ -107,6 +149,15 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
     blocked = block->fits();
   }
   std::vector<double> f(CheckPointBlock::kCapacity);
+  std::vector<DrawGuide> guides;
+  if (blocked) {
+    try {
+      guides.reserve(cdfs.size());
+      for (const std::vector<double>& cdf : cdfs) guides.emplace_back(cdf);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("variance sampler");
+    }
+  }
   double sum_g = 0.0, sum_g2 = 0.0;
   for (uint64_t d0 = 0; d0 < kCheckPointLimit; d0 += CheckPointBlock::kCapacity) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(CheckPointBlock::kCapacity, kCheckPointLimit - d0));
@@ -117,7 +168,7 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
           uint8_t* out = block->position_cells(i);
           const uint64_t top = block->max_cell(feats[i]);
           for (size_t k = 0; k < n; ++k) {
-            const uint64_t cell = variance_draw_cell(d0 + k, i, cdfs[i]);
+            const uint64_t cell = guides[i].cell(d0 + k, i);
             if (cell > top) throw_internal("variance draw escaped its grid");
             out[k] = static_cast<uint8_t>(cell);
           }
