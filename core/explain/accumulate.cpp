@@ -239,6 +239,55 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
   }
 }
 
+namespace {
+
+// The support counts of one table in one sweep over the rows, when every row's
+// cell is known to lie inside a dense support tensor: each position's column
+// is checked whole first, so a table that would fail is left untouched (false)
+// for the row-by-row path, which reports the failure at its row.
+bool add_support_sweep(RawTable& table, size_t d, const std::array<std::vector<uint32_t>, FeatureSet::kCapacity>& lut,
+                       const std::array<const std::vector<uint8_t>*, FeatureSet::kCapacity>& col, uint64_t n_rows) {
+  EffectTensor& t = table.support;
+  if (t.is_sparse() || t.shape.size() != d) return false;
+  uint64_t cells = 1;
+  for (size_t i = 0; i < d; ++i) {
+    if (col[i] == nullptr || col[i]->size() < n_rows || lut[i].size() < 256) return false;
+    for (uint64_t r = 0; r < n_rows; ++r) {
+      if (lut[i][(*col[i])[r]] >= t.shape[i]) return false;  // kNoCell too
+    }
+    if (__builtin_mul_overflow(cells, uint64_t{t.shape[i]}, &cells)) return false;
+  }
+  if (t.dense.size() != cells) return false;
+  double* v = t.dense.data();
+  std::array<const uint8_t*, FeatureSet::kCapacity> c{};
+  std::array<const uint32_t*, FeatureSet::kCapacity> l{};
+  for (size_t i = 0; i < d; ++i) {
+    c[i] = col[i]->data();
+    l[i] = lut[i].data();
+  }
+  switch (d) {
+    case 0:
+      for (uint64_t r = 0; r < n_rows; ++r) v[0] += 1.0;
+      break;
+    case 1:
+      for (uint64_t r = 0; r < n_rows; ++r) v[l[0][c[0][r]]] += 1.0;
+      break;
+    case 2: {
+      const uint64_t e1 = t.shape[1];
+      for (uint64_t r = 0; r < n_rows; ++r) v[l[0][c[0][r]] * e1 + l[1][c[1][r]]] += 1.0;
+      break;
+    }
+    default: {
+      const uint64_t e1 = t.shape[1], e2 = t.shape[2];
+      for (uint64_t r = 0; r < n_rows; ++r) v[(l[0][c[0][r]] * e1 + l[1][c[1][r]]) * e2 + l[2][c[2][r]]] += 1.0;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void fill_support_counts(TableBank& bank, const std::vector<MergedGrid>& grids, const BinnedMatrix& serve) {
   try {
     for (RawTable& table : bank.raw_tables) {
@@ -253,6 +302,7 @@ void fill_support_counts(TableBank& bank, const std::vector<MergedGrid>& grids, 
         lut[i] = merged_cell_lookup(grids[g]);
         col[i] = &serve.data[grids[g].axis];
       }
+      if (add_support_sweep(table, d, lut, col, serve.n_rows)) continue;
       std::array<uint32_t, FeatureSet::kCapacity> cell{};
       for (uint64_t r = 0; r < serve.n_rows; ++r) {
         for (size_t i = 0; i < d; ++i) {

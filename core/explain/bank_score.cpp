@@ -40,6 +40,11 @@ double score_point(const TableBank& bank, std::span<const uint32_t> x_cells) {
 
 std::vector<double> shapley_values(const TableBank& bank, std::span<const uint32_t> x_cells) {
   std::vector<double> phi;
+  shapley_values(bank, x_cells, phi);
+  return phi;
+}
+
+void shapley_values(const TableBank& bank, std::span<const uint32_t> x_cells, std::vector<double>& phi) {
   try {
     phi.assign(bank.grids.size(), 0.0);
   } catch (const std::bad_alloc&) {
@@ -57,7 +62,6 @@ std::vector<double> shapley_values(const TableBank& bank, std::span<const uint32
     spread(t.feature_set, v, t.feature_set.empty() ? 1 : t.feature_set.size());
   }
   for (const FactoredTable& t : bank.factored_tables) spread(t.feature_set, factored_table_value_at(t, x_cells), 3);
-  return phi;
 }
 
 }  // namespace tq

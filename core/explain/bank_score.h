@@ -32,4 +32,8 @@ double score_point(const TableBank& bank, std::span<const uint32_t> x_cells);
 // id beyond the list.
 std::vector<double> shapley_values(const TableBank& bank, std::span<const uint32_t> x_cells);
 
+// shapley_values into a caller's buffer, resized to the bank's grids and
+// zeroed first, so that a caller valuing many points allocates once.
+void shapley_values(const TableBank& bank, std::span<const uint32_t> x_cells, std::vector<double>& phi);
+
 }  // namespace tq

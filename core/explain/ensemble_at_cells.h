@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "explain/check_point_block.h"
 #include "explain/check_points.h"
 #include "explain/merged_grid.h"
 #include "model/model.h"
@@ -24,6 +25,14 @@ class EnsembleAtCells {
   // over the same merged grids, with every raw feature of the trees in feats.
   double value(const PreparedPoint& point) const;
 
+  // out[k] = value(point k of the block) for every point of the block, with
+  // the same additions in the same order per point: every point starts at f0
+  // and takes the trees in model order, the trees streamed over the block a
+  // few at a time, then the correction. A cell without a representative code
+  // or a failing score_row throws; the caller then values the block point by
+  // point.
+  void values(const CheckPointBlock& block, double* out);
+
  private:
   struct Level {
     uint32_t raw = 0;
@@ -36,9 +45,12 @@ class EnsembleAtCells {
   };
 
   const Model* model_;
+  const std::vector<MergedGrid>* grids_;
+  std::vector<uint8_t> rep_bins_;  // one point's codes, for corrections and deep trees
   bool general_ = false;
   std::vector<Tree> trees_;
   std::vector<uint8_t> bits_;
+  std::vector<uint8_t> zero_cells_;  // a block's worth of cell 0, and its bits
 };
 
 }  // namespace tq

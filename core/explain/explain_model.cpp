@@ -4,15 +4,12 @@
 
 #include "explain/accumulate.h"
 #include "explain/axis_weights.h"
+#include "explain/bank_checks.h"
 #include "explain/correction_fold.h"
 #include "explain/factored_table.h"
-#include "explain/mass_check.h"
 #include "explain/merged_grid.h"
 #include "explain/purify.h"
-#include "explain/purity_check.h"
 #include "explain/reconstruction_check.h"
-#include "explain/three_way_check.h"
-#include "explain/variance_check.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -52,29 +49,45 @@ void check_serve_matrix(const Model& model, const BinnedMatrix& serve) {
 
 TableBank explain_model(const Model& model, const BinnedMatrix& serve, const RefMeasure& reference_measure,
                         const OverflowPolicy& overflow) {
+  return explain_model(model, serve, reference_measure, overflow, ExplainProbe{});
+}
+
+TableBank explain_model(const Model& model, const BinnedMatrix& serve, const RefMeasure& reference_measure,
+                        const OverflowPolicy& overflow, const ExplainProbe& probe) {
+  auto step = [&probe](std::string_view name) {
+    if (probe.step_begins) probe.step_begins(name);
+  };
+  step("firewall");
   if (!model.mode.is_exact()) throw CoreError::exactness(model.mode.reason);
+  step("serve checks");
   check_serve_matrix(model, serve);
 
+  step("merged grids");
   const std::vector<MergedGrid> grids = build_merged_grids(model);
+  step("accumulate");
   AccumulatedTables accumulated = accumulate_table_bank(model, grids, overflow);
+  step("fold");
   fold_corrections(model, grids, accumulated);
+  step("weights");
   const AxisWeights weights = reference_measure_weights(serve, grids, reference_measure);
+  step("factored");
   std::vector<FactoredTable> factored;
   for (const FeatureSet& support : accumulated.factored_supports) {
     factored.push_back(factored_shed_into_raw(model, support, grids, weights, accumulated.raw_tables));
   }
+  step("accumulation check");
   check_raw_accumulation(model, accumulated, factored, grids);
 
+  step("purify");
   TableBank bank = center_and_cascade(accumulated.intercept, std::move(accumulated.raw_tables), weights, grids,
                                       PurifyMode::SinglePass);
   bank.factored_tables = std::move(factored);
+  step("support counts");
   fill_support_counts(bank, grids, serve);
+  if (probe.before_checks) probe.before_checks(bank);
 
-  check_reconstruction(model, bank, grids);
-  check_mass_conservation(model, bank, weights, grids);
-  check_purity(model, bank, weights);
-  check_variance_decomposition(model, bank, weights, grids);
-  check_three_way_equal(model, bank, grids);
+  check_bank_invariants(model, bank, weights, grids, probe.step_begins);
+  step("done");
   return bank;
 }
 

@@ -4,6 +4,9 @@
 // bank (intercept plus purified effect tables of order 1 to 3 under the
 // reference measure), proven before it is returned. Runs on the calling
 // thread; reads only its arguments.
+#include <functional>
+#include <string_view>
+
 #include "explain/overflow_policy.h"
 #include "explain/ref_measure.h"
 #include "explain/table_bank.h"
@@ -30,5 +33,22 @@ namespace tq {
 // The model itself is not validated here: callers pass a validated model.
 TableBank explain_model(const Model& model, const BinnedMatrix& serve, const RefMeasure& reference_measure,
                         const OverflowPolicy& overflow);
+
+// A view into the pipeline for tests and benchmarks; empty members do
+// nothing. step_begins is called with a step's name as it starts
+// ("firewall", "serve checks", "merged grids", "accumulate", "fold",
+// "weights", "factored", "accumulation check", "purify", "support counts",
+// "point checks", "mass", "purity", "variance", "three-way", and "done" once
+// every check has passed); before_checks may change the bank after
+// the support counts and before the invariant checks, so that a test can show
+// each invariant is enforced.
+struct ExplainProbe {
+  std::function<void(std::string_view step)> step_begins;
+  std::function<void(TableBank& bank)> before_checks;
+};
+
+// explain_model with a probe watching it.
+TableBank explain_model(const Model& model, const BinnedMatrix& serve, const RefMeasure& reference_measure,
+                        const OverflowPolicy& overflow, const ExplainProbe& probe);
 
 }  // namespace tq

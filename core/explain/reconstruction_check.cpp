@@ -1,9 +1,12 @@
 #include "explain/reconstruction_check.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "explain/bank_score.h"
+#include "explain/block_tables.h"
+#include "explain/check_point_block.h"
 #include "explain/check_points.h"
 #include "explain/ensemble_at_cells.h"
 #include "explain/factored_table.h"
@@ -48,16 +51,57 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   const std::vector<FeatureId> feats(ids.begin(), ids.end());
   const std::vector<uint64_t> extents = check_extents(feats, grids);
 
-  const EnsembleAtCells ensemble(model, grids);
+  EnsembleAtCells ensemble(model, grids);
   PreparedPoint p;
-  for_each_check_point(extents, [&](std::span<const uint64_t> point) {
+  // One point as the check alone values it; its errors are the check's.
+  auto check_point = [&](std::span<const uint64_t> point) {
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
     double a = accumulated.intercept;
     for (const auto& entry : accumulated.raw_tables) a += accumulated_value_at(entry.second, p.x_cells);
     for (const FactoredTable& t : factored) a += factored_table_value_at(t, p.x_cells);
     if (check_values_differ(f, a, tolerance)) throw_internal("raw accumulation does not reconstruct the ensemble");
-  });
+  };
+  std::optional<CheckPointBlock> block;
+  try {
+    block.emplace(feats, extents, grids.size());
+  } catch (const CoreError&) {
+    block.reset();
+  }
+  if (!block || !block->fits()) {
+    for_each_check_point(extents, check_point);
+    return;
+  }
+  // A block at a time, every tree and table streamed over it with one running
+  // sum per point; a block that cannot be read in one sweep goes point by
+  // point.
+  std::vector<double> f(CheckPointBlock::kCapacity), a(CheckPointBlock::kCapacity), v(CheckPointBlock::kCapacity);
+  std::vector<uint64_t> point;
+  while (block->next()) {
+    const size_t n = block->size();
+    bool swept = true;
+    try {
+      ensemble.values(*block, f.data());
+      for (size_t k = 0; k < n; ++k) a[k] = accumulated.intercept;
+      for (const auto& entry : accumulated.raw_tables) {
+        tensor_block_each(entry.second.values, entry.second.axes, *block, [&](size_t k, double x) { a[k] += x; });
+      }
+      for (const FactoredTable& t : factored) {
+        factored_block_values(t, *block, v.data());
+        for (size_t k = 0; k < n; ++k) a[k] += v[k];
+      }
+    } catch (const CoreError&) {
+      swept = false;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (!swept) {
+        block->point(k, point);
+        check_point(point);
+      } else if (check_values_differ(f[k], a[k], tolerance)) {
+        throw_internal("raw accumulation does not reconstruct the ensemble");
+      }
+    }
+  }
 }
 
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {

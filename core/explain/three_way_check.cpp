@@ -13,11 +13,12 @@ void check_three_way_equal(const Model& model, const TableBank& bank, const std:
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const EnsembleAtCells ensemble(model, grids);
   PreparedPoint p;
+  std::vector<double> phi;
   for_each_check_point(extents, [&](std::span<const uint64_t> point) {
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
     const double b = score_point(bank, p.x_cells);
-    const std::vector<double> phi = shapley_values(bank, p.x_cells);
+    shapley_values(bank, p.x_cells, phi);
     double s = 0.0;
     for (double v : phi) s += v;
     if (check_values_differ(f, b, tolerance) || check_values_differ(b, bank.intercept + s, tolerance)) {

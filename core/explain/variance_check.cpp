@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "explain/check_points.h"
 #include "explain/ensemble_at_cells.h"
@@ -18,6 +19,48 @@ const std::vector<double>& weights_of(const AxisWeights& weights, FeatureId raw)
 }
 
 bool positive_finite(double v) { return v > 0.0 && !std::isinf(v); }
+
+// The number of entries of cdf at most t (cdf ascends).
+uint64_t count_at_most(const std::vector<double>& cdf, double t) {
+  return static_cast<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), t) - cdf.begin());
+}
+
+// variance_draw_cell without the search: u's top 10 bits pick a bucket of
+// [0, 1), and since t = u * total rounds monotonically, every t of bucket j
+// lies between the rounded products of total with the bucket's ends, so its
+// count lies between theirs; the few entries between them are compared one by
+// one. Same comparisons, same cell.
+class DrawGuide {
+ public:
+  explicit DrawGuide(const std::vector<double>& cdf) : cdf_(cdf) {
+    total_ = cdf.empty() ? 0.0 : cdf.back();
+    last_ = cdf.empty() ? 0 : cdf.size() - 1;
+    bounds_.resize(kBuckets + 1);
+    for (size_t j = 0; j <= kBuckets; ++j) {
+      bounds_[j] = static_cast<uint32_t>(count_at_most(cdf, static_cast<double>(j) * 0x1p-10 * total_));
+    }
+  }
+
+  uint64_t cell(uint64_t d, uint64_t i) const {
+    uint64_t x = d * 0x9E3779B97F4A7C15ull + i * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    const uint64_t bits = (x ^ (x >> 27)) >> 11;
+    const double t = static_cast<double>(bits) * 0x1p-53 * total_;
+    const size_t j = static_cast<size_t>(bits >> 43);
+    uint64_t n = bounds_[j];
+    const uint64_t hi = bounds_[j + 1];
+    while (n < hi && cdf_[n] <= t) ++n;
+    return n < last_ ? n : last_;
+  }
+
+ private:
+  static constexpr size_t kBuckets = 1024;
+  const std::vector<double>& cdf_;
+  double total_ = 0.0;
+  uint64_t last_ = 0;
+  std::vector<uint32_t> bounds_;
+};
 
 double exact_variance(const Model& model, const AxisWeights& weights, const std::vector<MergedGrid>& grids,
                       std::span<const FeatureId> feats, std::span<const uint64_t> extents, double centre) {
@@ -39,6 +82,12 @@ double exact_variance(const Model& model, const AxisWeights& weights, const std:
     sum_wg2 += g * (w * g);
     sum_w += w;
   });
+  return exact_variance_from_sums(sum_w, sum_wg, sum_wg2);
+}
+
+}  // namespace
+
+double exact_variance_from_sums(double sum_w, double sum_wg, double sum_wg2) {
   if (!positive_finite(sum_w)) throw_internal("variance check accumulated non-positive total weight");
   const double m1 = sum_wg / sum_w;
   const double m2 = sum_wg2 / sum_w;
@@ -64,12 +113,12 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("variance sampler");
   }
-  const EnsembleAtCells ensemble(model, grids);
+  EnsembleAtCells ensemble(model, grids);
   PreparedPoint p;
   p.x_cells.assign(grids.size(), 0);
   p.rep_bins.assign(grids.size(), 0);
-  double sum_g = 0.0, sum_g2 = 0.0;
-  for (uint64_t d = 0; d < kCheckPointLimit; ++d) {
+  // Draw d, point by point: its codes into p, then F.
+  auto draw_value = [&](uint64_t d) {
     for (size_t i = 0; i < feats.size(); ++i) {
       const uint64_t cell = variance_draw_cell(d, i, cdfs[i]);
       const FeatureId raw = feats[i];
@@ -80,15 +129,68 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
       p.rep_bins[g.axis] = rep;
       p.x_cells[raw] = static_cast<uint32_t>(cell);
     }
-    const double g = ensemble.value(p) - centre;
-    sum_g += g;
-    sum_g2 += g * g;
+    return ensemble.value(p);
+  };
+
+  // Draws a block at a time; a block whose draws cannot be valued in one
+  // sweep is valued draw by draw, which reports what went wrong.
+  std::vector<uint64_t> extents;
+  bool blocked = true;
+  for (FeatureId raw : feats) {
+    if (raw >= grids.size()) {
+      blocked = false;
+      break;
+    }
+    extents.push_back(grids[raw].extent());
+  }
+  std::optional<CheckPointBlock> block;
+  if (blocked) {
+    block.emplace(feats, extents, grids.size());
+    blocked = block->fits();
+  }
+  std::vector<double> f(CheckPointBlock::kCapacity);
+  std::vector<DrawGuide> guides;
+  if (blocked) {
+    try {
+      guides.reserve(cdfs.size());
+      for (const std::vector<double>& cdf : cdfs) guides.emplace_back(cdf);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("variance sampler");
+    }
+  }
+  double sum_g = 0.0, sum_g2 = 0.0;
+  for (uint64_t d0 = 0; d0 < kCheckPointLimit; d0 += CheckPointBlock::kCapacity) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(CheckPointBlock::kCapacity, kCheckPointLimit - d0));
+    bool swept = blocked;
+    if (swept) {
+      try {
+        for (size_t i = 0; i < feats.size(); ++i) {
+          uint8_t* out = block->position_cells(i);
+          const uint64_t top = block->max_cell(feats[i]);
+          for (size_t k = 0; k < n; ++k) {
+            const uint64_t cell = guides[i].cell(d0 + k, i);
+            if (cell > top) throw_internal("variance draw escaped its grid");
+            out[k] = static_cast<uint8_t>(cell);
+          }
+        }
+        block->set_size(n);
+        ensemble.values(*block, f.data());
+      } catch (const CoreError&) {
+        swept = false;
+      }
+    }
+    if (!swept) {
+      for (size_t k = 0; k < n; ++k) f[k] = draw_value(d0 + k);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const double g = f[k] - centre;
+      sum_g += g;
+      sum_g2 += g * g;
+    }
   }
   const double mean = sum_g * 0x1p-20;
   return sum_g2 * 0x1p-20 - mean * mean;
 }
-
-}  // namespace
 
 uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& cdf) {
   uint64_t x = d * 0x9E3779B97F4A7C15ull + i * 0xBF58476D1CE4E5B9ull;
@@ -97,25 +199,37 @@ uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& c
   const double u = static_cast<double>((x ^ (x >> 27)) >> 11) * 0x1p-53;
   const double total = cdf.empty() ? 0.0 : cdf.back();
   const double t = u * total;
-  const uint64_t n = static_cast<uint64_t>(std::upper_bound(cdf.begin(), cdf.end(), t) - cdf.begin());
+  // The number of entries at most t (cdf ascends), by a branch-free halving.
+  const double* base = cdf.data();
+  size_t len = cdf.size();
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = base[half - 1] <= t ? base + half : base;
+    len -= half;
+  }
+  const uint64_t n = static_cast<uint64_t>(base - cdf.data()) + (len == 1 && *base <= t ? 1 : 0);
   const uint64_t last = cdf.empty() ? 0 : cdf.size() - 1;
   return n < last ? n : last;
 }
 
-void check_variance_decomposition(const Model& model, const TableBank& bank, const AxisWeights& weights,
-                                  const std::vector<MergedGrid>& grids) {
+void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact) {
   const double tolerance16 = check_tolerance(model.trees.size()) * 16.0;
-  const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
-  const std::vector<uint64_t> extents = check_extents(feats, grids);
-  const bool exact = saturating_point_count(extents) <= kCheckPointLimit;
-  const double w = exact ? exact_variance(model, weights, grids, feats, extents, bank.intercept)
-                         : sampled_variance(model, weights, grids, feats, bank.intercept);
   double u = 0.0, v = 0.0;
   for (const RawTable& t : bank.raw_tables) u += t.variance;
   for (const FactoredTable& t : bank.factored_tables) v += t.variance;
   const double s = u + v;
   const double limit = exact ? tolerance16 : tolerance16 + 0.05 * (std::abs(w) + std::abs(s));
   if (std::abs(w - s) > limit) throw_invariant(InvariantKind::VarianceSum);
+}
+
+void check_variance_decomposition(const Model& model, const TableBank& bank, const AxisWeights& weights,
+                                  const std::vector<MergedGrid>& grids) {
+  const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
+  const std::vector<uint64_t> extents = check_extents(feats, grids);
+  const bool exact = saturating_point_count(extents) <= kCheckPointLimit;
+  const double w = exact ? exact_variance(model, weights, grids, feats, extents, bank.intercept)
+                         : sampled_variance(model, weights, grids, feats, bank.intercept);
+  check_variance_sum(model, bank, w, exact);
 }
 
 }  // namespace tq

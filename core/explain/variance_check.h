@@ -1,6 +1,7 @@
 #pragma once
 // The VarianceSum invariant: the ensemble's variance under the reference
 // measure equals the sum of the variances stored in the bank's tables.
+#include <span>
 #include <vector>
 
 #include "explain/axis_weights.h"
@@ -27,6 +28,21 @@ namespace tq {
 // feature {}", "merged grid missing raw feature {}".
 void check_variance_decomposition(const Model& model, const TableBank& bank, const AxisWeights& weights,
                                   const std::vector<MergedGrid>& grids);
+
+// The exact form's W from its three sums: sum_wF2 / sum_w - (sum_wF /
+// sum_w)^2, or InternalBug "variance check accumulated non-positive total
+// weight" unless sum_w is positive and finite.
+double exact_variance_from_sums(double sum_w, double sum_wg, double sum_wg2);
+
+// The sampled form's W (2^20 weighted draws over `feats`, moments of F -
+// centre), its draws taken a block at a time.
+double sampled_variance(const Model& model, const AxisWeights& weights, const std::vector<MergedGrid>& grids,
+                        std::span<const FeatureId> feats, double centre);
+
+// The verdict once W is known: S from the bank's stored variances, the limit
+// of the exact or sampled form; InvariantViolated VarianceSum when |W - S|
+// exceeds it.
+void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact);
 
 // The cell that sampled draw d takes at position i from the cumulative
 // weights `cdf` of a raw feature (total = its last entry): the number of

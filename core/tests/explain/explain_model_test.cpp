@@ -178,5 +178,106 @@ TEST(ExplainModel, ErrorPrecedenceAndTexts) {
   EXPECT_NO_THROW(explain_model(base, good, RefMeasure::product_marginals(1.0f), OverflowPolicy{}));
 }
 
+// Faults injected into the bank between the support counts and the checks:
+// each invariant the pipeline claims is enforced there, with its own kind, so
+// a check dropped from the pipeline (or moved behind a later one) fails here.
+// The large model has over 2^20 check points, so the checks sample it.
+TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
+  using K = InvariantKind;
+  auto first_of_order = [](TableBank& b, size_t order) -> RawTable* {
+    for (RawTable& t : b.raw_tables) {
+      if (t.feature_set.size() == order) return &t;
+    }
+    return nullptr;
+  };
+  struct Fault {
+    const char* name;
+    std::function<bool(TableBank&)> inject;
+    K kind;
+  };
+  const std::vector<Fault> faults{
+      {"one pair cell nudged",
+       [&](TableBank& b) {
+         RawTable* t = first_of_order(b, 2);
+         if (t == nullptr) return false;
+         tensor_add_flat(t->values, 1, 1e-3);
+         return true;
+       },
+       K::Reconstruction},
+      {"intercept moved into an order-1 table",
+       [&](TableBank& b) {
+         RawTable* t = first_of_order(b, 1);
+         if (t == nullptr) return false;
+         b.intercept += 1e-3;
+         tensor_add_scalar(t->values, -1e-3);
+         return true;
+       },
+       K::MassConservation},
+      {"order-1 effect moved into a pair",
+       [&](TableBank& b) {
+         RawTable* pair = first_of_order(b, 2);
+         if (pair == nullptr) return false;
+         const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
+         for (RawTable& t : b.raw_tables) {
+           if (t.feature_set == one) tensor_add_scalar(t.values, -1e-3);
+         }
+         tensor_add_scalar(pair->values, 1e-3);
+         return true;
+       },
+       K::Decomposability},
+      {"stored variance off",
+       [&](TableBank& b) {
+         // Far beyond the slack of the sampled form as well.
+         if (b.raw_tables.empty()) return false;
+         double total = 0.0;
+         for (const RawTable& t : b.raw_tables) total += t.variance;
+         b.raw_tables.back().variance += 1.0 + total;
+         return true;
+       },
+       K::VarianceSum},
+      {"a factored table's value shared by two features only",
+       [&](TableBank& b) {
+         // Its value still counts in full towards the bank's score, but a
+         // third of it goes missing from the Shapley values.
+         if (b.factored_tables.empty()) return false;
+         FactoredTable& t = b.factored_tables[0];
+         t.feature_set = FeatureSet::of({t.feature_set[0], t.feature_set[1]});
+         return true;
+       },
+       K::ThreeWayEqual},
+  };
+  std::vector<size_t> applied(faults.size(), 0);
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const bool large = seed == 4;
+    const OverflowPolicy policy = seed % 2 == 1 ? policy_of(OverflowPolicy::Mode::Error, 2000000)
+                                                : policy_of(OverflowPolicy::Mode::Factored, large ? 100 : 49);
+    Model m = testing::random_model(seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u,
+                                           .n_trees = large ? 60u : 12u});
+    if (seed == 3) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+    const BinnedMatrix serve = testing::random_rows(m, 40, seed);
+    const RefMeasure measure = RefMeasure::product_marginals(1.0f);
+    ASSERT_NO_THROW(explain_model(m, serve, measure, policy)) << "seed " << seed;
+    for (size_t k = 0; k < faults.size(); ++k) {
+      const Fault& f = faults[k];
+      SCOPED_TRACE(::testing::Message() << f.name << " seed " << seed);
+      bool injected = false;
+      ExplainProbe probe;
+      probe.before_checks = [&](TableBank& b) { injected = f.inject(b); };
+      try {
+        explain_model(m, serve, measure, policy, probe);
+        EXPECT_FALSE(injected) << "a fault passed every check";
+      } catch (const CoreError& e) {
+        EXPECT_TRUE(injected) << e.display();
+        EXPECT_EQ(e.kind(), ErrorKind::InvariantViolated) << e.display();
+        EXPECT_EQ(e.invariant_kind(), f.kind) << e.display();
+      }
+      applied[k] += injected;
+    }
+  }
+  for (size_t k = 0; k < faults.size(); ++k) {
+    EXPECT_GT(applied[k], 0u) << faults[k].name;
+  }
+}
+
 }  // namespace
 }  // namespace tq

@@ -1,0 +1,286 @@
+#include "explain/bank_checks.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <new>
+
+#include "explain/bank_score.h"
+#include "explain/block_tables.h"
+#include "explain/check_point_block.h"
+#include "explain/check_points.h"
+#include "explain/ensemble_at_cells.h"
+#include "explain/mass_check.h"
+#include "explain/purity_check.h"
+#include "explain/reconstruction_check.h"
+#include "explain/three_way_check.h"
+#include "explain/variance_check.h"
+#include "util/core_error.h"
+
+namespace tq {
+
+namespace {
+
+constexpr size_t kBlock = CheckPointBlock::kCapacity;
+
+// Per block: B (score_point) at every point and, when asked, the sum of the
+// Shapley values, each point's table values spread and summed exactly as
+// shapley_values and three_way_at_point do. Raw ids that no table touches keep
+// a Shapley value of +0.0, which leaves the sum unchanged (the sum starts at
+// +0.0 and never becomes -0.0), so only touched ids are summed.
+class BankAtBlock {
+ public:
+  explicit BankAtBlock(const TableBank& bank) : bank_(bank), v_(kBlock) {
+    std::vector<uint8_t> touched(bank.grids.size(), 0);
+    phi_ok_ = true;
+    auto touch = [&](const FeatureSet& s) {
+      if (s.size() > FeatureSet::kCapacity) phi_ok_ = false;
+      for (FeatureId id : s) {
+        if (id >= touched.size()) {
+          phi_ok_ = false;
+        } else {
+          touched[id] = 1;
+        }
+      }
+    };
+    for (const RawTable& t : bank.raw_tables) touch(t.feature_set);
+    for (const FactoredTable& t : bank.factored_tables) touch(t.feature_set);
+    row_of_.assign(bank.grids.size(), 0);
+    for (size_t id = 0; id < touched.size(); ++id) {
+      if (touched[id]) {
+        row_of_[id] = touched_.size();
+        touched_.push_back(id);
+      }
+    }
+    phi_.assign(touched_.size() * kBlock, 0.0);
+  }
+
+  // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
+  // values. Throws when a table cannot be read in one sweep, or when a Shapley
+  // value would escape its list.
+  void values(const CheckPointBlock& block, double* b, double* s) {
+    const size_t n = block.size();
+    if (s != nullptr && !phi_ok_) throw_internal("shap raw index escaped phi");
+    for (size_t k = 0; k < n; ++k) b[k] = bank_.intercept;
+    if (s != nullptr) std::fill(phi_.begin(), phi_.end(), 0.0);
+    // b += v and, for the Shapley sum, v / parts into the row of every id of
+    // the table. Halving is exact, so v * 0.5 is v / 2 to the bit.
+    auto take = [&](const FeatureSet& fs, size_t parts, auto&& each) {
+      if (s == nullptr) {
+        each([&](size_t k, double v) { b[k] += v; });
+        return;
+      }
+      std::array<double*, FeatureSet::kCapacity> rows{};
+      size_t m = 0;
+      for (FeatureId id : fs) rows[m++] = phi_.data() + row_of_[id] * kBlock;
+      const double q = static_cast<double>(parts);
+      double* r0 = rows[0];
+      double* r1 = rows[1];
+      double* r2 = rows[2];
+      if (m == 0) {
+        each([&](size_t k, double v) { b[k] += v; });
+      } else if (m == 1) {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          r0[k] += v / q;
+        });
+      } else if (m == 2 && parts == 2) {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          const double d = v * 0.5;
+          r0[k] += d;
+          r1[k] += d;
+        });
+      } else if (m == 2) {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          const double d = v / q;
+          r0[k] += d;
+          r1[k] += d;
+        });
+      } else {
+        each([&](size_t k, double v) {
+          b[k] += v;
+          const double d = v / q;
+          r0[k] += d;
+          r1[k] += d;
+          r2[k] += d;
+        });
+      }
+    };
+    for (const RawTable& t : bank_.raw_tables) {
+      take(t.feature_set, t.feature_set.empty() ? 1 : t.feature_set.size(),
+           [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
+    }
+    for (const FactoredTable& t : bank_.factored_tables) {
+      factored_block_values(t, block, v_.data());
+      take(t.feature_set, 3, [&](auto&& f) {
+        for (size_t k = 0; k < n; ++k) f(k, v_[k]);
+      });
+    }
+    if (s == nullptr) return;
+    for (size_t k = 0; k < n; ++k) s[k] = 0.0;
+    for (size_t r = 0; r < touched_.size(); ++r) {
+      const double* row = phi_.data() + r * kBlock;
+      for (size_t k = 0; k < n; ++k) s[k] += row[k];
+    }
+  }
+
+ private:
+  const TableBank& bank_;
+  bool phi_ok_ = true;
+  std::vector<size_t> touched_;  // ascending raw ids some table names
+  std::vector<size_t> row_of_;   // raw id -> row of phi_
+  std::vector<double> phi_;      // per touched id, kBlock values
+  std::vector<double> v_;
+};
+
+// The joint weight of every point of the block, as the exact variance form
+// takes it; throws when a weight cannot be read.
+void joint_weights(const AxisWeights& weights, const CheckPointBlock& block, double* w) {
+  const size_t n = block.size();
+  for (size_t k = 0; k < n; ++k) w[k] = 1.0;
+  for (FeatureId raw : block.feats()) {
+    if (raw >= weights.weights.size() || block.max_cell(raw) >= weights.weights[raw].size()) {
+      throw_internal("joint weight escaped");
+    }
+    const double* wr = weights.weights[raw].data();
+    const uint8_t* x = block.cells_of(raw);
+    for (size_t k = 0; k < n; ++k) w[k] = w[k] * wr[x[k]];
+  }
+}
+
+}  // namespace
+
+void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
+                           const std::vector<MergedGrid>& grids,
+                           const std::function<void(std::string_view)>& step_begins) {
+  auto step = [&step_begins](std::string_view name) {
+    if (step_begins) step_begins(name);
+  };
+  step("point checks");
+  // The prologue of check_reconstruction; the two later point checks repeat
+  // it with the same outcome.
+  const double tolerance = check_tolerance(model.trees.size());
+  const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
+  const std::vector<uint64_t> extents = check_extents(feats, grids);
+  EnsembleAtCells ensemble(model, grids);
+  const bool exact = saturating_point_count(extents) <= kCheckPointLimit;
+
+  std::optional<CheckPointBlock> block;
+  try {
+    block.emplace(feats, extents, grids.size());
+  } catch (const CoreError&) {
+    block.reset();
+  }
+  if (!block || !block->fits()) {
+    // Cells that do not fit a block: the checks one after the other.
+    check_reconstruction(model, bank, grids);
+    step("mass");
+    check_mass_conservation(model, bank, weights, grids);
+    step("purity");
+    check_purity(model, bank, weights);
+    step("variance");
+    check_variance_decomposition(model, bank, weights, grids);
+    step("three-way");
+    check_three_way_equal(model, bank, grids);
+    return;
+  }
+
+  std::vector<double> f(kBlock), b(kBlock), s(kBlock), w(kBlock);
+  BankAtBlock bank_at(bank);
+  const double centre = bank.intercept;
+  double sum_w = 0.0, sum_wg = 0.0, sum_wg2 = 0.0;
+  bool variance_open = exact;  // the exact variance form still summing
+  bool three_way_open = true;  // no three-way failure seen yet
+  std::exception_ptr variance_error, three_way_error;
+  PreparedPoint p;
+  std::vector<uint64_t> point;
+  std::vector<double> phi;
+  while (block->next()) {
+    const size_t n = block->size();
+    bool swept = true;
+    try {
+      ensemble.values(*block, f.data());
+      bank_at.values(*block, b.data(), three_way_open ? s.data() : nullptr);
+      if (variance_open) joint_weights(weights, *block, w.data());
+    } catch (const CoreError&) {
+      swept = false;
+    }
+    if (swept) {
+      for (size_t k = 0; k < n; ++k) {
+        if (check_values_differ(f[k], b[k], tolerance)) throw_invariant(InvariantKind::Reconstruction);
+        if (variance_open) {
+          const double g = f[k] - centre;
+          sum_wg += w[k] * g;
+          sum_wg2 += g * (w[k] * g);
+          sum_w += w[k];
+        }
+        if (three_way_open && (check_values_differ(f[k], b[k], tolerance) ||
+                               check_values_differ(b[k], bank.intercept + s[k], tolerance))) {
+          three_way_open = false;
+          three_way_error = std::make_exception_ptr(CoreError::invariant(InvariantKind::ThreeWayEqual));
+        }
+      }
+      continue;
+    }
+    // Point by point, each check as it would run alone: reconstruction's
+    // errors end the sweep, the later checks' are held back.
+    for (size_t k = 0; k < n; ++k) {
+      block->point(k, point);
+      prepare_check_point(point, feats, grids, p);
+      const double fk = ensemble.value(p);
+      const double bk = score_point(bank, p.x_cells);
+      if (check_values_differ(fk, bk, tolerance)) throw_invariant(InvariantKind::Reconstruction);
+      if (variance_open) {
+        try {
+          double wk = 1.0;
+          for (FeatureId raw : feats) {
+            if (raw >= p.x_cells.size()) throw_internal("joint-weight raw index escaped x_cells");
+            const uint32_t cell = p.x_cells[raw];
+            if (raw >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", raw);
+            const std::vector<double>& wr = weights.weights[raw];
+            if (cell >= wr.size()) throw_internal("joint-weight cell escaped axis weights");
+            wk = wk * wr[cell];
+          }
+          const double g = fk - centre;
+          sum_wg += wk * g;
+          sum_wg2 += g * (wk * g);
+          sum_w += wk;
+        } catch (const CoreError&) {
+          variance_open = false;
+          variance_error = std::current_exception();
+        }
+      }
+      if (three_way_open) {
+        try {
+          shapley_values(bank, p.x_cells, phi);
+          double sk = 0.0;
+          for (double v : phi) sk += v;
+          if (check_values_differ(fk, bk, tolerance) || check_values_differ(bk, bank.intercept + sk, tolerance)) {
+            throw_invariant(InvariantKind::ThreeWayEqual);
+          }
+        } catch (const CoreError&) {
+          three_way_open = false;
+          three_way_error = std::current_exception();
+        }
+      }
+    }
+  }
+
+  step("mass");
+  check_mass_conservation(model, bank, weights, grids);
+  step("purity");
+  check_purity(model, bank, weights);
+  step("variance");
+  if (exact) {
+    if (variance_error) std::rethrow_exception(variance_error);
+    check_variance_sum(model, bank, exact_variance_from_sums(sum_w, sum_wg, sum_wg2), true);
+  } else {
+    check_variance_sum(model, bank, sampled_variance(model, weights, grids, feats, bank.intercept), false);
+  }
+  step("three-way");
+  if (three_way_error) std::rethrow_exception(three_way_error);
+}
+
+}  // namespace tq

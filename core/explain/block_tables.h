@@ -1,0 +1,76 @@
+#pragma once
+// Effect tables valued over a block of check points, one value per point,
+// each exactly the value raw_table_value_at / factored_table_value_at give at
+// that point. Tables are streamed once per block. Anything these cannot read
+// safely (a coordinate beyond a shape, a raw id beyond the block, a box index
+// beyond its octants) throws an InternalBug without reading it; callers then
+// value the block point by point through the per-point functions, which
+// report the failure with its own text at its own point.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "explain/check_point_block.h"
+#include "explain/table_bank.h"
+
+namespace tq {
+
+// out[k] = the tensor's value at point k, its axes reading the raw ids of
+// `axes`.
+void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                         double* out);
+
+// take(k, value) for every point k of the block in order, the value as
+// tensor_block_values gives it; for a caller that folds the value straight
+// into its sums.
+template <class Take>
+void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                       Take&& take);
+
+// out[k] = 0.0 plus every box's selected octant, boxes in order.
+void factored_block_values(const FactoredTable& table, const CheckPointBlock& block, double* out);
+
+[[noreturn]] void block_table_unreadable();
+
+template <class Take>
+void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                       Take&& take) {
+  const size_t d = axes.size();
+  if (d != t.shape.size() || d > 3 || t.is_sparse()) {
+    if (d > 3) block_table_unreadable();
+    thread_local std::vector<double> values;
+    values.resize(block.size());
+    tensor_block_values(t, axes, block, values.data());
+    for (size_t k = 0; k < block.size(); ++k) take(k, values[k]);
+    return;
+  }
+  const uint8_t* x[3] = {nullptr, nullptr, nullptr};
+  uint64_t e[3] = {1, 1, 1};
+  uint64_t cells = 1;
+  for (size_t a = 0; a < d; ++a) {
+    const uint32_t r = axes[a].raw;
+    if (r >= block.n_raw() || block.max_cell(r) >= t.shape[a]) block_table_unreadable();
+    x[a] = block.cells_of(r);
+    e[a] = t.shape[a];
+    if (__builtin_mul_overflow(cells, e[a], &cells)) block_table_unreadable();
+  }
+  if (t.dense.size() < cells) block_table_unreadable();
+  const double* v = t.dense.data();
+  const size_t n = block.size();
+  switch (d) {
+    case 0:
+      for (size_t k = 0; k < n; ++k) take(k, v[0]);
+      break;
+    case 1:
+      for (size_t k = 0; k < n; ++k) take(k, v[x[0][k]]);
+      break;
+    case 2:
+      for (size_t k = 0; k < n; ++k) take(k, v[x[0][k] * e[1] + x[1][k]]);
+      break;
+    default:
+      for (size_t k = 0; k < n; ++k) take(k, v[(x[0][k] * e[1] + x[1][k]) * e[2] + x[2][k]]);
+      break;
+  }
+}
+
+}  // namespace tq

@@ -1,0 +1,113 @@
+#include "explain/check_point_block.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include "explain/block_tables.h"
+#include "explain/check_points.h"
+#include "explain/ensemble_at_cells.h"
+#include "explain/bank_score.h"
+#include "explain/variance_check.h"
+#include "explain_fixtures.h"
+#include "model/scoring.h"
+#include "model_fixtures.h"
+
+namespace tq {
+namespace {
+
+uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
+
+// Blocks give the points of for_each_check_point in its order, and the
+// ensemble and every table valued over a block give, bit for bit, score_row
+// and raw_table_value_at at each point: exhaustively below 2^20 points and
+// over the hashed draws above, with and without corrections.
+TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    const bool large = seed == 4;
+    Model m = testing::random_model(seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u,
+                                           .n_trees = large ? 40u : 15u});
+    if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+    if (seed == 3) m.f0 = -0.0f;
+    const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), OverflowPolicy{});
+    const std::vector<FeatureId> feats = checked_raw_features(m, e.bank.raw_tables);
+    const std::vector<uint64_t> extents = check_extents(feats, e.grids);
+    EXPECT_EQ(saturating_point_count(extents) > kCheckPointLimit, large);
+
+    CheckPointBlock block(feats, extents, e.grids.size());
+    ASSERT_TRUE(block.fits());
+    EnsembleAtCells ensemble(m, e.grids);
+    std::vector<double> f(CheckPointBlock::kCapacity), v(CheckPointBlock::kCapacity);
+    std::vector<uint64_t> got;
+    PreparedPoint p;
+    uint64_t visited = 0, mismatches = 0;
+    bool more = block.next();
+    size_t k = 0;
+    if (more) ensemble.values(block, f.data());
+    for_each_check_point(extents, [&](std::span<const uint64_t> point) {
+      if (!more) {
+        ++mismatches;
+        return;
+      }
+      block.point(k, got);
+      prepare_check_point(point, feats, e.grids, p);
+      if (!std::equal(point.begin(), point.end(), got.begin(), got.end())) ++mismatches;
+      if (bits_of(f[k]) != bits_of(score_row(m, p.rep_bins))) ++mismatches;
+      if (k == 0) {
+        // One point per block is enough for the tables; all of them there.
+        for (const RawTable& t : e.bank.raw_tables) {
+          tensor_block_values(t.values, t.axes, block, v.data());
+          if (bits_of(v[0]) != bits_of(raw_table_value_at(t, p.x_cells))) ++mismatches;
+        }
+      }
+      ++visited;
+      if (++k == block.size()) {
+        k = 0;
+        more = block.next();
+        if (more) ensemble.values(block, f.data());
+      }
+    });
+    EXPECT_FALSE(more);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(visited, std::min(saturating_point_count(extents), kCheckPointLimit));
+  }
+}
+
+// The sampled variance, drawn a block at a time, is the per-draw definition
+// bit for bit: every draw's cells by variance_draw_cell, F by score_row, the
+// sums in draw order.
+TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
+  Model m = testing::random_model(7, {.n_axes = 9, .max_borders = 7, .n_trees = 60});
+  testing::add_random_corrections(m, 7, {{3}});
+  const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 25, 7), OverflowPolicy{});
+  const std::vector<FeatureId> feats = checked_raw_features(m, e.bank.raw_tables);
+  ASSERT_GT(saturating_point_count(check_extents(feats, e.grids)), kCheckPointLimit);
+  const double centre = e.bank.intercept;
+
+  std::vector<std::vector<double>> cdfs;
+  for (FeatureId raw : feats) {
+    double run = 0.0;
+    std::vector<double> cdf;
+    for (double w : e.weights.weights[raw]) cdf.push_back(run = run + (w > 0.0 ? w : 0.0));
+    cdfs.push_back(cdf);
+  }
+  std::vector<uint8_t> rep(e.grids.size(), 0);
+  double sum_g = 0.0, sum_g2 = 0.0;
+  for (uint64_t d = 0; d < kCheckPointLimit; ++d) {
+    for (size_t i = 0; i < feats.size(); ++i) {
+      const MergedGrid& g = e.grids[feats[i]];
+      rep[g.axis] = representative_model_bin(g.border_indices, variance_draw_cell(d, i, cdfs[i]));
+    }
+    const double x = score_row(m, rep) - centre;
+    sum_g += x;
+    sum_g2 += x * x;
+  }
+  const double mean = sum_g * 0x1p-20;
+  const double expected = sum_g2 * 0x1p-20 - mean * mean;
+  EXPECT_EQ(bits_of(sampled_variance(m, e.weights, e.grids, feats, centre)), bits_of(expected));
+}
+
+}  // namespace
+}  // namespace tq
