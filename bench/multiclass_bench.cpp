@@ -18,22 +18,19 @@
 
 #include <tbb/task_arena.h>
 
+#include "bench_data.h"
 #include "bench_timer.h"
 #include "boost/boost.h"
 #include "boost/multiclass_loop.h"
 #include "loss/logistic_loss.h"
 #include "model/multiclass.h"
 #include "model/scoring.h"
-#include "util/rng.h"
 
 using namespace tq;
+using namespace tq::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint64_t hash2(uint64_t a, uint64_t b) {
-  return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1);
-}
 
 struct Data {
   BinnedMatrix x;
@@ -44,24 +41,12 @@ struct Data {
 // The class is the quantile bucket of a noisy score over a few axes.
 Data make_data(uint32_t n_rows, uint32_t n_axes, uint32_t n_classes) {
   Data d;
-  d.x.n_rows = n_rows;
-  for (uint32_t a = 0; a < n_axes; ++a) {
-    BorderGrid g;
-    for (int b = 0; b < 253; ++b) g.borders.push_back(static_cast<float>(b));
-    g.n_bins = 255;
-    d.x.grids.push_back(g);
-    d.x.provenance.push_back({a, AxisKind::numeric()});
-    std::vector<uint8_t> col(n_rows);
-    for (uint32_t r = 0; r < n_rows; ++r) col[r] = static_cast<uint8_t>(hash2(a, r) % 255);
-    d.x.data.push_back(std::move(col));
-  }
-  auto code = [&](uint32_t a, uint32_t r) { return a < n_axes ? static_cast<float>(d.x.data[a][r]) : 0.0f; };
+  d.x = make_bench_matrix(n_rows, n_axes);
   d.y01.resize(n_rows);
   d.label.resize(n_rows);
   for (uint32_t r = 0; r < n_rows; ++r) {
-    const float s = (code(0, r) > 100 ? 1.0f : -1.0f) + (code(1, r) > 50 ? 0.5f : 0.0f) +
-                    (code(2, r) > 200 ? 0.25f : 0.0f) + 0.004f * code(3, r);
-    const double u = static_cast<double>(hash2(999, r) >> 11) * 0x1p-53;
+    const float s = bench_score(d.x, r);
+    const double u = bench_noise(r);
     // s + u lies in about [-1, 3.8]; cut it into K equal bands.
     const double band = (static_cast<double>(s) + u + 1.0) / 4.8 * n_classes;
     const int c = std::clamp<int>(static_cast<int>(band), 0, static_cast<int>(n_classes) - 1);

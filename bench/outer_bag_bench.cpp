@@ -7,7 +7,6 @@
 //   outer_bag_bench [rows] [axes] [bags] [trees] [bag_subsample]
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,47 +19,15 @@
 
 #include <tbb/task_arena.h>
 
+#include "bench_data.h"
 #include "boost/boost.h"
 #include "loss/squared_error_loss.h"
-#include "util/rng.h"
 
 using namespace tq;
+using namespace tq::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint64_t hash2(uint64_t a, uint64_t b) {
-  return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1);
-}
-
-struct Data {
-  BinnedMatrix x;
-  std::vector<float> y;
-};
-
-Data make_data(uint32_t n_rows, uint32_t n_axes) {
-  Data d;
-  d.x.n_rows = n_rows;
-  for (uint32_t a = 0; a < n_axes; ++a) {
-    BorderGrid g;
-    for (int b = 0; b < 253; ++b) g.borders.push_back(static_cast<float>(b));
-    g.n_bins = 255;
-    d.x.grids.push_back(g);
-    d.x.provenance.push_back({a, AxisKind::numeric()});
-    std::vector<uint8_t> col(n_rows);
-    for (uint32_t r = 0; r < n_rows; ++r) col[r] = static_cast<uint8_t>(hash2(a, r) % 255);
-    d.x.data.push_back(std::move(col));
-  }
-  d.y.resize(n_rows);
-  auto code = [&](uint32_t a, uint32_t r) { return a < n_axes ? d.x.data[a][r] : uint8_t{0}; };
-  for (uint32_t r = 0; r < n_rows; ++r) {
-    const float s = (code(0, r) > 100 ? 1.0f : -1.0f) + (code(1, r) > 50 ? 0.5f : 0.0f) +
-                    (code(2, r) > 200 ? 0.25f : 0.0f) + 0.004f * static_cast<float>(code(3, r));
-    const double u = static_cast<double>(hash2(999, r) >> 11) * 0x1p-53;
-    d.y[r] = s + static_cast<float>(u) - 0.5f;
-  }
-  return d;
-}
 
 // A figure of /proc/self/status in MB ("VmRSS:", "VmHWM:"), or -1.
 double status_mb(std::string_view key) {
@@ -78,7 +45,7 @@ void reset_peak() {
   out << "5";
 }
 
-void run(const char* label, int threads, const Data& d, const BoostParams& p, const FitSpec& s) {
+void run(const char* label, int threads, const BenchData& d, const BoostParams& p, const FitSpec& s) {
   reset_peak();
   const double before = status_mb("VmRSS:");
   tbb::task_arena arena(threads);
@@ -101,7 +68,7 @@ int main(int argc, char** argv) {
   const float subsample = argc > 5 ? static_cast<float>(std::atof(argv[5])) : 1.0f;
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-  const Data d = make_data(n_rows, n_axes);
+  const BenchData d = make_bench_data(n_rows, n_axes);
   std::printf("outer bagging: %u rows x %u axes, %u bags x %u trees, bag_subsample %g, matrix %.0f MB\n", n_rows,
               n_axes, static_cast<unsigned>(n_bags), n_trees, static_cast<double>(subsample),
               static_cast<double>(n_rows) * n_axes / 1e6);

@@ -28,49 +28,17 @@
 
 #include <tbb/task_arena.h>
 
+#include "bench_data.h"
 #include "boost/boost.h"
 #include "boost/model_soup.h"
 #include "boost/selection.h"
 #include "loss/squared_error_loss.h"
-#include "util/rng.h"
 
 using namespace tq;
+using namespace tq::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint64_t hash2(uint64_t a, uint64_t b) {
-  return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1);
-}
-
-struct Data {
-  BinnedMatrix x;
-  std::vector<float> y;
-};
-
-Data make_data(uint32_t n_rows, uint32_t n_axes) {
-  Data d;
-  d.x.n_rows = n_rows;
-  for (uint32_t a = 0; a < n_axes; ++a) {
-    BorderGrid g;
-    for (int b = 0; b < 253; ++b) g.borders.push_back(static_cast<float>(b));
-    g.n_bins = 255;
-    d.x.grids.push_back(g);
-    d.x.provenance.push_back({a, AxisKind::numeric()});
-    std::vector<uint8_t> col(n_rows);
-    for (uint32_t r = 0; r < n_rows; ++r) col[r] = static_cast<uint8_t>(hash2(a, r) % 255);
-    d.x.data.push_back(std::move(col));
-  }
-  d.y.resize(n_rows);
-  auto code = [&](uint32_t a, uint32_t r) { return a < n_axes ? d.x.data[a][r] : uint8_t{0}; };
-  for (uint32_t r = 0; r < n_rows; ++r) {
-    const float s = (code(0, r) > 100 ? 1.0f : -1.0f) + (code(1, r) > 50 ? 0.5f : 0.0f) +
-                    (code(2, r) > 200 ? 0.25f : 0.0f) + 0.004f * static_cast<float>(code(3, r));
-    const double u = static_cast<double>(hash2(999, r) >> 11) * 0x1p-53;
-    d.y[r] = s + static_cast<float>(u) - 0.5f;
-  }
-  return d;
-}
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -84,7 +52,7 @@ int main(int argc, char** argv) {
   const auto library = static_cast<uint16_t>(argc > 5 ? std::atol(argv[5]) : 16);
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-  const Data d = make_data(n_rows, n_axes);
+  const BenchData d = make_bench_data(n_rows, n_axes);
   const SquaredErrorLoss se;
   FitSpec s;
   s.loss = &se;

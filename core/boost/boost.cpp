@@ -257,11 +257,7 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
     if (spec_.weight->size() != y_.size()) throw_shape("weight len {} != n_rows {}", spec_.weight->size(), n_rows);
     weights_ = *spec_.weight;
   } else {
-    try {
-      owned_weights_.assign(n_rows, 1.0f);
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed("unit weights");
-    }
+    owned_weights_ = alloc_filled(n_rows, 1.0f, "unit weights");
     weights_ = owned_weights_;
   }
   if (spec_.exposure) offset_ = exposure_log_offset(*spec_.exposure, n_rows);

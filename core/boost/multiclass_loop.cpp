@@ -18,6 +18,7 @@
 #include "model/validate.h"
 #include "split/grow_config.h"
 #include "util/clamp.h"
+#include "util/alloc.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 
@@ -119,11 +120,7 @@ void MulticlassRun::check_inputs() {
       }
     }
   } else {
-    try {
-      owned_weights_.assign(n_rows, 1.0f);
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed("unit weights");
-    }
+    owned_weights_ = alloc_filled(n_rows, 1.0f, "unit weights");
     weights_ = owned_weights_;
   }
   const size_t n_axes = matrix_.data.size();

@@ -41,6 +41,28 @@ NumericAxis numeric_column_borders(size_t i, std::span<const float> column, Opti
   return bin_numeric_column(column, weights, config, seed, static_cast<uint32_t>(i));
 }
 
+// A numeric-only training matrix of n_cols axes over n_rows rows; `bin(i)`
+// gives the axis of column i (the columns are binned in parallel).
+template <class Bin>
+BinnedMatrix assemble_numeric_matrix(size_t n_cols, size_t n_rows, Bin&& bin) {
+  BinnedMatrix m;
+  try {
+    m.data.resize(n_cols);
+    m.grids.resize(n_cols);
+    m.provenance.resize(n_cols);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  parallel_tasks(n_cols, [&](size_t i) {
+    NumericAxis axis = bin(i);
+    m.grids[i] = std::move(axis.grid);
+    m.data[i] = std::move(axis.codes);
+    m.provenance[i] = AxisProvenance{static_cast<uint32_t>(i), AxisKind::numeric()};
+  });
+  m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
+}
+
 // A serving column or encoder under its lookup key, ordered by key and then
 // by its position in the input.
 struct KeyedIndex {
@@ -73,23 +95,9 @@ BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns
   if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
   check_row_count(n_rows);
 
-  const size_t n_cols = columns.size();
-  BinnedMatrix m;
-  try {
-    m.data.resize(n_cols);
-    m.grids.resize(n_cols);
-    m.provenance.resize(n_cols);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("training matrix");
-  }
-  parallel_tasks(n_cols, [&](size_t i) {
-    NumericAxis axis = numeric_column_borders(i, columns[i], weights, config, seed);
-    m.grids[i] = std::move(axis.grid);
-    m.data[i] = std::move(axis.codes);
-    m.provenance[i] = AxisProvenance{static_cast<uint32_t>(i), AxisKind::numeric()};
+  return assemble_numeric_matrix(columns.size(), n_rows, [&](size_t i) {
+    return numeric_column_borders(i, columns[i], weights, config, seed);
   });
-  m.n_rows = static_cast<uint32_t>(n_rows);
-  return m;
 }
 
 BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, size_t n_cols,
@@ -99,15 +107,7 @@ BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, s
   if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
   check_row_count(n_rows);
 
-  BinnedMatrix m;
-  try {
-    m.data.resize(n_cols);
-    m.grids.resize(n_cols);
-    m.provenance.resize(n_cols);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("training matrix");
-  }
-  parallel_tasks(n_cols, [&](size_t i) {
+  return assemble_numeric_matrix(n_cols, n_rows, [&](size_t i) {
     std::vector<float> column;
     try {
       column.resize(n_rows);
@@ -116,13 +116,8 @@ BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, s
     }
     const float* src = values + i;
     for (size_t r = 0; r < n_rows; ++r) column[r] = src[r * n_cols];
-    NumericAxis axis = numeric_column_borders(i, column, weights, config, seed);
-    m.grids[i] = std::move(axis.grid);
-    m.data[i] = std::move(axis.codes);
-    m.provenance[i] = AxisProvenance{static_cast<uint32_t>(i), AxisKind::numeric()};
+    return numeric_column_borders(i, column, weights, config, seed);
   });
-  m.n_rows = static_cast<uint32_t>(n_rows);
-  return m;
 }
 
 CategoricalTrainingData build_train_dataset_categorical(std::span<const NumericColumn> numeric,

@@ -19,4 +19,14 @@ std::vector<T> alloc_buffer(size_t n, std::string_view what) {
   }
 }
 
+// n copies of `value`, or InternalBug "{what} allocation failed".
+template <class T>
+std::vector<T> alloc_filled(size_t n, T value, std::string_view what) {
+  try {
+    return std::vector<T>(n, value);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed(what);
+  }
+}
+
 }  // namespace tq

@@ -168,6 +168,26 @@ void raise_internal_failure(std::string_view text) noexcept {
   PyErr_SetObject(cls, message.get());
 }
 
+std::string take_error_message() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t = PyRef::steal(type);
+  PyRef v = PyRef::steal(value);
+  PyRef tb = PyRef::steal(traceback);
+  std::string text;
+  if (v) {
+    PyRef s = PyRef::steal(PyObject_Str(v.get()));
+    Py_ssize_t size = 0;
+    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
+    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return text;
+}
+
 std::string type_name(PyObject* obj) {
   PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
   if (name) {

@@ -91,6 +91,10 @@ inline PyObject* check(PyObject* result) {
   return result;
 }
 
+// The message of the current Python error (which is cleared); empty when
+// it cannot be read.
+std::string take_error_message();
+
 // The name of an object's type, for messages ("int", "numpy.ndarray" gives
 // "ndarray"); "object" when it cannot be read.
 std::string type_name(PyObject* obj);

@@ -110,11 +110,6 @@ std::size_t wanted_workers(std::size_t threads) {
   return std::min(threads, std::max<std::size_t>(limit, 1)) - 1;
 }
 
-template <class T>
-void free_vector(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
 std::optional<std::span<const float>> optional_span(const std::optional<std::vector<float>>& v) {
   if (!v) return std::nullopt;
   return std::span<const float>(*v);
@@ -230,21 +225,35 @@ void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_cat
   }
 }
 
+void require_some_feature(std::size_t n_x, const std::optional<LabelColumns>& cat_x) {
+  if (n_x == 0 && (!cat_x || cat_x->empty())) {
+    throw_invalid_input("x must contain at least one feature (numeric or categorical)");
+  }
+}
+
+MonotoneMap check_fit_setup(const BoosterConfig& config, const FloatColumns& x, const std::optional<RowMajorX>& x_rows,
+                            const std::optional<LabelColumns>& cat_x,
+                            const std::optional<std::vector<int8_t>>& monotone) {
+  const std::size_t n_x = x_rows ? x_rows->n_cols : x.size();
+  const std::size_t n_features = n_x + (cat_x ? cat_x->size() : 0);
+  MonotoneMap map = parse_monotone(monotone, n_features);
+  refuse_categorical_early_stopping(config, cat_x.has_value());
+  return map;
+}
+
+void check_feature_names(const std::vector<std::string>& names, std::size_t have) {
+  if (names.size() != have) throw_shape("feature_names len {} != n_features {}", names.size(), have);
+}
+
 Model run_fit(const BoosterConfig& config, FitInputs in) {
-  const std::size_t n_x = in.x_rows ? in.x_rows->n_cols : in.x.size();
-  const std::size_t n_features = n_x + (in.cat_x ? in.cat_x->size() : 0);
-  const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
-  refuse_categorical_early_stopping(config, in.cat_x.has_value());
+  const MonotoneMap monotone = check_fit_setup(config, in.x, in.x_rows, in.cat_x, in.monotone);
 
   std::optional<Model> trained;
   run_on_pool(config.n_jobs, [&]() { trained.emplace(train(config, in, monotone)); });
   Model model = std::move(*trained);
 
   if (in.feature_names) {
-    const std::size_t have = model.schema.feature_names.size();
-    if (in.feature_names->size() != have) {
-      throw_shape("feature_names len {} != n_features {}", in.feature_names->size(), have);
-    }
+    check_feature_names(*in.feature_names, model.schema.feature_names.size());
     model.schema.feature_names = std::move(*in.feature_names);
   }
   model.schema.class_labels = std::move(in.class_labels);
@@ -259,9 +268,7 @@ std::shared_ptr<const Model> fit_impl(const BoosterConfig& booster, Float32Array
                                       FitInputs lists) {
   FitInputs in = std::move(lists);
   const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);
-  if (n_x == 0 && (!in.cat_x || in.cat_x->empty())) {
-    throw_invalid_input("x must contain at least one feature (numeric or categorical)");
-  }
+  require_some_feature(n_x, in.cat_x);
   in.y = marshal_vector_f32(std::move(y), "y");
   if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");
   if (exposure) in.exposure = marshal_vector_f32(std::move(*exposure), "exposure");

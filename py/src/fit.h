@@ -61,6 +61,25 @@ BinnedMatrix numeric_training_matrix(const FloatColumns& columns, const std::opt
 // k-fold encodings; InvalidConfig otherwise.
 void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical);
 
+// InvalidInput when a fit has neither numeric (n_x) nor categorical columns.
+void require_some_feature(std::size_t n_x, const std::optional<LabelColumns>& cat_x);
+
+// The checks of a fit's setup before training: the monotone map over every
+// feature (parse_monotone), then refuse_categorical_early_stopping. Returns
+// the map.
+MonotoneMap check_fit_setup(const BoosterConfig& config, const FloatColumns& x, const std::optional<RowMajorX>& x_rows,
+                            const std::optional<LabelColumns>& cat_x,
+                            const std::optional<std::vector<int8_t>>& monotone);
+
+// Shape error unless one feature name is given per feature (`have`).
+void check_feature_names(const std::vector<std::string>& names, std::size_t have);
+
+// Frees the buffer of `v`.
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 // Monotone signs by feature position as the engine's map: key "f<i>", true
 // for decreasing (-1), false for increasing (1), no entry for 0. The length
 // must equal n_features (checked before any value).

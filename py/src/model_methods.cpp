@@ -19,7 +19,6 @@
 #include "marshal.h"
 #include "model_documents.h"
 #include "numpy_api.h"
-#include "py_ref.h"
 
 namespace tq::py {
 
@@ -97,27 +96,6 @@ PyObject* model_predict_method(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* model_predict_raw_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return predict_on_scale(self, args, kwargs, "predict_raw", Scale::Raw);
-}
-
-// The message of the current Python error (which is cleared).
-std::string take_error_message() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t = PyRef::steal(type);
-  PyRef v = PyRef::steal(value);
-  PyRef tb = PyRef::steal(traceback);
-  std::string text;
-  if (v) {
-    PyRef s = PyRef::steal(PyObject_Str(v.get()));
-    Py_ssize_t size = 0;
-    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
-    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
-  }
-  PyErr_Clear();
-  return text;
 }
 
 PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -27,11 +27,6 @@ const char kBoosterFitMulticlassDoc[] =
 
 namespace {
 
-template <class T>
-void free_vector(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
 // Dataset and engine: the part of a fit that runs on its pool.
 MultiClassModel train_multiclass(const BoosterConfig& config, MulticlassFitInputs& in, const MonotoneMap& monotone) {
   // The softmax loop computes its own gradients; the objective is not read.
@@ -71,9 +66,7 @@ std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& 
                                                            MulticlassFitInputs lists) {
   MulticlassFitInputs in = std::move(lists);
   const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);
-  if (n_x == 0 && (!in.cat_x || in.cat_x->empty())) {
-    throw_invalid_input("x must contain at least one feature (numeric or categorical)");
-  }
+  require_some_feature(n_x, in.cat_x);
   in.y = marshal_vector_f32(std::move(y), "y");
   if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");
   const BoosterConfig config = booster;
@@ -84,10 +77,7 @@ std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& 
 }  // namespace
 
 MultiClassModel run_fit_multiclass(const BoosterConfig& config, MulticlassFitInputs in) {
-  const std::size_t n_x = in.x_rows ? in.x_rows->n_cols : in.x.size();
-  const std::size_t n_features = n_x + (in.cat_x ? in.cat_x->size() : 0);
-  const MonotoneMap monotone = parse_monotone(in.monotone, n_features);
-  refuse_categorical_early_stopping(config, in.cat_x.has_value());
+  const MonotoneMap monotone = check_fit_setup(config, in.x, in.x_rows, in.cat_x, in.monotone);
 
   std::optional<MultiClassModel> trained;
   run_on_pool(config.n_jobs, [&]() { trained.emplace(train_multiclass(config, in, monotone)); });
@@ -95,10 +85,7 @@ MultiClassModel run_fit_multiclass(const BoosterConfig& config, MulticlassFitInp
 
   if (in.feature_names) {
     for (Model& m : model.classes) {
-      const std::size_t have = m.schema.feature_names.size();
-      if (in.feature_names->size() != have) {
-        throw_shape("feature_names len {} != n_features {}", in.feature_names->size(), have);
-      }
+      check_feature_names(*in.feature_names, m.schema.feature_names.size());
       m.schema.feature_names = *in.feature_names;
     }
   }

@@ -39,27 +39,6 @@ std::vector<float> multiclass_scores_detached(std::shared_ptr<const MultiClassMo
   });
 }
 
-// The message of the current Python error (which is cleared).
-std::string take_error_message() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t = PyRef::steal(type);
-  PyRef v = PyRef::steal(value);
-  PyRef tb = PyRef::steal(traceback);
-  std::string text;
-  if (v) {
-    PyRef s = PyRef::steal(PyObject_Str(v.get()));
-    Py_ssize_t size = 0;
-    const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
-    if (utf8 != nullptr) text.assign(utf8, static_cast<std::size_t>(size));
-  }
-  PyErr_Clear();
-  return text;
-}
-
 // The (n_rows, K) result: a C-ordered view over a one-dimensional array
 // that owns the vector's buffer (its base); no value is copied. No rows (or
 // no classes) give a new zero-filled (0, K) array.
