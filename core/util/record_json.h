@@ -54,7 +54,7 @@ class RecordShapeStore {
 // An EnumShape with the shapes of its struct variants; built once per enum.
 class EnumShapeStore {
  public:
-  // `structs[v]`: the spec of variant v, or none for a unit variant.
+  // `structs[v]`: the shape description of variant v, or none for a unit variant.
   EnumShapeStore(const std::string_view* names, size_t n, std::vector<std::optional<RecordShapeSpec>> structs);
   EnumShapeStore(const EnumShapeStore&) = delete;
   EnumShapeStore& operator=(const EnumShapeStore&) = delete;
