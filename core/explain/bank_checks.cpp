@@ -154,7 +154,8 @@ void joint_weights(const AxisWeights& weights, const CheckPointBlock& block, dou
 
 void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
                            const std::vector<MergedGrid>& grids,
-                           const std::function<void(std::string_view)>& step_begins) {
+                           const std::function<void(std::string_view)>& step_begins,
+                           const EnsembleAtPoints* known) {
   auto step = [&step_begins](std::string_view name) {
     if (step_begins) step_begins(name);
   };
@@ -197,11 +198,18 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   PreparedPoint p;
   std::vector<uint64_t> point;
   std::vector<double> phi;
+  // The ensemble's values from an earlier check over these very points, when
+  // there are; `at` is the block's first point.
+  const bool reuse = known != nullptr && known->covers(feats, extents);
+  uint64_t at = 0;
   while (block->next()) {
     const size_t n = block->size();
+    const bool given = reuse && at + n <= known->values.size();
+    const double* fv = given ? known->values.data() + at : f.data();
+    at += n;
     bool swept = true;
     try {
-      ensemble.values(*block, f.data());
+      if (!given) ensemble.values(*block, f.data());
       bank_at.values(*block, b.data(), three_way_open ? s.data() : nullptr);
       if (variance_open) joint_weights(weights, *block, w.data());
     } catch (const CoreError&) {
@@ -209,14 +217,14 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     }
     if (swept) {
       for (size_t k = 0; k < n; ++k) {
-        if (check_values_differ(f[k], b[k], tolerance)) throw_invariant(InvariantKind::Reconstruction);
+        if (check_values_differ(fv[k], b[k], tolerance)) throw_invariant(InvariantKind::Reconstruction);
         if (variance_open) {
-          const double g = f[k] - centre;
+          const double g = fv[k] - centre;
           sum_wg += w[k] * g;
           sum_wg2 += g * (w[k] * g);
           sum_w += w[k];
         }
-        if (three_way_open && (check_values_differ(f[k], b[k], tolerance) ||
+        if (three_way_open && (check_values_differ(fv[k], b[k], tolerance) ||
                                check_values_differ(b[k], bank.intercept + s[k], tolerance))) {
           three_way_open = false;
           three_way_error = std::make_exception_ptr(CoreError::invariant(InvariantKind::ThreeWayEqual));
@@ -229,7 +237,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     for (size_t k = 0; k < n; ++k) {
       block->point(k, point);
       prepare_check_point(point, feats, grids, p);
-      const double fk = ensemble.value(p);
+      const double fk = given ? fv[k] : ensemble.value(p);
       const double bk = score_point(bank, p.x_cells);
       if (check_values_differ(fk, bk, tolerance)) throw_invariant(InvariantKind::Reconstruction);
       if (variance_open) {
