@@ -113,6 +113,10 @@ class BankAtBlock {
            [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
     }
     for (const FactoredTable& t : bank_.factored_tables) {
+      if (s != nullptr && t.boxes.size() <= 3 && t.feature_set.size() == 3) {
+        take_factored(t, block, b, n);
+        continue;
+      }
       factored_block_values(t, block, v_.data());
       take(t.feature_set, 3, [&](auto&& f) {
         for (size_t k = 0; k < n; ++k) f(k, v_[k]);
@@ -127,7 +131,43 @@ class BankAtBlock {
   }
 
  private:
+  // A factored table of three ids and at most three boxes into b and the
+  // Shapley rows: its value at a point is 0.0 plus the selected octant of
+  // each box in order, so every value it can take, and that value divided
+  // by 3, is found once per block over the octant codes instead of once
+  // per point. The same additions and the same division, so the same bits.
+  void take_factored(const FactoredTable& t, const CheckPointBlock& block, double* b, size_t n) {
+    factored_block_codes(t, block, codes_.data());
+    const size_t n_boxes = t.boxes.size();
+    const size_t n_codes = size_t{1} << (3 * n_boxes);
+    for (size_t c = 0; c < n_codes; ++c) {
+      double v = 0.0;
+      for (size_t i = 0; i < n_boxes; ++i) v += t.boxes[i].octants[(c >> (3 * i)) & 7u];
+      whole_[c] = v;
+      third_[c] = v / 3.0;
+    }
+    std::array<double*, 3> rows{};
+    size_t m = 0;
+    for (FeatureId id : t.feature_set) rows[m++] = phi_.data() + row_of_[id] * kBlock;
+    double* r0 = rows[0];
+    double* r1 = rows[1];
+    double* r2 = rows[2];
+    const double* whole = whole_.data();
+    const double* third = third_.data();
+    const uint16_t* code = codes_.data();
+    for (size_t k = 0; k < n; ++k) {
+      b[k] += whole[code[k]];
+      const double d = third[code[k]];
+      r0[k] += d;
+      r1[k] += d;
+      r2[k] += d;
+    }
+  }
+
   const TableBank& bank_;
+  std::vector<uint16_t> codes_ = std::vector<uint16_t>(kBlock);
+  std::vector<double> whole_ = std::vector<double>(512);
+  std::vector<double> third_ = std::vector<double>(512);
   bool phi_ok_ = true;
   std::vector<size_t> touched_;  // ascending raw ids some table names
   std::vector<size_t> row_of_;   // raw id -> row of phi_
