@@ -113,6 +113,10 @@ class BankAtBlock {
            [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
     }
     for (const FactoredTable& t : bank_.factored_tables) {
+      if (s != nullptr && t.boxes.size() <= 3 && t.feature_set.size() == 3) {
+        take_factored(t, block, b, n);
+        continue;
+      }
       factored_block_values(t, block, v_.data());
       take(t.feature_set, 3, [&](auto&& f) {
         for (size_t k = 0; k < n; ++k) f(k, v_[k]);
@@ -127,7 +131,43 @@ class BankAtBlock {
   }
 
  private:
+  // A factored table of three ids and at most three boxes into b and the
+  // Shapley rows: its value at a point is 0.0 plus the selected octant of
+  // each box in order, so every value it can take, and that value divided
+  // by 3, is found once per block over the octant codes instead of once
+  // per point. The same additions and the same division, so the same bits.
+  void take_factored(const FactoredTable& t, const CheckPointBlock& block, double* b, size_t n) {
+    factored_block_codes(t, block, codes_.data());
+    const size_t n_boxes = t.boxes.size();
+    const size_t n_codes = size_t{1} << (3 * n_boxes);
+    for (size_t c = 0; c < n_codes; ++c) {
+      double v = 0.0;
+      for (size_t i = 0; i < n_boxes; ++i) v += t.boxes[i].octants[(c >> (3 * i)) & 7u];
+      whole_[c] = v;
+      third_[c] = v / 3.0;
+    }
+    std::array<double*, 3> rows{};
+    size_t m = 0;
+    for (FeatureId id : t.feature_set) rows[m++] = phi_.data() + row_of_[id] * kBlock;
+    double* r0 = rows[0];
+    double* r1 = rows[1];
+    double* r2 = rows[2];
+    const double* whole = whole_.data();
+    const double* third = third_.data();
+    const uint16_t* code = codes_.data();
+    for (size_t k = 0; k < n; ++k) {
+      b[k] += whole[code[k]];
+      const double d = third[code[k]];
+      r0[k] += d;
+      r1[k] += d;
+      r2[k] += d;
+    }
+  }
+
   const TableBank& bank_;
+  std::vector<uint16_t> codes_ = std::vector<uint16_t>(kBlock);
+  std::vector<double> whole_ = std::vector<double>(512);
+  std::vector<double> third_ = std::vector<double>(512);
   bool phi_ok_ = true;
   std::vector<size_t> touched_;  // ascending raw ids some table names
   std::vector<size_t> row_of_;   // raw id -> row of phi_
@@ -154,7 +194,8 @@ void joint_weights(const AxisWeights& weights, const CheckPointBlock& block, dou
 
 void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
                            const std::vector<MergedGrid>& grids,
-                           const std::function<void(std::string_view)>& step_begins) {
+                           const std::function<void(std::string_view)>& step_begins,
+                           const EnsembleAtPoints* known) {
   auto step = [&step_begins](std::string_view name) {
     if (step_begins) step_begins(name);
   };
@@ -197,11 +238,18 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   PreparedPoint p;
   std::vector<uint64_t> point;
   std::vector<double> phi;
+  // The ensemble's values from an earlier check over these very points, when
+  // there are; `at` is the block's first point.
+  const bool reuse = known != nullptr && known->covers(feats, extents);
+  uint64_t at = 0;
   while (block->next()) {
     const size_t n = block->size();
+    const bool given = reuse && at + n <= known->values.size();
+    const double* fv = given ? known->values.data() + at : f.data();
+    at += n;
     bool swept = true;
     try {
-      ensemble.values(*block, f.data());
+      if (!given) ensemble.values(*block, f.data());
       bank_at.values(*block, b.data(), three_way_open ? s.data() : nullptr);
       if (variance_open) joint_weights(weights, *block, w.data());
     } catch (const CoreError&) {
@@ -209,14 +257,14 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     }
     if (swept) {
       for (size_t k = 0; k < n; ++k) {
-        if (check_values_differ(f[k], b[k], tolerance)) throw_invariant(InvariantKind::Reconstruction);
+        if (check_values_differ(fv[k], b[k], tolerance)) throw_invariant(InvariantKind::Reconstruction);
         if (variance_open) {
-          const double g = f[k] - centre;
+          const double g = fv[k] - centre;
           sum_wg += w[k] * g;
           sum_wg2 += g * (w[k] * g);
           sum_w += w[k];
         }
-        if (three_way_open && (check_values_differ(f[k], b[k], tolerance) ||
+        if (three_way_open && (check_values_differ(fv[k], b[k], tolerance) ||
                                check_values_differ(b[k], bank.intercept + s[k], tolerance))) {
           three_way_open = false;
           three_way_error = std::make_exception_ptr(CoreError::invariant(InvariantKind::ThreeWayEqual));
@@ -229,7 +277,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     for (size_t k = 0; k < n; ++k) {
       block->point(k, point);
       prepare_check_point(point, feats, grids, p);
-      const double fk = ensemble.value(p);
+      const double fk = given ? fv[k] : ensemble.value(p);
       const double bk = score_point(bank, p.x_cells);
       if (check_values_differ(fk, bk, tolerance)) throw_invariant(InvariantKind::Reconstruction);
       if (variance_open) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "explain/axis_weights.h"
+#include "explain/ensemble_at_cells.h"
 #include "explain/merged_grid.h"
 #include "explain/table_bank.h"
 #include "model/model.h"
@@ -21,9 +22,12 @@
 namespace tq {
 
 // step_begins, when set, is called with "point checks" (the shared sweep),
-// "mass", "purity", "variance" and "three-way" as each part starts.
+// "mass", "purity", "variance" and "three-way" as each part starts. `known`,
+// when it covers the sweep's check points, gives the ensemble's values there
+// instead of valuing the ensemble again.
 void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
                            const std::vector<MergedGrid>& grids,
-                           const std::function<void(std::string_view)>& step_begins = {});
+                           const std::function<void(std::string_view)>& step_begins = {},
+                           const EnsembleAtPoints* known = nullptr);
 
 }  // namespace tq

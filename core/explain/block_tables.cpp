@@ -84,4 +84,36 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
   }
 }
 
+void factored_block_codes(const FactoredTable& table, const CheckPointBlock& block, uint16_t* code) {
+  if (table.boxes.size() > 3) block_table_unreadable();
+  std::array<const uint8_t*, 3> x{};
+  std::array<uint64_t, 3> top{};
+  for (size_t i = 0; i < 3; ++i) {
+    const uint32_t r = table.axes[i].raw;
+    if (r >= block.n_raw()) block_table_unreadable();
+    x[i] = block.cells_of(r);
+    top[i] = block.max_cell(r);
+  }
+  const size_t n = block.size();
+  for (size_t k = 0; k < n; ++k) code[k] = 0;
+  unsigned shift = 0;
+  for (const FactoredBox& box : table.boxes) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (top[i] >= box.low_masks[i].size()) block_table_unreadable();
+    }
+    const uint8_t* m0 = box.low_masks[0].data();
+    const uint8_t* m1 = box.low_masks[1].data();
+    const uint8_t* m2 = box.low_masks[2].data();
+    unsigned escaped = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const unsigned index = m0[x[0][k]] + (static_cast<unsigned>(m1[x[1][k]]) << 1) +
+                             (static_cast<unsigned>(m2[x[2][k]]) << 2);
+      escaped |= index;
+      code[k] = static_cast<uint16_t>(code[k] | ((index & 7u) << shift));
+    }
+    if (escaped >= 8) block_table_unreadable();
+    shift += 3;
+  }
+}
+
 }  // namespace tq

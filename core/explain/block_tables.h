@@ -30,6 +30,11 @@ void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, c
 // out[k] = 0.0 plus every box's selected octant, boxes in order.
 void factored_block_values(const FactoredTable& table, const CheckPointBlock& block, double* out);
 
+// code[k] = the octants point k selects in the table's boxes, box b's
+// octant in bits 3b .. 3b + 2: read and refused as factored_block_values
+// reads and refuses them. For a table of at most three boxes.
+void factored_block_codes(const FactoredTable& table, const CheckPointBlock& block, uint16_t* code);
+
 [[noreturn]] void block_table_unreadable();
 
 template <class Take>

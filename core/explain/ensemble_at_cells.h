@@ -4,8 +4,10 @@
 // tree by tree in model order, then the correction. Instead of reading codes,
 // each tree level keeps one leaf-index bit per merged cell of its raw feature,
 // so a tree costs one table read per level.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "explain/check_point_block.h"
@@ -14,6 +16,23 @@
 #include "model/model.h"
 
 namespace tq {
+
+// The ensemble's values at every check point of one enumeration, in visiting
+// order, kept by one point check for a later one over the same points (the
+// same function, so the same bits). At most kCheckPointLimit values: a fixed
+// 8 MB at most, against the ensemble pass over 2^20 points it saves. Usable
+// only when `complete` and the later check's feats and extents are these.
+struct EnsembleAtPoints {
+  std::vector<FeatureId> feats;
+  std::vector<uint64_t> extents;
+  std::vector<double> values;
+  bool complete = false;
+
+  bool covers(std::span<const FeatureId> f, std::span<const uint64_t> e) const {
+    return complete && std::equal(f.begin(), f.end(), feats.begin(), feats.end()) &&
+           std::equal(e.begin(), e.end(), extents.begin(), extents.end());
+  }
+};
 
 class EnsembleAtCells {
  public:

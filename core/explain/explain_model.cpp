@@ -6,6 +6,7 @@
 #include "explain/axis_weights.h"
 #include "explain/bank_checks.h"
 #include "explain/correction_fold.h"
+#include "explain/ensemble_at_cells.h"
 #include "explain/factored_table.h"
 #include "explain/merged_grid.h"
 #include "explain/purify.h"
@@ -76,7 +77,8 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
     factored.push_back(factored_shed_into_raw(model, support, grids, weights, accumulated.raw_tables));
   }
   step("accumulation check");
-  check_raw_accumulation(model, accumulated, factored, grids);
+  EnsembleAtPoints known;
+  check_raw_accumulation(model, accumulated, factored, grids, &known);
 
   step("purify");
   TableBank bank = center_and_cascade(accumulated.intercept, std::move(accumulated.raw_tables), weights, grids,
@@ -86,7 +88,7 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
   fill_support_counts(bank, grids, serve);
   if (probe.before_checks) probe.before_checks(bank);
 
-  check_bank_invariants(model, bank, weights, grids, probe.step_begins);
+  check_bank_invariants(model, bank, weights, grids, probe.step_begins, &known);
   step("done");
   return bank;
 }

@@ -1,6 +1,7 @@
 #include "explain/reconstruction_check.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -42,7 +43,8 @@ double accumulated_value_at(const AccumulatedTable& table, std::span<const uint3
 }  // namespace
 
 void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
-                            const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids) {
+                            const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids,
+                            EnsembleAtPoints* keep) {
   const double tolerance = check_tolerance(model.trees.size());
   const std::vector<FeatureId> trees = tree_raw_features(model);
   std::set<FeatureId> ids(trees.begin(), trees.end());
@@ -52,11 +54,34 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   const std::vector<uint64_t> extents = check_extents(feats, grids);
 
   EnsembleAtCells ensemble(model, grids);
+  // The ensemble's values kept for a later check, one per point in visiting
+  // order; without the memory for them nothing is kept.
+  double* kept = nullptr;
+  uint64_t n_kept = 0, n_points = 0;
+  if (keep != nullptr) {
+    keep->complete = false;
+    const uint64_t count = std::min(saturating_point_count(extents), kCheckPointLimit);
+    try {
+      keep->feats = feats;
+      keep->extents = extents;
+      keep->values.resize(count);
+      kept = keep->values.data();
+      n_kept = count;
+    } catch (const std::bad_alloc&) {
+      keep->values = {};
+      keep = nullptr;
+    }
+  }
+  auto hold = [&](double f) {
+    if (n_points < n_kept) kept[n_points] = f;
+    ++n_points;
+  };
   PreparedPoint p;
   // One point as the check alone values it; its errors are the check's.
   auto check_point = [&](std::span<const uint64_t> point) {
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
+    hold(f);
     double a = accumulated.intercept;
     for (const auto& entry : accumulated.raw_tables) a += accumulated_value_at(entry.second, p.x_cells);
     for (const FactoredTable& t : factored) a += factored_table_value_at(t, p.x_cells);
@@ -68,8 +93,12 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   } catch (const CoreError&) {
     block.reset();
   }
+  auto finish = [&] {
+    if (keep != nullptr && n_points == n_kept) keep->complete = true;
+  };
   if (!block || !block->fits()) {
     for_each_check_point(extents, check_point);
+    finish();
     return;
   }
   // A block at a time, every tree and table streamed over it with one running
@@ -97,11 +126,15 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       if (!swept) {
         block->point(k, point);
         check_point(point);
-      } else if (check_values_differ(f[k], a[k], tolerance)) {
-        throw_internal("raw accumulation does not reconstruct the ensemble");
+      } else {
+        if (check_values_differ(f[k], a[k], tolerance)) {
+          throw_internal("raw accumulation does not reconstruct the ensemble");
+        }
+        hold(f[k]);
       }
     }
   }
+  finish();
 }
 
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {

@@ -6,6 +6,7 @@
 // check point (see check_points.h) and compare with check_tolerance.
 #include <vector>
 
+#include "explain/ensemble_at_cells.h"
 #include "explain/merged_grid.h"
 #include "explain/table_bank.h"
 #include "model/model.h"
@@ -17,9 +18,12 @@ namespace tq {
 // united with the ids of the raw tables and factored tables. InternalBug
 // "raw accumulation does not reconstruct the ensemble" when they differ;
 // InternalBug "raw checkpoint x_cells missing raw" / "raw checkpoint coord out
-// of range" for a table that does not fit the grids.
+// of range" for a table that does not fit the grids. When `keep` is given and
+// the check passes, it holds the ensemble's value at every check point
+// (complete), unless there was no memory for them.
 void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
-                            const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids);
+                            const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids,
+                            EnsembleAtPoints* keep = nullptr);
 
 // score_point(bank) must equal the ensemble at every check point over
 // checked_raw_features: InvariantViolated Reconstruction. `grids` are the
