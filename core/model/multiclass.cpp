@@ -1,5 +1,6 @@
 #include "model/multiclass.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -58,10 +59,13 @@ std::vector<float> multiclass_predict_raw(const MultiClassModel& model, const Bi
   return raw;
 }
 
-std::vector<float> multiclass_predict_proba(const MultiClassModel& model, const BinnedMatrix& matrix) {
-  std::vector<float> p = multiclass_predict_raw(model, matrix);
-  const size_t k = model.classes.size();
-  if (k == 0) return p;
+namespace {
+
+// Each row's K raw scores replaced by their softmax, in f32: shifted by the
+// row's largest non-NaN score (0 when none is finite), clamped to +-30,
+// exponentiated and summed in class order; a row whose sum is not a finite
+// positive number gets 1 / K everywhere.
+void softmax_rows(std::span<float> p, size_t k) {
   const float uniform = 1.0f / static_cast<float>(k);
   for (size_t base = 0; base < p.size(); base += k) {
     const std::span<float> row(p.data() + base, k);
@@ -81,7 +85,36 @@ std::vector<float> multiclass_predict_proba(const MultiClassModel& model, const 
       for (float& z : row) z = z / sum;
     }
   }
+}
+
+}  // namespace
+
+std::vector<float> multiclass_predict_proba(const MultiClassModel& model, const BinnedMatrix& matrix) {
+  std::vector<float> p = multiclass_predict_raw(model, matrix);
+  const size_t k = model.classes.size();
+  if (k == 0) return p;
+  softmax_rows(p, k);
   return p;
+}
+
+bool multiclass_row_major_supported(const MultiClassModel& model) {
+  return row_major_scoring_supported(std::span<const Model>(model.classes));
+}
+
+std::vector<float> multiclass_predict_row_major(const MultiClassModel& model, const float* values, size_t n_rows,
+                                                size_t stride, bool proba) {
+  const size_t k = model.classes.size();
+  if (k != 0 && n_rows > std::numeric_limits<size_t>::max() / k) {
+    throw_internal("multiclass raw score size overflows usize");
+  }
+  std::vector<float> out;
+  try {
+    out.resize(n_rows * k);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("multiclass raw score");
+  }
+  score_row_major_classes(model.classes, values, n_rows, stride, out, proba ? softmax_rows : nullptr);
+  return out;
 }
 
 }  // namespace tq

@@ -513,10 +513,16 @@ struct ReducedCorrection {
   std::vector<std::vector<uint32_t>> b2c;
 };
 
-struct RowMajorPlan {
-  std::vector<ReducedAxis> axes;  // one per read axis, in axis order
+// The trees and tables of one class model over the shared reduced codes.
+struct ClassKernels {
   std::vector<TreeKernel> trees;
   std::vector<ReducedCorrection> corrections;
+  float start = 0.0f;  // 0 + f0
+};
+
+struct RowMajorPlan {
+  std::vector<ReducedAxis> axes;  // one per read axis, in axis order
+  std::vector<ClassKernels> classes;
 };
 
 // Reduced code of a full code c (1 .. nb + 1, non-missing) given the rank of
@@ -540,40 +546,95 @@ uint8_t reduced_bin_le(const AxisRanks& r, uint8_t bin_le) {
   return static_cast<uint8_t>(at);
 }
 
-RowMajorPlan row_major_plan(const Model& model) {
-  const size_t n_axes = model.grids.size();
+// Flags the axes the model reads and the borders its splits and correction
+// tables cut at.
+void flag_cuts(const Model& model, std::vector<AxisRanks>& ranks, std::vector<uint8_t>& read) {
+  for (const auto& [alpha, tree] : model.trees) {
+    for (const Split& s : tree.splits) {
+      read[s.axis] = 1;
+      if (s.bin_le >= 1 && s.bin_le - 1u < ranks[s.axis].flag.size()) ranks[s.axis].flag[s.bin_le - 1u] = 1;
+    }
+  }
+  if (!model.correction) return;
+  for (const CorrectionTable& t : model.correction->tables) {
+    for (size_t k = 0; k < t.axes.size(); ++k) {
+      const uint32_t a = t.axes[k];
+      read[a] = 1;
+      // Codes c and c + 1 (both non-missing) part at border c - 1.
+      const auto& b2c = t.bin_to_cell[k];
+      const size_t nb = ranks[a].flag.size();
+      for (size_t c = 1; c <= nb; ++c) {
+        if (b2c[c] != b2c[c + 1]) ranks[a].flag[c - 1] = 1;
+      }
+    }
+  }
+}
+
+// The model's trees and tables recoded to reduced codes; slot_of[a] is the
+// code block of axis a.
+ClassKernels class_kernels(const Model& model, const std::vector<AxisRanks>& ranks,
+                           const std::vector<size_t>& slot_of) {
+  ClassKernels ck;
+  ck.start = 0.0f + model.f0;  // 0 + -0 is +0, as for an explicit zero offset
+  ck.trees.resize(model.trees.size());
+  for (size_t t = 0; t < model.trees.size(); ++t) {
+    const auto& [alpha, tree] = model.trees[t];
+    TreeKernel& k = ck.trees[t];
+    k.depth = static_cast<unsigned>(tree.splits.size());
+    for (unsigned d = 0; d < k.depth; ++d) {
+      Split s = tree.splits[d];
+      k.axis[d] = static_cast<uint32_t>(slot_of[s.axis]);
+      s.bin_le = reduced_bin_le(ranks[s.axis], s.bin_le);
+      k.test[d] = split_test(s, d);
+    }
+    for (size_t l = 0; l < 8; ++l) k.prod[l] = alpha * tree.leaves[l];
+  }
+  if (!model.correction) return ck;
+  for (const CorrectionTable& t : model.correction->tables) {
+    ReducedCorrection rc;
+    rc.table = &t;
+    for (size_t k = 0; k < t.axes.size(); ++k) {
+      const uint32_t a = t.axes[k];
+      const auto& b2c = t.bin_to_cell[k];
+      const AxisRanks& r = ranks[a];
+      const size_t nb = r.flag.size();
+      const size_t n_cuts = r.below[nb];
+      // Reduced code j >= 1 holds full codes up to the one ending at cut
+      // j - 1; all its full codes share one cell.
+      std::vector<uint32_t> reduced(n_cuts + 2);
+      reduced[0] = b2c[0];
+      size_t j = 1;
+      for (size_t i = 0; i < nb; ++i) {
+        if (r.flag[i]) reduced[j++] = b2c[i + 1];
+      }
+      reduced[j] = b2c[nb + 1];
+      rc.slot.push_back(slot_of[a]);
+      rc.b2c.push_back(std::move(reduced));
+    }
+    ck.corrections.push_back(std::move(rc));
+  }
+  return ck;
+}
+
+// The plan of every class model, all read through the first one's grids:
+// an axis is cut wherever some class's split or table cuts it, so one coding
+// of a row serves every class.
+RowMajorPlan row_major_plan(std::span<const Model> models) {
+  const std::vector<BorderGrid>& grids = models.front().grids;
+  const size_t n_axes = grids.size();
   RowMajorPlan plan;
   std::vector<AxisRanks> ranks;
   std::vector<uint8_t> read;
   try {
     ranks.resize(n_axes);
     read.resize(n_axes);
-    for (size_t a = 0; a < n_axes; ++a) ranks[a].flag.resize(model.grids[a].borders.size());
-    for (const auto& [alpha, tree] : model.trees) {
-      for (const Split& s : tree.splits) {
-        read[s.axis] = 1;
-        if (s.bin_le >= 1 && s.bin_le - 1u < ranks[s.axis].flag.size()) ranks[s.axis].flag[s.bin_le - 1u] = 1;
-      }
-    }
-    if (model.correction) {
-      for (const CorrectionTable& t : model.correction->tables) {
-        for (size_t k = 0; k < t.axes.size(); ++k) {
-          const uint32_t a = t.axes[k];
-          read[a] = 1;
-          // Codes c and c + 1 (both non-missing) part at border c - 1.
-          const auto& b2c = t.bin_to_cell[k];
-          const size_t nb = ranks[a].flag.size();
-          for (size_t c = 1; c <= nb; ++c) {
-            if (b2c[c] != b2c[c + 1]) ranks[a].flag[c - 1] = 1;
-          }
-        }
-      }
-    }
+    for (size_t a = 0; a < n_axes; ++a) ranks[a].flag.resize(grids[a].borders.size());
+    for (const Model& model : models) flag_cuts(model, ranks, read);
     std::vector<size_t> slot_of(n_axes, 0);
     for (size_t a = 0; a < n_axes; ++a) {
       if (!read[a]) continue;
       AxisRanks& r = ranks[a];
-      const auto& borders = model.grids[a].borders;
+      const auto& borders = grids[a].borders;
       r.below.resize(borders.size() + 1);
       ReducedAxis ax;
       ax.axis = static_cast<uint32_t>(a);
@@ -592,44 +653,8 @@ RowMajorPlan row_major_plan(const Model& model) {
       slot_of[a] = plan.axes.size();
       plan.axes.push_back(std::move(ax));
     }
-    plan.trees.resize(model.trees.size());
-    for (size_t t = 0; t < model.trees.size(); ++t) {
-      const auto& [alpha, tree] = model.trees[t];
-      TreeKernel& k = plan.trees[t];
-      k.depth = static_cast<unsigned>(tree.splits.size());
-      for (unsigned d = 0; d < k.depth; ++d) {
-        Split s = tree.splits[d];
-        k.axis[d] = static_cast<uint32_t>(slot_of[s.axis]);
-        s.bin_le = reduced_bin_le(ranks[s.axis], s.bin_le);
-        k.test[d] = split_test(s, d);
-      }
-      for (size_t l = 0; l < 8; ++l) k.prod[l] = alpha * tree.leaves[l];
-    }
-    if (model.correction) {
-      for (const CorrectionTable& t : model.correction->tables) {
-        ReducedCorrection rc;
-        rc.table = &t;
-        for (size_t k = 0; k < t.axes.size(); ++k) {
-          const uint32_t a = t.axes[k];
-          const auto& b2c = t.bin_to_cell[k];
-          const AxisRanks& r = ranks[a];
-          const size_t nb = r.flag.size();
-          const size_t n_cuts = r.below[nb];
-          // Reduced code j >= 1 holds full codes up to the one ending at cut
-          // j - 1; all its full codes share one cell.
-          std::vector<uint32_t> reduced(n_cuts + 2);
-          reduced[0] = b2c[0];
-          size_t j = 1;
-          for (size_t i = 0; i < nb; ++i) {
-            if (r.flag[i]) reduced[j++] = b2c[i + 1];
-          }
-          reduced[j] = b2c[nb + 1];
-          rc.slot.push_back(slot_of[a]);
-          rc.b2c.push_back(std::move(reduced));
-        }
-        plan.corrections.push_back(std::move(rc));
-      }
-    }
+    plan.classes.reserve(models.size());
+    for (const Model& model : models) plan.classes.push_back(class_kernels(model, ranks, slot_of));
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("row-major scorer");
   }
@@ -695,8 +720,14 @@ void code_axis(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
 }  // namespace
 
 bool row_major_scoring_supported(const Model& model) {
-  const size_t n_axes = model.grids.size();
-  for (const BorderGrid& g : model.grids) {
+  return row_major_scoring_supported(std::span<const Model>(&model, 1));
+}
+
+bool row_major_scoring_supported(std::span<const Model> classes) {
+  if (classes.empty()) return false;
+  const Model& first = classes.front();
+  const size_t n_axes = first.grids.size();
+  for (const BorderGrid& g : first.grids) {
     const size_t nb = g.borders.size();
     if (nb > 253 || g.n_bins != nb + 2 || g.missing_bin != 0) return false;
     for (size_t i = 0; i < nb; ++i) {
@@ -704,21 +735,23 @@ bool row_major_scoring_supported(const Model& model) {
       if (i > 0 && !(g.borders[i - 1] < g.borders[i])) return false;
     }
   }
-  if (model.provenance.size() != n_axes) return false;
-  if (!grid_lists_equal(model.grids, model.grids) || !provenance_lists_equal(model.provenance, model.provenance)) {
+  if (first.provenance.size() != n_axes) return false;
+  if (!grid_lists_equal(first.grids, first.grids) || !provenance_lists_equal(first.provenance, first.provenance)) {
     return false;
   }
-  for (const auto& [alpha, tree] : model.trees) {
-    if (tree.splits.size() > 3) return false;
-    for (const Split& s : tree.splits) {
-      if (s.axis >= n_axes || s.bin_le >= model.grids[s.axis].n_bins) return false;
+  // Every class reads codes made with the first class's grids.
+  for (const Model& model : classes) {
+    for (const auto& [alpha, tree] : model.trees) {
+      if (tree.splits.size() > 3) return false;
+      for (const Split& s : tree.splits) {
+        if (s.axis >= n_axes || s.bin_le >= first.grids[s.axis].n_bins) return false;
+      }
     }
-  }
-  if (model.correction) {
+    if (!model.correction) continue;
     for (const CorrectionTable& t : model.correction->tables) {
       if (t.bin_to_cell.size() < t.axes.size() || t.shape.size() < t.axes.size()) return false;
       for (size_t k = 0; k < t.axes.size(); ++k) {
-        if (t.axes[k] >= n_axes || t.bin_to_cell[k].size() < model.grids[t.axes[k]].n_bins) return false;
+        if (t.axes[k] >= n_axes || t.bin_to_cell[k].size() < first.grids[t.axes[k]].n_bins) return false;
       }
     }
   }
@@ -727,16 +760,30 @@ bool row_major_scoring_supported(const Model& model) {
 
 void score_row_major(const Model& model, const float* values, size_t n_rows, size_t stride, std::span<float> out) {
   if (out.size() != n_rows) throw_shape("out len {} != n_rows {}", out.size(), n_rows);
+  score_row_major_classes(std::span<const Model>(&model, 1), values, n_rows, stride, out, nullptr);
+}
+
+void score_row_major_classes(std::span<const Model> classes, const float* values, size_t n_rows, size_t stride,
+                             std::span<float> out, RowBlockFinish finish) {
+  const size_t k = classes.size();
+  if (k == 0) throw_internal("row-major scorer without a model");
+  if (n_rows > std::numeric_limits<size_t>::max() / k || out.size() != n_rows * k) {
+    throw_shape("out len {} != n_rows {} x classes {}", out.size(), n_rows, k);
+  }
   if (n_rows == 0) return;
-  const RowMajorPlan plan = row_major_plan(model);
+  const RowMajorPlan plan = row_major_plan(classes);
   const size_t n_slots = plan.axes.size();
   const size_t block = std::min(n_rows, kRawRowBlock);
   std::vector<uint8_t> codes = alloc_buffer<uint8_t>(n_slots * block, "code block");
   std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(n_slots, "column views");
   std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
-  std::vector<uint64_t> cells = alloc_buffer<uint64_t>(plan.corrections.empty() ? 0 : block, "correction cell block");
+  bool any_correction = false;
+  for (const ClassKernels& ck : plan.classes) any_correction = any_correction || !ck.corrections.empty();
+  std::vector<uint64_t> cells = alloc_buffer<uint64_t>(any_correction ? block : 0, "correction cell block");
+  // One class scores straight into out; several score a block into `acc`
+  // and are then laid out row-major, class k of row r at r * K + k.
+  std::vector<float> acc_block = alloc_buffer<float>(k == 1 ? 0 : block, "score block");
   for (size_t s = 0; s < n_slots; ++s) block_cols[s] = codes.data() + s * block;
-  const float start = 0.0f + model.f0;  // 0 + -0 is +0, as for an explicit zero offset
   for (size_t begin = 0; begin < n_rows; begin += kRawRowBlock) {
     const size_t n = std::min(kRawRowBlock, n_rows - begin);
     // The block is read a tile of rows at a time: while the tile is in cache
@@ -756,24 +803,32 @@ void score_row_major(const Model& model, const float* values, size_t n_rows, siz
         code_axis(plan.axes[s], gathered, m, codes.data() + s * block + r0);
       }
     }
-    float* acc = out.data() + begin;
-    std::fill(acc, acc + n, start);
-    apply_trees(plan.trees, block_cols.data(), n, idx.data(), acc);
-    for (const ReducedCorrection& rc : plan.corrections) {
-      const CorrectionTable& t = *rc.table;
-      std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n), uint64_t{0});
-      for (size_t k = 0; k < rc.slot.size(); ++k) {
-        const uint64_t extent = t.shape[k];
-        const uint32_t* b2c = rc.b2c[k].data();
-        const uint8_t* col = block_cols[rc.slot[k]];
-        for (size_t i = 0; i < n; ++i) cells[i] = cells[i] * extent + b2c[col[i]];
+    float* block_out = out.data() + begin * k;
+    for (size_t c = 0; c < k; ++c) {
+      const ClassKernels& ck = plan.classes[c];
+      float* acc = k == 1 ? block_out : acc_block.data();
+      std::fill(acc, acc + n, ck.start);
+      apply_trees(ck.trees, block_cols.data(), n, idx.data(), acc);
+      for (const ReducedCorrection& rc : ck.corrections) {
+        const CorrectionTable& t = *rc.table;
+        std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n), uint64_t{0});
+        for (size_t a = 0; a < rc.slot.size(); ++a) {
+          const uint64_t extent = t.shape[a];
+          const uint32_t* b2c = rc.b2c[a].data();
+          const uint8_t* col = block_cols[rc.slot[a]];
+          for (size_t i = 0; i < n; ++i) cells[i] = cells[i] * extent + b2c[col[i]];
+        }
+        uint64_t max_cell = 0;
+        for (size_t i = 0; i < n; ++i) max_cell = std::max(max_cell, cells[i]);
+        if (max_cell >= t.values.size()) throw_internal("correction flat index escaped values");
+        const double* v = t.values.data();
+        for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + static_cast<float>(v[cells[i]]);
       }
-      uint64_t max_cell = 0;
-      for (size_t i = 0; i < n; ++i) max_cell = std::max(max_cell, cells[i]);
-      if (max_cell >= t.values.size()) throw_internal("correction flat index escaped values");
-      const double* v = t.values.data();
-      for (size_t i = 0; i < n; ++i) acc[i] = acc[i] + static_cast<float>(v[cells[i]]);
+      if (k != 1) {
+        for (size_t i = 0; i < n; ++i) block_out[i * k + c] = acc[i];
+      }
     }
+    if (finish != nullptr) finish(std::span<float>(block_out, n * k), k);
   }
 }
 

@@ -81,6 +81,11 @@ std::vector<float> model_predict(const Model& model, const BinnedMatrix& matrix,
 // axis's bins. Models that fail it go the way of a full serving matrix.
 bool row_major_scoring_supported(const Model& model);
 
+// The same for several class models read through the first one's grids
+// (score_row_major_classes): the first model's grids pass the checks above
+// and every model's splits and tables fit those grids. False when empty.
+bool row_major_scoring_supported(std::span<const Model> classes);
+
 // Raw scores of n_rows rows given as raw f32 values in row-major order (the
 // value of axis a of row r at values[r * stride + a], stride >= the number of
 // axes), equal bit for bit to score_trees over the serving matrix of the same
@@ -88,6 +93,19 @@ bool row_major_scoring_supported(const Model& model);
 // axes some tree or correction table reads and only as finely as those read
 // them. `out` holds n_rows entries. Requires row_major_scoring_supported.
 void score_row_major(const Model& model, const float* values, size_t n_rows, size_t stride, std::span<float> out);
+
+// Called on each block of rows once all its classes are scored: `rows` holds
+// the block's n x k scores, row-major.
+using RowBlockFinish = void (*)(std::span<float> rows, size_t k);
+
+// score_row_major for K class models binned with the first one's grids (as
+// one serving matrix made with those grids serves every class): each row is
+// coded once, at the cuts of every class, and scored for all K classes.
+// `out` holds n_rows * K entries, class k of row r at r * K + k, each equal
+// bit for bit to score_trees of class k. `finish`, when given, runs on each
+// scored block in row order. Requires row_major_scoring_supported(classes).
+void score_row_major_classes(std::span<const Model> classes, const float* values, size_t n_rows, size_t stride,
+                             std::span<float> out, RowBlockFinish finish);
 
 // The inverse link in f32. NaN stays NaN under every link.
 inline float apply_link(Link link, float z) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,17 @@ std::vector<float> multiclass_scores_detached(std::shared_ptr<const MultiClassMo
   });
 }
 
+// Scores x in place with the lock released: each block of rows is coded once,
+// on the axes some class reads, and scored for every class. x (held by the
+// caller) stays alive meanwhile.
+std::vector<float> multiclass_row_major_detached(std::shared_ptr<const MultiClassModel> model, RowMajorX x,
+                                                 Scale scale) {
+  return without_gil([&]() {
+    if (x.n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
+    return multiclass_predict_row_major(*model, x.values, x.n_rows, x.n_cols, scale == Scale::Proba);
+  });
+}
+
 // The (n_rows, K) result: a C-ordered view over a one-dimensional array
 // that owns the vector's buffer (its base); no value is copied. No rows (or
 // no classes) give a new zero-filled (0, K) array.
@@ -66,10 +78,20 @@ PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, con
     const auto a = bind_arguments(name, args, kwargs, kParams, 1);
     Float32Array x = arg(a[0], "x", to_f32_array_2d);
     std::optional<LabelColumns> cat_x = optional_arg(a[1], "cat_x", to_str_columns);
-    const std::size_t n_rows = x_row_count(x);
-    FloatColumns columns = marshal_x_columns(std::move(x));
     const std::shared_ptr<const MultiClassModel>& model = multiclass_model_of(self);
     const std::size_t k = model->classes.size();
+    // Without cat_x, x of one column per axis is scored in place when the
+    // classes allow it (same values and errors as through the serving
+    // matrix); otherwise x is copied into columns and served as a binned
+    // matrix.
+    if (!cat_x && k != 0 && x_column_count(x) == model->classes[0].grids.size() &&
+        multiclass_row_major_supported(*model)) {
+      if (const std::optional<RowMajorX> view = row_major_x(x)) {
+        return reshape_multiclass_output(multiclass_row_major_detached(model, *view, scale), k);
+      }
+    }
+    const std::size_t n_rows = x_row_count(x);
+    FloatColumns columns = marshal_x_columns(std::move(x));
     std::vector<float> scores =
         multiclass_scores_detached(model, n_rows, std::move(columns), std::move(cat_x), scale);
     return reshape_multiclass_output(std::move(scores), k);

@@ -2,6 +2,8 @@
 arguments, (n_rows, K) arrays over the native buffer, documents and
 properties."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -183,3 +185,45 @@ def test_categorical_road(three):
             x, y, 3, LABELS, cat_x=[cat]
         )
     assert str(info.value).startswith("invalid config: validation_fraction with native categoricals")
+
+
+@pytest.mark.parametrize("n_rows", [0, 1, 511, 512, 513, 1537])
+@pytest.mark.parametrize("method", ["predict_raw", "predict_proba"])
+def test_in_place_road_matches_the_serving_matrix(mc_model, method, n_rows):
+    # x scored where it lies gives the bits of the serving matrix, which an
+    # empty cat_x forces; values sit on, beside and between the borders.
+    borders = [np.array(g["borders"], np.float32)
+               for g in json.loads(mc_model.to_json())["model"]["classes"][0]["grids"]]
+    rng = np.random.default_rng(n_rows)
+    x = rng.standard_normal((n_rows, 4)).astype(np.float32) * 2
+    for a, b in enumerate(borders):
+        on = b[rng.integers(0, len(b), n_rows)]
+        shift = rng.integers(-1, 2, n_rows)
+        on = np.where(shift < 0, np.nextafter(on, np.float32(-np.inf)), on)
+        on = np.where(shift > 0, np.nextafter(on, np.float32(np.inf)), on)
+        x[:, a] = np.where(rng.random(n_rows) < 0.5, on, x[:, a])
+    x[rng.random(x.shape) < 0.05] = np.nan
+    x[rng.random(x.shape) < 0.02] = np.inf
+    x[rng.random(x.shape) < 0.02] = -np.inf
+    got = getattr(mc_model, method)(x)
+    want = getattr(mc_model, method)(x, cat_x=[])
+    assert got.shape == want.shape == (n_rows, 3) and got.dtype == np.float32
+    assert got.tobytes() == want.tobytes()
+
+
+def test_logits_are_the_class_models_raw_scores(three):
+    # Class models fitted alone (with correction tables) assembled into one
+    # multiclass model: its logits are each class model's raw scores.
+    x, y = three
+    singles = [json.loads(m._Booster(n_trees=4, learning_rate=0.3, n_bags=2, cell_refit_base=1.0)
+                          .fit(x, (y == k).astype(np.float32)).to_json()) for k in range(3)]
+    assert all(s["model"]["correction"] is not None for s in singles)
+    doc = {"kind": "tal-quorn-multiclass", "format_version": 1, "schema_version": 2,
+           "model": {"classes": [s["model"] for s in singles], "class_labels": LABELS, "schema_version": 2}}
+    mc = m._MultiClassModel.from_json(json.dumps(doc))
+    rows = np.ascontiguousarray(np.vstack([x, x[:637]]))
+    raw = mc.predict_raw(rows)
+    for k, s in enumerate(singles):
+        single = m._Model.from_json(json.dumps(s))
+        assert raw[:, k].tobytes() == single.predict_raw(rows).tobytes()
+    assert mc.predict_proba(rows).tobytes() == mc.predict_proba(rows, cat_x=[]).tobytes()

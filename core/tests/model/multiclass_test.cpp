@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numeric>
+#include <random>
 
 #include "model/multiclass.h"
+#include "model/scoring.h"
 #include "model_fixtures.h"
 
 namespace tq {
@@ -113,6 +120,125 @@ TEST(MultiClass, SoftmaxPerRowInF32) {
     ASSERT_EQ(p.size(), want.size());
     for (size_t k = 0; k < p.size(); ++k) EXPECT_EQ(p[k], want[k]) << ::testing::PrintToString(raw) << " class " << k;
   }
+}
+
+// One class over the shared grids: random trees (each class cutting at its
+// own borders) and two correction tables.
+Model random_class(std::mt19937_64& rng, const std::vector<BorderGrid>& grids, size_t n_trees) {
+  Model m = model_over(grids);
+  const size_t n_axes = grids.size();
+  std::uniform_real_distribution<float> val(-3, 3);
+  m.f0 = val(rng);
+  for (size_t t = 0; t < n_trees; ++t) {
+    const size_t depth = std::uniform_int_distribution<size_t>(1, 3)(rng);
+    std::vector<uint32_t> axes(n_axes);
+    std::iota(axes.begin(), axes.end(), 0u);
+    std::shuffle(axes.begin(), axes.end(), rng);
+    std::vector<Split> splits;
+    for (size_t d = 0; d < depth; ++d) {
+      const uint16_t n_bins = grids[axes[d]].n_bins;
+      const auto bin_le = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, n_bins - 1)(rng));
+      splits.push_back({axes[d], bin_le, (rng() & 1) != 0});
+    }
+    std::array<float, 8> leaves;
+    for (float& l : leaves) l = val(rng);
+    m.trees.push_back({val(rng), tree_of(splits, leaves)});
+  }
+  CorrectionBank bank;
+  for (size_t i = 0; i < 2; ++i) {
+    CorrectionTable t;
+    t.axes = {static_cast<uint32_t>(i + rng() % 2), static_cast<uint32_t>(n_axes - 1)};
+    uint64_t cells = 1;
+    for (uint32_t a : t.axes) {
+      const uint32_t extent = 1 + static_cast<uint32_t>(rng() % 4);
+      t.shape.push_back(extent);
+      std::vector<uint32_t> b2c(grids[a].n_bins);
+      for (uint32_t& c : b2c) c = static_cast<uint32_t>(rng() % extent);
+      t.bin_to_cell.push_back(b2c);
+      cells *= extent;
+    }
+    for (uint64_t c = 0; c < cells; ++c) t.values.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
+    bank.tables.push_back(t);
+  }
+  m.correction = bank;
+  return m;
+}
+
+uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+
+// Raw rows scored in place for every class at once give the bits of binning
+// them with class 0's grids and predicting from that matrix, logits and
+// probabilities, across row-block boundaries.
+TEST(MultiClass, RowMajorMatchesTheServingMatrix) {
+  std::mt19937_64 rng(23);
+  const std::array<size_t, 6> row_counts = {0, 1, 511, 512, 513, 1537};
+  for (size_t rep = 0; rep < 9; ++rep) {
+    const size_t k = std::array<size_t, 3>{2, 3, 5}[rep % 3];
+    const size_t n_axes = 4;
+    std::vector<BorderGrid> grids;
+    for (size_t j = 0; j < n_axes; ++j) {
+      const size_t nb = j == 0 ? 1 : std::uniform_int_distribution<size_t>(1, 253)(rng);
+      std::vector<float> borders(nb);
+      std::iota(borders.begin(), borders.end(), -10.0f);
+      grids.push_back(grid_of(borders));
+    }
+    MultiClassModel mc;
+    for (size_t c = 0; c < k; ++c) {
+      mc.classes.push_back(random_class(rng, grids, rep < 3 ? 5 : 60));
+      if (rep % 2 == 1) mc.classes.back().correction.reset();
+      mc.class_labels.push_back("c" + std::to_string(c));
+    }
+    ASSERT_NO_THROW(validate_multiclass_model(mc));
+    ASSERT_TRUE(multiclass_row_major_supported(mc));
+    for (size_t n_rows : row_counts) {
+      const size_t stride = n_axes + rep % 2;
+      std::vector<float> values(n_rows * stride);
+      for (float& v : values) {
+        const uint64_t pick = rng() % 10;
+        const float b = static_cast<float>(static_cast<int>(rng() % 260) - 13);
+        v = pick == 0   ? std::numeric_limits<float>::quiet_NaN()
+            : pick == 1 ? std::numeric_limits<float>::infinity()
+            : pick == 2 ? -std::numeric_limits<float>::infinity()
+            : pick == 3 ? -0.0f
+            : pick < 7  ? b
+                        : b + 0.5f;
+      }
+      std::vector<std::vector<uint8_t>> cols(n_axes, std::vector<uint8_t>(n_rows));
+      for (size_t j = 0; j < n_axes; ++j) {
+        const auto& b = grids[j].borders;
+        for (size_t r = 0; r < n_rows; ++r) {
+          const float v = values[r * stride + j];
+          cols[j][r] =
+              std::isnan(v) ? 0 : static_cast<uint8_t>(1 + (std::lower_bound(b.begin(), b.end(), v) - b.begin()));
+        }
+      }
+      const BinnedMatrix x = matrix_for(mc.classes[0], std::move(cols));
+      for (bool proba : {false, true}) {
+        const std::vector<float> want = proba ? multiclass_predict_proba(mc, x) : multiclass_predict_raw(mc, x);
+        const std::vector<float> got = multiclass_predict_row_major(mc, values.data(), n_rows, stride, proba);
+        ASSERT_EQ(got.size(), n_rows * k);
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(bits(got[i]), bits(want[i])) << rep << " rows " << n_rows << " at " << i << " proba " << proba;
+        }
+      }
+    }
+  }
+}
+
+// Classes that read bins beyond class 0's grids, or a grid the coder cannot
+// reduce, keep the serving matrix.
+TEST(MultiClass, RowMajorRefusesWhatItCannotScoreExactly) {
+  MultiClassModel mc = three_classes();
+  EXPECT_TRUE(multiclass_row_major_supported(mc));
+  mc.classes[2].trees.push_back({1.0f, tree_of({{2, 1, false}}, {})});
+  EXPECT_FALSE(multiclass_row_major_supported(mc));
+  mc = three_classes();
+  mc.classes[1].trees.push_back({1.0f, tree_of({{1, 3, false}}, {})});
+  EXPECT_FALSE(multiclass_row_major_supported(mc));
+  mc = three_classes();
+  mc.classes[0].grids[0].borders[1] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(multiclass_row_major_supported(mc));
+  EXPECT_FALSE(multiclass_row_major_supported(MultiClassModel{}));
 }
 
 }  // namespace
