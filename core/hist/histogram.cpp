@@ -1,6 +1,7 @@
 #include "hist/histogram.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 
@@ -202,12 +203,20 @@ struct GroupCells {
   std::vector<uint32_t> count;
   std::vector<V2d> wc;
 
+  // n zeroed cells of the lists the build uses; the others are emptied. A
+  // list that already has the capacity keeps its memory.
   void alloc(size_t n, bool weighted, bool with_sums) {
-    if (with_sums) alloc_zeroed(gh, n, "histogram block sums");
+    if (with_sums) {
+      alloc_zeroed(gh, n, "histogram block sums");
+    } else {
+      gh.clear();
+    }
     if (weighted) {
       alloc_zeroed(wc, n, "histogram block weights");
+      count.clear();
     } else {
       alloc_zeroed(count, n, "histogram block counts");
+      wc.clear();
     }
   }
   void clear() {
@@ -260,6 +269,16 @@ void fill_axes(size_t k, const uint8_t* const* cols, const ChunkRows<Mode>& cr, 
     case 4: return fill_rows<Mode, 4, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
     default: throw_internal("histogram block width");
   }
+}
+
+// Cells of a level small enough to be built in a thread's kept buffers
+// (at most 512 KiB each for the widest cells).
+constexpr size_t kKeptCells = size_t{1} << 14;
+
+template <class Mode>
+std::array<GroupCells<Mode>, 2>& kept_cells() {
+  static thread_local std::array<GroupCells<Mode>, 2> kept;
+  return kept;
 }
 
 // Picks the kernel for the row layout: weighted or not, contiguous rows or
@@ -379,16 +398,15 @@ struct LevelBuild {
 
   // Every axis of the level on the calling thread, chunk after chunk, each
   // chunk filled into all axes while its rows are still in cache.
-  GroupCells<Mode> run_serial() const {
+  // acc receives the sums; part is scratch.
+  void run_serial(GroupCells<Mode>& acc, GroupCells<Mode>& part) const {
     const size_t cells = axes.size() * axis_stride();
-    GroupCells<Mode> acc;
     acc.alloc(cells, weighted, true);
-    if (plan.count == 0) return acc;
+    if (plan.count == 0) return;
     // Chunk 0 goes straight into the zero accumulator: a sum that starts at
     // +0 is never -0, so 0 + x == x bit for bit. Later chunks are summed from
     // zero apart and then added. Exact integer sums and counts need no
     // separate chunk sums.
-    GroupCells<Mode> part;
     if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
     ChunkBuffer<Mode> buf;
     for (size_t c = 0; c < plan.count; ++c) {
@@ -401,7 +419,6 @@ struct LevelBuild {
       fill_group(0, axes.size(), cr, {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
       fold(0, axes.size(), part, acc, false);
     }
-    return acc;
   }
 
   // Chunks in parallel: a task fills one chunk into one group of axes
@@ -477,13 +494,25 @@ struct LevelBuild {
     }
     const bool serial = conc == 1 || max_tasks < 2 || (plan.count <= 1 && n_groups == 1);
     const size_t n_out = serial ? 1 : std::min({n_axes, conc, std::max<size_t>(1, max_tasks)});
-    GroupCells<Mode> acc;
+    GroupCells<Mode> own;
+    GroupCells<Mode>* acc_ptr = &own;
     if (serial) {
-      acc = run_serial();
+      // A small level takes the calling thread's kept cells: a fresh zeroed
+      // allocation would cost more than filling them. Nothing else runs on
+      // this thread while they are in use.
+      if (n_axes * axis_stride() <= kKeptCells) {
+        auto& kept = kept_cells<Mode>();
+        acc_ptr = &kept[0];
+        run_serial(kept[0], kept[1]);
+      } else {
+        GroupCells<Mode> part;
+        run_serial(own, part);
+      }
     } else {
       const size_t window = std::max<size_t>(1, chunk_count(2 * conc, n_groups));
-      acc = run_parallel(n_groups, window, n_out);
+      own = run_parallel(n_groups, window, n_out);
     }
+    const GroupCells<Mode>& acc = *acc_ptr;
     parallel_tasks(n_out, [&](size_t k) {
       const size_t first = k * n_axes / n_out;
       const size_t g = (k + 1) * n_axes / n_out - first;
