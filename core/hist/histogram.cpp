@@ -281,6 +281,16 @@ std::array<GroupCells<Mode>, 2>& kept_cells() {
   return kept;
 }
 
+// Cells of the chunk sums of a parallel level that a thread keeps between
+// levels (at most 8 MiB for the widest cells).
+constexpr size_t kKeptSlotCells = size_t{1} << 18;
+
+template <class Mode>
+std::vector<GroupCells<Mode>>& kept_slots() {
+  static thread_local std::vector<GroupCells<Mode>> kept;
+  return kept;
+}
+
 // Picks the kernel for the row layout: weighted or not, contiguous rows or
 // gathered, one leaf or several.
 template <class Mode>
@@ -436,7 +446,14 @@ struct LevelBuild {
       for (size_t p = group_first(j); p < group_first(j + 1); ++p) group_of[p] = j;
     }
     const size_t n_slots = std::min(window, plan.count) * n_groups;
-    std::vector<GroupCells<Mode>> slots(n_slots);
+    // Chunk sums of a level up to kKeptSlotCells cells go to the calling
+    // thread's kept slots, which keep their memory from level to level.
+    std::vector<GroupCells<Mode>> own_slots;
+    std::vector<GroupCells<Mode>>& kept = kept_slots<Mode>();
+    const bool keep = n_slots * ((n_axes + n_groups - 1) / n_groups) * stride <= kKeptSlotCells;
+    std::vector<GroupCells<Mode>>& slots = keep ? kept : own_slots;
+    if (slots.size() < n_slots) slots.resize(n_slots);
+    std::vector<uint8_t> ready(n_slots, 0);
     std::vector<ChunkBuffer<Mode>> bufs(n_slots);
     for (size_t start = 0; start < plan.count; start += window) {
       const size_t cnt = std::min(window, plan.count - start);
@@ -456,7 +473,10 @@ struct LevelBuild {
           return;
         }
         GroupCells<Mode>& slot = slots[t];
-        if (slot.gh.empty()) slot.alloc(g * stride, weighted, true);
+        if (ready[t] == 0) {
+          slot.alloc(g * stride, weighted, true);
+          ready[t] = 1;
+        }
         fill_group(first, g, cr, {slot.gh.data(), slot.count.data(), slot.wc.data()});
       });
       parallel_tasks(n_fold, [&](size_t k) {
@@ -485,11 +505,11 @@ struct LevelBuild {
     size_t updates = 0;
     if (__builtin_mul_overflow(plan.n, n_axes, &updates)) updates = std::numeric_limits<size_t>::max();
     const size_t max_tasks = updates / kMinTaskUpdates;
-    // Split chunks across axes only while there are fewer chunks than
-    // threads and every part keeps its share of work.
+    // Split chunks across axes until there are about two tasks per thread,
+    // for as long as every part keeps its share of work.
     size_t n_groups = 1;
-    if (plan.count < conc) {
-      n_groups = std::min(n_axes, chunk_count(conc, plan.count));
+    if (plan.count < 2 * conc) {
+      n_groups = std::min(n_axes, chunk_count(2 * conc, plan.count));
       while (n_groups > 1 && plan.len * (n_axes / n_groups) < kMinTaskUpdates) --n_groups;
     }
     const bool serial = conc == 1 || max_tasks < 2 || (plan.count <= 1 && n_groups == 1);
@@ -510,7 +530,9 @@ struct LevelBuild {
       }
     } else {
       const size_t window = std::max<size_t>(1, chunk_count(2 * conc, n_groups));
-      own = run_parallel(n_groups, window, n_out);
+      // Isolated: while this thread waits for the chunk tasks it must not
+      // pick up another build that would use the same kept slots.
+      tbb::this_task_arena::isolate([&] { own = run_parallel(n_groups, window, n_out); });
     }
     const GroupCells<Mode>& acc = *acc_ptr;
     parallel_tasks(n_out, [&](size_t k) {
