@@ -1,6 +1,7 @@
 #include "hist/histogram.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 
@@ -19,9 +20,10 @@ constexpr size_t kCodeSpan = 256;
 // Axes filled together per row: their cells are independent, so the
 // read-modify-write chains of consecutive rows overlap instead of queueing.
 constexpr size_t kMaxBlockAxes = 4;
-// Axes of one task: each chunk of rows is filled into all of them while it is
-// still in cache.
-constexpr size_t kMaxGroupAxes = 16;
+// Least work of one histogram task, in (row, axis) cell updates: a level
+// with less than two tasks' worth is built on the calling thread, and a
+// chunk is only split across axes while each part keeps this much.
+constexpr size_t kMinTaskUpdates = size_t{1} << 16;
 
 using V2d = double __attribute__((vector_size(16)));
 using V2i64 = int64_t __attribute__((vector_size(16)));
@@ -201,12 +203,20 @@ struct GroupCells {
   std::vector<uint32_t> count;
   std::vector<V2d> wc;
 
+  // n zeroed cells of the lists the build uses; the others are emptied. A
+  // list that already has the capacity keeps its memory.
   void alloc(size_t n, bool weighted, bool with_sums) {
-    if (with_sums) alloc_zeroed(gh, n, "histogram block sums");
+    if (with_sums) {
+      alloc_zeroed(gh, n, "histogram block sums");
+    } else {
+      gh.clear();
+    }
     if (weighted) {
       alloc_zeroed(wc, n, "histogram block weights");
+      count.clear();
     } else {
       alloc_zeroed(count, n, "histogram block counts");
+      wc.clear();
     }
   }
   void clear() {
@@ -259,6 +269,26 @@ void fill_axes(size_t k, const uint8_t* const* cols, const ChunkRows<Mode>& cr, 
     case 4: return fill_rows<Mode, 4, kWeighted, kContiguous, kOneLeaf>(cols, cr, axis_stride, tgh, tcnt, twc);
     default: throw_internal("histogram block width");
   }
+}
+
+// Cells of a level small enough to be built in a thread's kept buffers
+// (at most 512 KiB each for the widest cells).
+constexpr size_t kKeptCells = size_t{1} << 14;
+
+template <class Mode>
+std::array<GroupCells<Mode>, 2>& kept_cells() {
+  static thread_local std::array<GroupCells<Mode>, 2> kept;
+  return kept;
+}
+
+// Cells of the chunk sums of a parallel level that a thread keeps between
+// levels (at most 8 MiB for the widest cells).
+constexpr size_t kKeptSlotCells = size_t{1} << 18;
+
+template <class Mode>
+std::vector<GroupCells<Mode>>& kept_slots() {
+  static thread_local std::vector<GroupCells<Mode>> kept;
+  return kept;
 }
 
 // Picks the kernel for the row layout: weighted or not, contiguous rows or
@@ -355,71 +385,159 @@ struct LevelBuild {
     src.clear();
   }
 
-  // The group of axis positions [first, first + g). `window` > 0 fills that
-  // many chunks at a time in parallel and folds them in chunk order; 0 fills
-  // the chunks one after another, each while its rows are still in cache for
-  // every axis of the group.
-  GroupCells<Mode> run_group(size_t first, size_t g, size_t window) const {
-    const size_t cells = g * axis_stride();
-    GroupCells<Mode> acc;
-    acc.alloc(cells, weighted, true);
-    if (plan.count == 0) return acc;
-    if (window == 0) {
-      // Chunk 0 goes straight into the zero accumulator: a sum that starts
-      // at +0 is never -0, so 0 + x == x bit for bit. Later chunks are summed
-      // from zero apart and then added. Exact integer sums and counts need
-      // no separate chunk sums.
-      GroupCells<Mode> part;
-      if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
-      ChunkBuffer<Mode> buf;
-      for (size_t c = 0; c < plan.count; ++c) {
-        const auto [b, e] = plan.at(c);
-        const ChunkRows<Mode> cr = load_chunk(lr, b, e, buf);
-        if (c == 0) {
-          fill_group(first, g, cr, {acc.gh.data(), acc.count.data(), acc.wc.data()});
-          continue;
-        }
-        fill_group(first, g, cr, {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
-        fold(first, g, part, acc, false);
-      }
-      return acc;
+  // acc += src for axis position p, whose cells start at src_off in src:
+  // every code for the counts and weight/count pairs, the codes below the
+  // axis's n_bins for the gradient pairs. Then clears those cells of src.
+  void fold_axis(size_t p, GroupCells<Mode>& src, size_t src_off, GroupCells<Mode>& acc) const {
+    const size_t nb = std::min(n_bins[p], kCodeSpan);
+    const size_t stride = axis_stride();
+    const size_t dst_off = p * stride;
+    for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+      const size_t o = leaf * kCodeSpan;
+      for (size_t c = 0; c < nb; ++c) acc.gh[dst_off + o + c] += src.gh[src_off + o + c];
     }
-    const size_t n_slots = std::min(window, plan.count);
-    std::vector<GroupCells<Mode>> slots(n_slots);
+    if (weighted) {
+      for (size_t c = 0; c < stride; ++c) acc.wc[dst_off + c] += src.wc[src_off + c];
+      std::fill_n(src.wc.begin() + static_cast<std::ptrdiff_t>(src_off), stride, V2d{0.0, 0.0});
+    } else {
+      for (size_t c = 0; c < stride; ++c) acc.count[dst_off + c] += src.count[src_off + c];
+      std::fill_n(src.count.begin() + static_cast<std::ptrdiff_t>(src_off), stride, 0u);
+    }
+    std::fill_n(src.gh.begin() + static_cast<std::ptrdiff_t>(src_off), stride, typename Mode::Cell{});
+  }
+
+  // Every axis of the level on the calling thread, chunk after chunk, each
+  // chunk filled into all axes while its rows are still in cache.
+  // acc receives the sums; part is scratch.
+  void run_serial(GroupCells<Mode>& acc, GroupCells<Mode>& part) const {
+    const size_t cells = axes.size() * axis_stride();
+    acc.alloc(cells, weighted, true);
+    if (plan.count == 0) return;
+    // Chunk 0 goes straight into the zero accumulator: a sum that starts at
+    // +0 is never -0, so 0 + x == x bit for bit. Later chunks are summed from
+    // zero apart and then added. Exact integer sums and counts need no
+    // separate chunk sums.
+    if (plan.count > 1) part.alloc(cells, weighted, !Mode::kExact);
+    ChunkBuffer<Mode> buf;
+    for (size_t c = 0; c < plan.count; ++c) {
+      const auto [b, e] = plan.at(c);
+      const ChunkRows<Mode> cr = load_chunk(lr, b, e, buf);
+      if (c == 0) {
+        fill_group(0, axes.size(), cr, {acc.gh.data(), acc.count.data(), acc.wc.data()});
+        continue;
+      }
+      fill_group(0, axes.size(), cr, {Mode::kExact ? acc.gh.data() : part.gh.data(), acc.count.data(), part.wc.data()});
+      fold(0, axes.size(), part, acc, false);
+    }
+  }
+
+  // Chunks in parallel: a task fills one chunk into one group of axes
+  // (all of them unless there are fewer chunks than threads), `window`
+  // chunks at a time; then the window's chunk sums are added to the
+  // accumulator in chunk order, in parallel over the axes.
+  GroupCells<Mode> run_parallel(size_t n_groups, size_t window, size_t n_fold) const {
+    const size_t n_axes = axes.size();
+    const size_t stride = axis_stride();
+    GroupCells<Mode> acc;
+    acc.alloc(n_axes * stride, weighted, true);
+    auto group_first = [&](size_t j) { return j * n_axes / n_groups; };
+    std::vector<size_t> group_of(n_axes);
+    for (size_t j = 0; j < n_groups; ++j) {
+      for (size_t p = group_first(j); p < group_first(j + 1); ++p) group_of[p] = j;
+    }
+    const size_t n_slots = std::min(window, plan.count) * n_groups;
+    // Chunk sums of a level up to kKeptSlotCells cells go to the calling
+    // thread's kept slots, which keep their memory from level to level.
+    std::vector<GroupCells<Mode>> own_slots;
+    std::vector<GroupCells<Mode>>& kept = kept_slots<Mode>();
+    const bool keep = n_slots * ((n_axes + n_groups - 1) / n_groups) * stride <= kKeptSlotCells;
+    std::vector<GroupCells<Mode>>& slots = keep ? kept : own_slots;
+    if (slots.size() < n_slots) slots.resize(n_slots);
+    std::vector<uint8_t> ready(n_slots, 0);
     std::vector<ChunkBuffer<Mode>> bufs(n_slots);
     for (size_t start = 0; start < plan.count; start += window) {
       const size_t cnt = std::min(window, plan.count - start);
-      parallel_tasks(cnt, [&](size_t s) {
-        GroupCells<Mode>& slot = slots[s];
-        if (slot.gh.empty()) slot.alloc(cells, weighted, true);
+      parallel_tasks(cnt * n_groups, [&](size_t t) {
+        const size_t s = t / n_groups;
+        const size_t j = t % n_groups;
+        const size_t first = group_first(j);
+        const size_t g = group_first(j + 1) - first;
         const auto [b, e] = plan.at(start + s);
-        fill_group(first, g, load_chunk(lr, b, e, bufs[s]), {slot.gh.data(), slot.count.data(), slot.wc.data()});
+        const ChunkRows<Mode> cr = load_chunk(lr, b, e, bufs[t]);
+        if (start + s == 0) {
+          // Chunk 0 straight into the zero accumulator, as above.
+          const size_t off = first * stride;
+          fill_group(first, g, cr,
+                     {acc.gh.data() + off, acc.count.empty() ? nullptr : acc.count.data() + off,
+                      acc.wc.empty() ? nullptr : acc.wc.data() + off});
+          return;
+        }
+        GroupCells<Mode>& slot = slots[t];
+        if (ready[t] == 0) {
+          slot.alloc(g * stride, weighted, true);
+          ready[t] = 1;
+        }
+        fill_group(first, g, cr, {slot.gh.data(), slot.count.data(), slot.wc.data()});
       });
-      for (size_t s = 0; s < cnt; ++s) fold(first, g, slots[s], acc, true);
+      parallel_tasks(n_fold, [&](size_t k) {
+        const size_t p0 = k * n_axes / n_fold;
+        const size_t p1 = (k + 1) * n_axes / n_fold;
+        for (size_t s = 0; s < cnt; ++s) {
+          if (start + s == 0) continue;
+          for (size_t p = p0; p < p1; ++p) {
+            const size_t j = group_of[p];
+            fold_axis(p, slots[s * n_groups + j], (p - group_first(j)) * stride, acc);
+          }
+        }
+      });
     }
     return acc;
   }
 
-  // Cuts the axis list into groups and runs them in parallel; sink(first, g,
-  // acc) receives each group's accumulators after the range check, on the
-  // task that built it.
+  // Builds the level and hands its accumulators to sink(first, g, acc),
+  // once per group of axis positions [first, first + g), after the range
+  // check. acc holds every axis, position p at p * axis_stride().
   template <class Sink>
   void run(Sink&& sink) const {
     const size_t n_axes = axes.size();
     if (n_axes == 0) return;
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    // Groups of up to kMaxGroupAxes axes, at least one per thread and whole
-    // waves of threads where the axis count allows.
-    size_t n_groups = chunk_count(n_axes, kMaxGroupAxes);
-    n_groups = std::min(n_axes, chunk_count(n_groups, conc) * conc);
-    // Fewer axes than threads: chunks run in parallel too.
-    size_t window = 0;
-    if (plan.count > 1 && n_groups < conc) window = std::max<size_t>(2, chunk_count(2 * conc, n_groups));
-    parallel_tasks(n_groups, [&](size_t grp) {
-      const size_t first = grp * n_axes / n_groups;
-      const size_t g = (grp + 1) * n_axes / n_groups - first;
-      GroupCells<Mode> acc = window == 0 ? run_group(first, g, 0)
-                                         : tbb::this_task_arena::isolate([&] { return run_group(first, g, window); });
+    size_t updates = 0;
+    if (__builtin_mul_overflow(plan.n, n_axes, &updates)) updates = std::numeric_limits<size_t>::max();
+    const size_t max_tasks = updates / kMinTaskUpdates;
+    // Split chunks across axes until there are about two tasks per thread,
+    // for as long as every part keeps its share of work.
+    size_t n_groups = 1;
+    if (plan.count < 2 * conc) {
+      n_groups = std::min(n_axes, chunk_count(2 * conc, plan.count));
+      while (n_groups > 1 && plan.len * (n_axes / n_groups) < kMinTaskUpdates) --n_groups;
+    }
+    const bool serial = conc == 1 || max_tasks < 2 || (plan.count <= 1 && n_groups == 1);
+    const size_t n_out = serial ? 1 : std::min({n_axes, conc, std::max<size_t>(1, max_tasks)});
+    GroupCells<Mode> own;
+    GroupCells<Mode>* acc_ptr = &own;
+    if (serial) {
+      // A small level takes the calling thread's kept cells: a fresh zeroed
+      // allocation would cost more than filling them. Nothing else runs on
+      // this thread while they are in use.
+      if (n_axes * axis_stride() <= kKeptCells) {
+        auto& kept = kept_cells<Mode>();
+        acc_ptr = &kept[0];
+        run_serial(kept[0], kept[1]);
+      } else {
+        GroupCells<Mode> part;
+        run_serial(own, part);
+      }
+    } else {
+      const size_t window = std::max<size_t>(1, chunk_count(2 * conc, n_groups));
+      // Isolated: while this thread waits for the chunk tasks it must not
+      // pick up another build that would use the same kept slots.
+      tbb::this_task_arena::isolate([&] { own = run_parallel(n_groups, window, n_out); });
+    }
+    const GroupCells<Mode>& acc = *acc_ptr;
+    parallel_tasks(n_out, [&](size_t k) {
+      const size_t first = k * n_axes / n_out;
+      const size_t g = (k + 1) * n_axes / n_out - first;
       check_codes(first, g, acc);
       sink(first, g, acc);
     });
@@ -427,10 +545,10 @@ struct LevelBuild {
 
   void check_codes(size_t first, size_t g, const GroupCells<Mode>& acc) const {
     const HistTexts& tx = Mode::kExact ? kQuantTexts : kFullTexts;
-    for (size_t k = 0; k < g; ++k) {
-      const size_t nb = std::min(n_bins[first + k], kCodeSpan);
+    for (size_t p = first; p < first + g; ++p) {
+      const size_t nb = std::min(n_bins[p], kCodeSpan);
       for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
-        const size_t o = k * axis_stride() + leaf * kCodeSpan;
+        const size_t o = p * axis_stride() + leaf * kCodeSpan;
         for (size_t c = o + nb; c < o + kCodeSpan; ++c) {
           if (acc.count_at(c) != 0) throw_internal(tx.range);
         }
@@ -498,7 +616,7 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
       const size_t p = first + k;
       const size_t nbk = std::min<size_t>(m.grids[axes[p]].n_bins, kCodeSpan);
       for (size_t leaf = 0; leaf < lw; ++leaf) {
-        const size_t src = (k * lw + leaf) * kCodeSpan;
+        const size_t src = (p * lw + leaf) * kCodeSpan;
         const size_t dst = (leaf * n_axes + p) * max_bins;
         for (size_t c = 0; c < nbk; ++c) {
           const V2d v = acc.gh[src + c];
@@ -539,7 +657,7 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
           uint32_t cnt = 0;
           double w = 0.0;
           if (leaf < lw && c < kCodeSpan) {
-            const size_t src = (k * lw + leaf) * kCodeSpan + c;
+            const size_t src = (p * lw + leaf) * kCodeSpan + c;
             v = acc.gh[src];
             cnt = acc.count_at(src);
             w = acc.wsum_at(src);

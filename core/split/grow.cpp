@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <new>
 
 #include <tbb/task_arena.h>
 
 #include "util/core_error.h"
+#include "util/parallel.h"
 #include "split/grow_config.h"
 #include "hist/histogram.h"
 #include "split/leaf_values.h"
@@ -56,6 +58,26 @@ void route_rows(std::span<const uint32_t> rows, const uint8_t* col, uint8_t bin_
       sums.count[leaf] += 1;
     }
   }
+}
+
+// Rows per task when routing without sums.
+constexpr size_t kRouteChunk = 65536;
+
+// route_rows without the sums, in parallel chunks: a row's leaf depends only
+// on its own codes. A row listed twice gets the same leaf from either write,
+// and relaxed atomic accesses keep those writes free of a data race.
+void route_rows_parallel(std::span<const uint32_t> rows, const uint8_t* col, uint8_t bin_le, bool missing_left,
+                         uint32_t level, uint8_t* leaf_of_row) {
+  const uint8_t miss_bit = static_cast<uint8_t>(static_cast<unsigned>(missing_left) << level);
+  parallel_chunks(rows.size(), kRouteChunk, [&](ChunkRange ch) {
+    for (size_t i = ch.begin; i < ch.end; ++i) {
+      const uint32_t r = rows[i];
+      const uint8_t c = col[r];
+      const uint8_t bit = c != 0 ? static_cast<uint8_t>(static_cast<unsigned>(c <= bin_le) << level) : miss_bit;
+      std::atomic_ref<uint8_t> leaf(leaf_of_row[r]);
+      leaf.store(static_cast<uint8_t>(leaf.load(std::memory_order_relaxed) | bit), std::memory_order_relaxed);
+    }
+  });
 }
 
 }  // namespace
@@ -116,7 +138,17 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   // Every row index is checked once here against the per-row lists that
   // routing and the leaf sums read.
   uint32_t max_row = 0;
-  for (const uint32_t r : rows) max_row = std::max(max_row, r);
+  {
+    std::vector<uint32_t> chunk_max(chunk_count(rows.size(), kRouteChunk), 0);
+    tbb::this_task_arena::isolate([&] {
+      parallel_chunks(rows.size(), kRouteChunk, [&](ChunkRange ch) {
+        uint32_t mx = 0;
+        for (size_t i = ch.begin; i < ch.end; ++i) mx = std::max(mx, rows[i]);
+        chunk_max[ch.index] = mx;
+      });
+    });
+    for (const uint32_t mx : chunk_max) max_row = std::max(max_row, mx);
+  }
   const bool any_rows = !rows.empty();
 
   std::vector<Split> splits;
@@ -209,8 +241,9 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
                        gh.g.data(), gh.h.data(), sums);
       sums_ready = true;
     } else {
-      route_rows<false>(rows, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d), leaf_of_row.data(),
-                        nullptr, nullptr, sums);
+      tbb::this_task_arena::isolate([&] {
+        route_rows_parallel(rows, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d), leaf_of_row.data());
+      });
     }
 
     if (d < 2) {

@@ -45,6 +45,16 @@ inline NewtonStep newton_step(double g, double h, const NewtonParams& p) {
   return {v, s > 0.0 ? s : 0.0};
 }
 
+// newton_step(g, h, p).score for l1 = 0 and no max-delta clamp: the same
+// operations in the same order.
+inline double plain_newton_score(double g, double h, double lambda) {
+  const double hp = h + lambda;
+  if (!(hp > 0.0)) return 0.0;
+  const double v = -g / hp;
+  const double s = -2.0 * g * v - hp * v * v;
+  return s > 0.0 ? s : 0.0;
+}
+
 inline double newton_value(double g, double h, const NewtonParams& p) { return newton_step(g, h, p).value; }
 inline double newton_score(double g, double h, const NewtonParams& p) { return newton_step(g, h, p).score; }
 

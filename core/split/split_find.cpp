@@ -1,12 +1,17 @@
 #include "split/split_find.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "util/core_error.h"
 #include "split/grow_config.h"
 #include "hist/histogram.h"
 #include "split/newton.h"
+#include "util/parallel.h"
 #include "util/rng.h"
 
 namespace tq {
@@ -15,6 +20,15 @@ namespace {
 
 // A level has at most 4 parent leaves (the last level of a depth-3 tree).
 constexpr size_t kMaxParents = 4;
+
+// Least scan work of one task, in (border, parent leaf) pairs.
+constexpr size_t kMinScanWork = 16384;
+
+// The best candidate of a range of axes and its rank.
+struct RangeBest {
+  std::optional<BestSplit> best;
+  double rank = 0.0;
+};
 
 struct Minima {
   bool set = false;
@@ -103,124 +117,157 @@ std::optional<BestSplit> split_find(const NodeHistogram& hist, std::span<const u
   const uint32_t* cnt = hist.count.data();
   const double* ws = hist.wsum.data();
 
+  // The axes of [p0, p1) in scan order; `Score` is the Newton score of the
+  // option set (the same arithmetic, without the branches a plain set never
+  // takes).
+  auto scan = [&]<class Score>(size_t p0, size_t p1, Score score) -> RangeBest {
+    RangeBest out;
+    std::optional<BestSplit>& best = out.best;
+    double& best_rank = out.rank;
+    for (size_t p = p0; p < p1; ++p) {
+      if (p >= axes.size()) throw_internal("axis index");
+      if (p >= n_data_bins.size()) throw_internal("n_data_bins index");
+      const uint64_t nb = n_data_bins[p];
+      if (nb < 2) continue;
+      // Every border read below is a code of the histogram.
+      if (nb - 1 >= max_bins) throw_internal("prefix offset");
+      const uint32_t axis = axes[p];
+
+      std::array<size_t, kMaxParents> base{};
+      std::array<double, kMaxParents> tot_g{}, tot_h{}, miss_g{}, miss_h{}, tot_w{}, miss_w{};
+      std::array<uint64_t, kMaxParents> tot_c{}, miss_c{};
+      double parent = 0.0;
+      for (size_t k = 0; k < n_leaves; ++k) {
+        const size_t b0 = (k * n_axes + p) * max_bins;
+        base[k] = b0;
+        double sg = 0.0;
+        double sh = 0.0;
+        uint64_t sc = 0;
+        double sw = 0.0;
+        for (size_t c = 0; c < max_bins; ++c) {
+          sg += g[b0 + c];
+          sh += h[b0 + c];
+          if (mins.set) {
+            sc += cnt[b0 + c];
+            sw += ws[b0 + c];
+          }
+        }
+        tot_g[k] = sg;
+        tot_h[k] = sh;
+        miss_g[k] = g[b0];
+        miss_h[k] = h[b0];
+        if (mins.set) {
+          tot_c[k] = sc;
+          tot_w[k] = sw;
+          miss_c[k] = cnt[b0];
+          miss_w[k] = ws[b0];
+        }
+        parent += score(sg, sh);
+      }
+      // With an empty missing bin in every parent leaf, sending code 0 left
+      // changes no sum, so that candidate repeats the one before it with an
+      // equal rank and can never replace it; without noise it is skipped.
+      bool missing_empty = !noisy;
+      for (size_t k = 0; k < n_leaves && missing_empty; ++k) {
+        missing_empty = miss_g[k] == 0.0 && miss_h[k] == 0.0 && (!mins.set || (miss_c[k] == 0 && miss_w[k] == 0.0));
+      }
+      const int n_sides = missing_empty ? 1 : 2;
+
+      std::array<double, kMaxParents> dl_g{}, dl_h{}, dl_w{};
+      std::array<uint64_t, kMaxParents> dl_c{};
+      for (uint64_t b = 1; b < nb; ++b) {
+        for (size_t k = 0; k < n_leaves; ++k) {
+          dl_g[k] += g[base[k] + b];
+          dl_h[k] += h[base[k] + b];
+          if (mins.set) {
+            dl_c[k] += cnt[base[k] + b];
+            dl_w[k] += ws[base[k] + b];
+          }
+        }
+        for (int m = 0; m < n_sides; ++m) {
+          std::array<double, kMaxParents> gl{}, hl{}, gr{}, hr{};
+          double s = 0.0;
+          bool ok = true;
+          for (size_t k = 0; k < n_leaves; ++k) {
+            gl[k] = m ? dl_g[k] + miss_g[k] : dl_g[k];
+            hl[k] = m ? dl_h[k] + miss_h[k] : dl_h[k];
+            gr[k] = tot_g[k] - gl[k];
+            hr[k] = tot_h[k] - hl[k];
+            s = s + (score(gl[k], hl[k]) + score(gr[k], hr[k]));
+            if (mins.set && ok) {
+              const uint64_t cl = m ? dl_c[k] + miss_c[k] : dl_c[k];
+              const double wl = m ? dl_w[k] + miss_w[k] : dl_w[k];
+              const uint64_t cr = tot_c[k] >= cl ? tot_c[k] - cl : 0;
+              const double wr = tot_w[k] - wl;
+              ok = !(cl < mins.count || cr < mins.count || hl[k] < mins.hess || hr[k] < mins.hess ||
+                     wl < mins.weight || wr < mins.weight);
+            }
+          }
+          const double gain = (s - parent) * 0.5;
+          if (!(gain > config.min_split_gain) || !std::isfinite(gain) || (mins.set && !ok)) continue;
+
+          if (monotone) {
+            const size_t n_levels = monotone->level_signs.size();
+            if (p >= monotone->candidate_signs.size()) throw_internal("monotone candidate sign");
+            std::array<uint8_t, 4> signs{};
+            if (n_levels + 1 > signs.size()) throw_internal("monotone candidate shape mismatch");
+            for (size_t i = 0; i < n_levels; ++i) signs[i] = monotone->level_signs[i];
+            signs[n_levels] = monotone->candidate_signs[p];
+            std::array<double, 8> values{};
+            for (size_t k = 0; k < n_leaves; ++k) {
+              values[k + half] = newton_value(gl[k], hl[k], mono_newton) * monotone->learning_rate;
+              values[k] = newton_value(gr[k], hr[k], mono_newton) * monotone->learning_rate;
+            }
+            if (!monotone_ok(std::span<const double>(values.data(), n_values), level + 1,
+                             std::span<const uint8_t>(signs.data(), n_levels + 1))) {
+              continue;
+            }
+          }
+
+          double pen = 1.0;
+          if (penalty) {
+            if (p >= penalty->size()) throw_internal("ranking penalty index");
+            pen = (*penalty)[p];
+          }
+          const double noise = noisy ? random_strength_noise(config.seed, level, config.random_strength, config.round,
+                                                             axis, b, static_cast<uint8_t>(m))
+                                     : 0.0;
+          const double rank = (gain > 0.0 ? gain : 0.0) * pen + noise;
+          if (!best || rank > best_rank) {
+            if (b > 255) throw_internal("bin_le exceeded u8");
+            best = BestSplit{gain, axis, static_cast<uint8_t>(b), m != 0};
+            best_rank = rank;
+          }
+        }
+      }
+    }
+    return out;
+  };
+  auto scan_range = [&](size_t p0, size_t p1) {
+    if (newton.l1 > 0.0 || newton.has_max_delta) {
+      return scan(p0, p1, [&](double sg, double sh) { return newton_score(sg, sh, newton); });
+    }
+    return scan(p0, p1, [lambda = newton.lambda](double sg, double sh) { return plain_newton_score(sg, sh, lambda); });
+  };
+
+  // Axes are scanned in parallel ranges once the level has enough borders;
+  // the ranges' bests are taken in axis order and a later one replaces an
+  // earlier one only when it ranks strictly higher, as in one serial scan.
+  size_t work = 0;
+  for (size_t p = 0; p < n_axes && p < n_data_bins.size(); ++p) work += static_cast<size_t>(n_data_bins[p]) * n_leaves;
+  const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t n_tasks = std::min({n_axes, conc, work / kMinScanWork});
+  if (n_tasks <= 1) return scan_range(0, n_axes).best;
+  std::vector<RangeBest> parts(n_tasks);
+  tbb::this_task_arena::isolate([&] {
+    parallel_tasks(n_tasks, [&](size_t t) { parts[t] = scan_range(t * n_axes / n_tasks, (t + 1) * n_axes / n_tasks); });
+  });
   std::optional<BestSplit> best;
   double best_rank = 0.0;
-
-  for (size_t p = 0; p < n_axes; ++p) {
-    if (p >= axes.size()) throw_internal("axis index");
-    if (p >= n_data_bins.size()) throw_internal("n_data_bins index");
-    const uint64_t nb = n_data_bins[p];
-    if (nb < 2) continue;
-    // Every border read below is a code of the histogram.
-    if (nb - 1 >= max_bins) throw_internal("prefix offset");
-    const uint32_t axis = axes[p];
-
-    std::array<size_t, kMaxParents> base{};
-    std::array<double, kMaxParents> tot_g{}, tot_h{}, miss_g{}, miss_h{}, tot_w{}, miss_w{};
-    std::array<uint64_t, kMaxParents> tot_c{}, miss_c{};
-    double parent = 0.0;
-    for (size_t k = 0; k < n_leaves; ++k) {
-      const size_t b0 = (k * n_axes + p) * max_bins;
-      base[k] = b0;
-      double sg = 0.0;
-      double sh = 0.0;
-      uint64_t sc = 0;
-      double sw = 0.0;
-      for (size_t c = 0; c < max_bins; ++c) {
-        sg += g[b0 + c];
-        sh += h[b0 + c];
-        if (mins.set) {
-          sc += cnt[b0 + c];
-          sw += ws[b0 + c];
-        }
-      }
-      tot_g[k] = sg;
-      tot_h[k] = sh;
-      miss_g[k] = g[b0];
-      miss_h[k] = h[b0];
-      if (mins.set) {
-        tot_c[k] = sc;
-        tot_w[k] = sw;
-        miss_c[k] = cnt[b0];
-        miss_w[k] = ws[b0];
-      }
-      parent += newton_score(sg, sh, newton);
-    }
-    // With an empty missing bin in every parent leaf, sending code 0 left
-    // changes no sum, so that candidate repeats the one before it with an
-    // equal rank and can never replace it; without noise it is skipped.
-    bool missing_empty = !noisy;
-    for (size_t k = 0; k < n_leaves && missing_empty; ++k) {
-      missing_empty = miss_g[k] == 0.0 && miss_h[k] == 0.0 && (!mins.set || (miss_c[k] == 0 && miss_w[k] == 0.0));
-    }
-    const int n_sides = missing_empty ? 1 : 2;
-
-    std::array<double, kMaxParents> dl_g{}, dl_h{}, dl_w{};
-    std::array<uint64_t, kMaxParents> dl_c{};
-    for (uint64_t b = 1; b < nb; ++b) {
-      for (size_t k = 0; k < n_leaves; ++k) {
-        dl_g[k] += g[base[k] + b];
-        dl_h[k] += h[base[k] + b];
-        if (mins.set) {
-          dl_c[k] += cnt[base[k] + b];
-          dl_w[k] += ws[base[k] + b];
-        }
-      }
-      for (int m = 0; m < n_sides; ++m) {
-        std::array<double, kMaxParents> gl{}, hl{}, gr{}, hr{};
-        double s = 0.0;
-        bool ok = true;
-        for (size_t k = 0; k < n_leaves; ++k) {
-          gl[k] = m ? dl_g[k] + miss_g[k] : dl_g[k];
-          hl[k] = m ? dl_h[k] + miss_h[k] : dl_h[k];
-          gr[k] = tot_g[k] - gl[k];
-          hr[k] = tot_h[k] - hl[k];
-          s = s + (newton_score(gl[k], hl[k], newton) + newton_score(gr[k], hr[k], newton));
-          if (mins.set && ok) {
-            const uint64_t cl = m ? dl_c[k] + miss_c[k] : dl_c[k];
-            const double wl = m ? dl_w[k] + miss_w[k] : dl_w[k];
-            const uint64_t cr = tot_c[k] >= cl ? tot_c[k] - cl : 0;
-            const double wr = tot_w[k] - wl;
-            ok = !(cl < mins.count || cr < mins.count || hl[k] < mins.hess || hr[k] < mins.hess ||
-                   wl < mins.weight || wr < mins.weight);
-          }
-        }
-        const double gain = (s - parent) * 0.5;
-        if (!(gain > config.min_split_gain) || !std::isfinite(gain) || (mins.set && !ok)) continue;
-
-        if (monotone) {
-          const size_t n_levels = monotone->level_signs.size();
-          if (p >= monotone->candidate_signs.size()) throw_internal("monotone candidate sign");
-          std::array<uint8_t, 4> signs{};
-          if (n_levels + 1 > signs.size()) throw_internal("monotone candidate shape mismatch");
-          for (size_t i = 0; i < n_levels; ++i) signs[i] = monotone->level_signs[i];
-          signs[n_levels] = monotone->candidate_signs[p];
-          std::array<double, 8> values{};
-          for (size_t k = 0; k < n_leaves; ++k) {
-            values[k + half] = newton_value(gl[k], hl[k], mono_newton) * monotone->learning_rate;
-            values[k] = newton_value(gr[k], hr[k], mono_newton) * monotone->learning_rate;
-          }
-          if (!monotone_ok(std::span<const double>(values.data(), n_values), level + 1,
-                           std::span<const uint8_t>(signs.data(), n_levels + 1))) {
-            continue;
-          }
-        }
-
-        double pen = 1.0;
-        if (penalty) {
-          if (p >= penalty->size()) throw_internal("ranking penalty index");
-          pen = (*penalty)[p];
-        }
-        const double noise = noisy ? random_strength_noise(config.seed, level, config.random_strength, config.round,
-                                                           axis, b, static_cast<uint8_t>(m))
-                                   : 0.0;
-        const double rank = (gain > 0.0 ? gain : 0.0) * pen + noise;
-        if (!best || rank > best_rank) {
-          if (b > 255) throw_internal("bin_le exceeded u8");
-          best = BestSplit{gain, axis, static_cast<uint8_t>(b), m != 0};
-          best_rank = rank;
-        }
-      }
+  for (const RangeBest& r : parts) {
+    if (r.best && (!best || r.rank > best_rank)) {
+      best = r.best;
+      best_rank = r.rank;
     }
   }
   return best;

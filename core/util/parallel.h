@@ -76,11 +76,42 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
   }
 }
 
-// Runs body(ChunkRange) over [0, n) cut into chunks of `chunk` items.
+// Least items of one task: consecutive chunks share a task until it holds
+// this many, so that a small input runs on the calling thread instead of
+// waking the pool for a few microseconds of work. Which task runs a chunk
+// never changes the chunk's bounds or its result.
+inline constexpr size_t kMinTaskItems = 16384;
+
+// Chunks per task for chunks of `chunk` items.
+inline size_t chunks_per_task(size_t chunk, size_t min_items) {
+  return chunk == 0 ? 1 : std::max<size_t>(1, chunk_count(min_items, chunk));
+}
+
+// Runs body(ChunkRange) over [0, n) cut into chunks of `chunk` items, at
+// least min_items items per task. Every chunk runs; afterwards the lowest
+// failing chunk's exception is rethrown.
 template <class Body>
-void parallel_chunks(size_t n, size_t chunk, Body&& body) {
+void parallel_chunks(size_t n, size_t chunk, Body&& body, size_t min_items = kMinTaskItems) {
   const size_t nc = chunk_count(n, chunk);
-  parallel_tasks(nc, [&](size_t i) { body(chunk_at(n, chunk, i)); });
+  const size_t per_task = chunks_per_task(chunk, min_items);
+  if (per_task == 1) {
+    parallel_tasks(nc, [&](size_t i) { body(chunk_at(n, chunk, i)); });
+    return;
+  }
+  // A task runs its chunks in order and keeps the first (lowest) failure, so
+  // the lowest failing task carries the lowest failing chunk's error.
+  parallel_tasks(chunk_count(nc, per_task), [&](size_t t) {
+    std::exception_ptr first;
+    const size_t end = std::min(nc, (t + 1) * per_task);
+    for (size_t i = t * per_task; i < end; ++i) {
+      try {
+        body(chunk_at(n, chunk, i));
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  });
 }
 
 // Computes one partial result per chunk with make(ChunkRange) -> T, in
@@ -101,7 +132,19 @@ void fold_chunks_in_order(size_t n, size_t chunk, Make&& make, Fold&& fold) {
   std::vector<std::optional<T>> slots(std::min(window, nc));
   for (size_t start = 0; start < nc; start += window) {
     const size_t cnt = std::min(window, nc - start);
-    parallel_tasks(cnt, [&](size_t k) { slots[k].emplace(make(chunk_at(n, chunk, start + k))); });
+    const size_t per_task = chunks_per_task(chunk, kMinTaskItems);
+    parallel_tasks(chunk_count(cnt, per_task), [&](size_t t) {
+      std::exception_ptr first;
+      const size_t end = std::min(cnt, (t + 1) * per_task);
+      for (size_t k = t * per_task; k < end; ++k) {
+        try {
+          slots[k].emplace(make(chunk_at(n, chunk, start + k)));
+        } catch (...) {
+          if (!first) first = std::current_exception();
+        }
+      }
+      if (first) std::rethrow_exception(first);
+    });
     for (size_t k = 0; k < cnt; ++k) {
       fold(std::move(*slots[k]));
       slots[k].reset();
