@@ -2,7 +2,12 @@
 // Small hand-built models and matrices shared by the model-core tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 
 #include "util/core_error.h"
@@ -57,6 +62,41 @@ inline void expect_core_error(const std::function<void()>& fn, ErrorKind kind, c
     EXPECT_EQ(e.display(), text);
     EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(kind)) << e.display();
   }
+}
+
+// Row-major values for scoring straight from the caller's array: n_rows rows
+// of `stride` floats; one in ten each NaN, +inf, -inf and -0, the rest whole
+// numbers from `low` to low + 259 or halfway between two of them, so that
+// values fall on and between integer borders.
+inline std::vector<float> random_row_major(std::mt19937_64& rng, size_t n_rows, size_t stride, int low) {
+  std::vector<float> values(n_rows * stride);
+  for (float& v : values) {
+    const uint64_t pick = rng() % 10;
+    const float k = static_cast<float>(static_cast<int>(rng() % 260) + low);
+    v = pick == 0   ? std::numeric_limits<float>::quiet_NaN()
+        : pick == 1 ? std::numeric_limits<float>::infinity()
+        : pick == 2 ? -std::numeric_limits<float>::infinity()
+        : pick == 3 ? -0.0f
+        : pick < 7  ? k
+                    : k + 0.5f;
+  }
+  return values;
+}
+
+// The bin codes of the first grids.size() columns of row-major `values`,
+// coded independently of the library: NaN is code 0, otherwise 1 + the number
+// of borders below the value.
+inline std::vector<std::vector<uint8_t>> code_row_major(const std::vector<float>& values, size_t n_rows,
+                                                        size_t stride, const std::vector<BorderGrid>& grids) {
+  std::vector<std::vector<uint8_t>> cols(grids.size(), std::vector<uint8_t>(n_rows));
+  for (size_t j = 0; j < grids.size(); ++j) {
+    const auto& b = grids[j].borders;
+    for (size_t r = 0; r < n_rows; ++r) {
+      const float v = values[r * stride + j];
+      cols[j][r] = std::isnan(v) ? 0 : static_cast<uint8_t>(1 + (std::lower_bound(b.begin(), b.end(), v) - b.begin()));
+    }
+  }
+  return cols;
 }
 
 }  // namespace tq::testing

@@ -20,6 +20,8 @@ using testing::expect_core_error;
 using testing::grid_of;
 using testing::matrix_for;
 using testing::model_over;
+using testing::code_row_major;
+using testing::random_row_major;
 using testing::tree_of;
 
 Model class_model(float f0) {
@@ -192,26 +194,8 @@ TEST(MultiClass, RowMajorMatchesTheServingMatrix) {
     ASSERT_TRUE(multiclass_row_major_supported(mc));
     for (size_t n_rows : row_counts) {
       const size_t stride = n_axes + rep % 2;
-      std::vector<float> values(n_rows * stride);
-      for (float& v : values) {
-        const uint64_t pick = rng() % 10;
-        const float b = static_cast<float>(static_cast<int>(rng() % 260) - 13);
-        v = pick == 0   ? std::numeric_limits<float>::quiet_NaN()
-            : pick == 1 ? std::numeric_limits<float>::infinity()
-            : pick == 2 ? -std::numeric_limits<float>::infinity()
-            : pick == 3 ? -0.0f
-            : pick < 7  ? b
-                        : b + 0.5f;
-      }
-      std::vector<std::vector<uint8_t>> cols(n_axes, std::vector<uint8_t>(n_rows));
-      for (size_t j = 0; j < n_axes; ++j) {
-        const auto& b = grids[j].borders;
-        for (size_t r = 0; r < n_rows; ++r) {
-          const float v = values[r * stride + j];
-          cols[j][r] =
-              std::isnan(v) ? 0 : static_cast<uint8_t>(1 + (std::lower_bound(b.begin(), b.end(), v) - b.begin()));
-        }
-      }
+      const std::vector<float> values = random_row_major(rng, n_rows, stride, -13);
+      std::vector<std::vector<uint8_t>> cols = code_row_major(values, n_rows, stride, grids);
       const BinnedMatrix x = matrix_for(mc.classes[0], std::move(cols));
       for (bool proba : {false, true}) {
         const std::vector<float> want = proba ? multiclass_predict_proba(mc, x) : multiclass_predict_raw(mc, x);

@@ -19,6 +19,8 @@ using testing::expect_core_error;
 using testing::grid_of;
 using testing::matrix_for;
 using testing::model_over;
+using testing::code_row_major;
+using testing::random_row_major;
 using testing::tree_of;
 
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
@@ -291,25 +293,8 @@ TEST(ScoreRowMajor, MatchesScoringTheBinnedMatrix) {
     const size_t n_axes = m.grids.size();
     const size_t stride = n_axes + static_cast<size_t>(rep % 3);
     const size_t n_rows = std::array<size_t, 8>{0, 1, 511, 512, 513, 1024, 1537, 4099}[static_cast<size_t>(rep)];
-    std::vector<float> values(n_rows * stride);
-    for (float& v : values) {
-      const uint64_t pick = rng() % 10;
-      const float k = static_cast<float>(static_cast<int>(rng() % 260) - 3);
-      v = pick == 0   ? std::numeric_limits<float>::quiet_NaN()
-          : pick == 1 ? std::numeric_limits<float>::infinity()
-          : pick == 2 ? -std::numeric_limits<float>::infinity()
-          : pick == 3 ? -0.0f
-          : pick < 7  ? k
-                      : k + 0.5f;
-    }
-    std::vector<std::vector<uint8_t>> cols(n_axes, std::vector<uint8_t>(n_rows));
-    for (size_t j = 0; j < n_axes; ++j) {
-      const auto& b = m.grids[j].borders;
-      for (size_t r = 0; r < n_rows; ++r) {
-        const float v = values[r * stride + j];
-        cols[j][r] = std::isnan(v) ? 0 : static_cast<uint8_t>(1 + (std::lower_bound(b.begin(), b.end(), v) - b.begin()));
-      }
-    }
+    const std::vector<float> values = random_row_major(rng, n_rows, stride, -3);
+    std::vector<std::vector<uint8_t>> cols = code_row_major(values, n_rows, stride, m.grids);
     const BinnedMatrix x = matrix_for(m, std::move(cols));
     const std::vector<float> expected = raw_scores(m, x);
     std::vector<float> got(n_rows, -7.0f);
