@@ -40,17 +40,25 @@ N_CLASSES = 5
 def make_data(n_rows, n_features, seed):
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((n_rows, n_features), dtype=np.float32)
-    # A few correlated columns and a few heavy-tailed ones.
-    x[:, 10:15] += 0.6 * x[:, 0:5]
+    # A few correlated columns and a few heavy-tailed ones (those that exist).
+    n_corr = max(0, min(n_features, 15) - 10)
+    x[:, 10 : 10 + n_corr] += 0.6 * x[:, 0:n_corr]
     x[:, 20:25] = np.exp(x[:, 20:25])
+    # The score's terms over columns past n_features vanish: such a column
+    # reads as zeros.
+    zeros = np.zeros(n_rows, dtype=np.float32)
+
+    def col(j):
+        return x[:, j] if j < n_features else zeros
+
     eta = (
-        0.8 * x[:, 0]
-        - 0.5 * x[:, 1]
-        + 0.4 * np.sin(2.0 * x[:, 2])
-        + 0.6 * x[:, 3] * x[:, 4]
-        + 0.5 * (x[:, 5] > 0.3) * x[:, 6]
-        + 0.3 * x[:, 7] * x[:, 8] * np.sign(x[:, 9])
-        + 0.2 * np.log1p(x[:, 20])
+        0.8 * col(0)
+        - 0.5 * col(1)
+        + 0.4 * np.sin(2.0 * col(2))
+        + 0.6 * col(3) * col(4)
+        + 0.5 * (col(5) > 0.3) * col(6)
+        + 0.3 * col(7) * col(8) * np.sign(col(9))
+        + 0.2 * np.log1p(col(20))
         + 0.1 * x[:, 11:20].sum(axis=1) / 3.0
     ).astype(np.float32)
     # Missing values in about 5% of the cells of every fifth column, some of
@@ -229,6 +237,8 @@ def main():
     ap.add_argument("--data", help=argparse.SUPPRESS)
     ap.add_argument("--settings", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.features < 1:
+        ap.error("--features must be at least 1")
     if args.worker:
         args.threads = int(args.threads[0])
         worker(args)

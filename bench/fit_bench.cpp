@@ -16,9 +16,9 @@
 
 #include <tbb/task_arena.h>
 
+#include "bench_data.h"
 #include "boost/boost.h"
 #include "util/profile.h"
-#include "util/rng.h"
 #include "loss/logistic_loss.h"
 #include "loss/squared_error_loss.h"
 
@@ -26,41 +26,6 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-uint64_t hash2(uint64_t a, uint64_t b) {
-  return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1);
-}
-
-struct Data {
-  BinnedMatrix x;
-  std::vector<float> y;
-  std::vector<float> y01;
-};
-
-Data make_data(uint32_t n_rows, uint32_t n_axes) {
-  Data d;
-  d.x.n_rows = n_rows;
-  for (uint32_t a = 0; a < n_axes; ++a) {
-    BorderGrid g;
-    for (int b = 0; b < 253; ++b) g.borders.push_back(static_cast<float>(b));
-    g.n_bins = 255;
-    d.x.grids.push_back(g);
-    d.x.provenance.push_back({a, AxisKind::numeric()});
-    std::vector<uint8_t> col(n_rows);
-    for (uint32_t r = 0; r < n_rows; ++r) col[r] = static_cast<uint8_t>(hash2(a, r) % 255);
-    d.x.data.push_back(std::move(col));
-  }
-  d.y.resize(n_rows);
-  d.y01.resize(n_rows);
-  for (uint32_t r = 0; r < n_rows; ++r) {
-    const float s = (d.x.data[0][r] > 100 ? 1.0f : -1.0f) + (d.x.data[1][r] > 50 ? 0.5f : 0.0f) +
-                    (d.x.data[2][r] > 200 ? 0.25f : 0.0f) + 0.004f * static_cast<float>(d.x.data[3][r]);
-    const double u = static_cast<double>(hash2(999, r) >> 11) * 0x1p-53;
-    d.y[r] = s + static_cast<float>(u) - 0.5f;
-    d.y01[r] = u < 1.0 / (1.0 + std::exp(-s)) ? 1.0f : 0.0f;
-  }
-  return d;
-}
 
 double phase_seconds(std::string_view name) {
   double s = 0.0;
@@ -80,7 +45,7 @@ int main(int argc, char** argv) {
   const uint32_t n_trees = argc > 3 ? static_cast<uint32_t>(std::atol(argv[3])) : 200;
   const float mvs_rate = argc > 4 ? static_cast<float>(std::atof(argv[4])) : 0.0f;
   const float vf = argc > 5 ? static_cast<float>(std::atof(argv[5])) : 0.0f;
-  const Data d = make_data(n_rows, n_axes);
+  const bench::BenchData d = bench::make_bench_data(n_rows, n_axes);
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("fit: %u rows x %u axes (255 bins), %u depth-3 trees, mvs %g, holdout %g\n", n_rows, n_axes, n_trees,
               static_cast<double>(mvs_rate), static_cast<double>(vf));

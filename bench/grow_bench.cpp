@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
       cfg.depth = 3;
       cfg.unweighted = true;
       cfg.quantized = quantized;
+      // Working cells kept across the repeats, as a fit keeps them.
+      HistScratch scratch;
+      cfg.hist_scratch = &scratch;
       Times best{1e9, 1e9, 1e9, 1e9};
       tbb::task_arena arena(threads);
       arena.execute([&] {

@@ -152,9 +152,12 @@ int main(int argc, char** argv) {
              best_of(repeats, [&] { plain_read(m, small_rows, axes1, false); }), lvl1_cells);
       for (bool quant : {false, true}) {
         for (bool unweighted : {true, false}) {
+          // Working cells kept across the repeats, as a fit keeps them.
+          tq::HistScratch scratch;
           tq::LevelBuild cfg;
           cfg.quantized = quant;
           cfg.unweighted = unweighted;
+          cfg.scratch = &scratch;
           const tq::QuantGradHess* qp = quant ? &q : nullptr;
           tq::NodeHistogram root;
           const Timing t0 = best_of(repeats, [&] {

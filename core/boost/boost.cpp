@@ -202,7 +202,7 @@ class BoostRun {
   Model run(const CatEncoderStore& cat_encoders);
 
  private:
-  GrowConfig grow_config(uint32_t t) const;
+  GrowConfig grow_config(uint32_t t);
   std::optional<std::span<const float>> offset() const {
     return offset_ ? std::optional<std::span<const float>>(*offset_) : std::nullopt;
   }
@@ -227,10 +227,12 @@ class BoostRun {
   std::optional<std::vector<uint8_t>> monotone_;
   std::optional<double> max_delta_step_;
   size_t last_refit_ = 0;
+  // The histogram working cells of the run's trees, freed when it returns.
+  HistScratch hist_scratch_;
 };
 
-GrowConfig BoostRun::grow_config(uint32_t t) const {
-  return round_grow_config(params_, spec_, monotone(), max_delta_step_, t);
+GrowConfig BoostRun::grow_config(uint32_t t) {
+  return round_grow_config(params_, spec_, monotone(), max_delta_step_, t, &hist_scratch_);
 }
 
 void BoostRun::refit_all() {

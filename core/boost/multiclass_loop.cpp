@@ -95,6 +95,8 @@ class MulticlassRun {
   std::span<const float> weights_;
   std::optional<std::vector<uint8_t>> monotone_;
   std::vector<TreeList> trees_;
+  // The histogram working cells of the run's trees, freed when it returns.
+  HistScratch hist_scratch_;
 };
 
 void MulticlassRun::check_inputs() {
@@ -164,7 +166,7 @@ MultiClassModel MulticlassRun::run(const CatEncoderStore& cat_encoders) {
   GradHess gh;
 
   for (uint32_t t = 0; t < params_.n_trees; ++t) {
-    const GrowConfig cfg = round_grow_config(params_, spec_, monotone, max_delta_step, t);
+    const GrowConfig cfg = round_grow_config(params_, spec_, monotone, max_delta_step, t, &hist_scratch_);
     const std::vector<uint32_t> axes = sample_axes(all_axes, params_.colsample_bytree, spec_.seed, t);
     // Every class of the round sees the probabilities of the round's start.
     softmax_rows(raw, k_classes, n_rows, probs);

@@ -33,7 +33,7 @@ decltype(auto) timed_phase(bool profiled, const char* phase, F&& step) {
 
 GrowConfig round_grow_config(const BoostParams& params, const FitSpec& spec,
                              std::optional<std::span<const uint8_t>> monotone, std::optional<double> max_delta_step,
-                             uint32_t t) {
+                             uint32_t t, HistScratch* hist_scratch) {
   GrowConfig c;
   c.max_delta_step = max_delta_step;
   c.budget_prior = spec.interaction.table_budget_beta > 0.0f;
@@ -54,6 +54,7 @@ GrowConfig round_grow_config(const BoostParams& params, const FitSpec& spec,
   c.unweighted = !spec.weight.has_value();
   c.subtraction = true;
   c.depth = spec.interaction.max_order;
+  c.hist_scratch = hist_scratch;
   return c;
 }
 

@@ -21,6 +21,7 @@ class Loss;
 struct BoostParams;
 struct FitSpec;
 struct GrowConfig;
+class HistScratch;
 
 // What every round step of a run reads besides its gradients; borrowed and
 // fixed for the run.
@@ -78,10 +79,11 @@ class AddToRaw final : public TreeEntry {
 // The tree settings of round t: the learning rate decayed to
 // learning_rate / (t * learning_rate_decay + 1), the step bound and monotone
 // directions as resolved by the loop (absent: none), the rest from the
-// options and the fit spec. `monotone` must outlive the config.
+// options and the fit spec; the level builds keep their working cells in
+// `hist_scratch`. `monotone` and `hist_scratch` must outlive the config.
 GrowConfig round_grow_config(const BoostParams& params, const FitSpec& spec,
                              std::optional<std::span<const uint8_t>> monotone, std::optional<double> max_delta_step,
-                             uint32_t t);
+                             uint32_t t, HistScratch* hist_scratch);
 
 // Grows one tree, refits its leaves over data.train when the sample is
 // shorter, refines them against base_raw, then hands it to `entry`. False,

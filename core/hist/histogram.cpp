@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
 #include "util/core_error.h"
@@ -275,20 +276,43 @@ void fill_axes(size_t k, const uint8_t* const* cols, const ChunkRows<Mode>& cr, 
 // (at most 512 KiB each for the widest cells).
 constexpr size_t kKeptCells = size_t{1} << 14;
 
-template <class Mode>
-std::array<GroupCells<Mode>, 2>& kept_cells() {
-  static thread_local std::array<GroupCells<Mode>, 2> kept;
-  return kept;
-}
-
 // Cells of the chunk sums of a parallel level that a thread keeps between
 // levels (at most 8 MiB for the widest cells).
 constexpr size_t kKeptSlotCells = size_t{1} << 18;
 
+// What one thread keeps between the levels of a run, per precision.
 template <class Mode>
-std::vector<GroupCells<Mode>>& kept_slots() {
-  static thread_local std::vector<GroupCells<Mode>> kept;
-  return kept;
+struct KeptBuffers {
+  std::array<GroupCells<Mode>, 2> cells;
+  std::vector<GroupCells<Mode>> slots;
+};
+struct ThreadBuffers {
+  KeptBuffers<FullMode> full;
+  KeptBuffers<QuantMode> quant;
+};
+
+}  // namespace
+
+// Every thread's kept buffers, made empty on the thread's first build of the
+// run and freed with the run.
+struct HistScratch::Buffers {
+  tbb::enumerable_thread_specific<ThreadBuffers> per_thread;
+};
+
+HistScratch::HistScratch() : buffers_(std::make_unique<Buffers>()) {}
+HistScratch::~HistScratch() = default;
+
+namespace {
+
+// The calling thread's kept buffers of the run.
+template <class Mode>
+KeptBuffers<Mode>& kept_buffers(HistScratch& scratch) {
+  ThreadBuffers& t = scratch.buffers().per_thread.local();
+  if constexpr (Mode::kExact) {
+    return t.quant;
+  } else {
+    return t.full;
+  }
 }
 
 // Picks the kernel for the row layout: weighted or not, contiguous rows or
@@ -342,6 +366,7 @@ struct LevelBuild {
   size_t n_leaves;             // leaves of the working buffers (<= 256)
   bool weighted;
   ChunkPlan plan;
+  HistScratch* scratch;  // the run's kept buffers; none when null
 
   size_t axis_stride() const { return n_leaves * kCodeSpan; }
 
@@ -447,11 +472,12 @@ struct LevelBuild {
     }
     const size_t n_slots = std::min(window, plan.count) * n_groups;
     // Chunk sums of a level up to kKeptSlotCells cells go to the calling
-    // thread's kept slots, which keep their memory from level to level.
+    // thread's kept slots of the run, which keep their memory from level to
+    // level.
     std::vector<GroupCells<Mode>> own_slots;
-    std::vector<GroupCells<Mode>>& kept = kept_slots<Mode>();
-    const bool keep = n_slots * ((n_axes + n_groups - 1) / n_groups) * stride <= kKeptSlotCells;
-    std::vector<GroupCells<Mode>>& slots = keep ? kept : own_slots;
+    const bool keep =
+        scratch != nullptr && n_slots * ((n_axes + n_groups - 1) / n_groups) * stride <= kKeptSlotCells;
+    std::vector<GroupCells<Mode>>& slots = keep ? kept_buffers<Mode>(*scratch).slots : own_slots;
     if (slots.size() < n_slots) slots.resize(n_slots);
     std::vector<uint8_t> ready(n_slots, 0);
     std::vector<ChunkBuffer<Mode>> bufs(n_slots);
@@ -517,11 +543,11 @@ struct LevelBuild {
     GroupCells<Mode> own;
     GroupCells<Mode>* acc_ptr = &own;
     if (serial) {
-      // A small level takes the calling thread's kept cells: a fresh zeroed
-      // allocation would cost more than filling them. Nothing else runs on
-      // this thread while they are in use.
-      if (n_axes * axis_stride() <= kKeptCells) {
-        auto& kept = kept_cells<Mode>();
+      // A small level takes the calling thread's kept cells of the run: a
+      // fresh zeroed allocation would cost more than filling them. Nothing
+      // else runs on this thread while they are in use.
+      if (scratch != nullptr && n_axes * axis_stride() <= kKeptCells) {
+        auto& kept = kept_buffers<Mode>(*scratch).cells;
         acc_ptr = &kept[0];
         run_serial(kept[0], kept[1]);
       } else {
@@ -581,7 +607,7 @@ template <class Mode, class Sink>
 void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRows& in,
                  std::span<const uint32_t> axes, std::vector<size_t> nb, Sink&& sink) {
   LevelBuild<Mode> lb{m,     lr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
-                      plan_chunks(in.rows.size())};
+                      plan_chunks(in.rows.size()), in.scratch};
   lb.run(sink);
 }
 

@@ -13,6 +13,7 @@
 // shapes tree growth guarantees; only an exhausted allocation can occur.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,16 +48,37 @@ struct NodeHistogram {
 // A zeroed histogram of n_leaves * n_axes * max_bins cells.
 NodeHistogram new_node_histogram(size_t n_leaves, size_t n_axes, size_t max_bins);
 
+// Working cells that the level builds of one fit reuse from level to level,
+// so that a level does not page in fresh cells: each thread that builds keeps
+// up to 8.5 MiB here. The owner (a training run) keeps it for the run; the
+// memory goes back when it is destroyed. The cells are zeroed before every
+// use, so sums never depend on what a build left in them.
+class HistScratch {
+ public:
+  HistScratch();
+  ~HistScratch();
+  HistScratch(const HistScratch&) = delete;
+  HistScratch& operator=(const HistScratch&) = delete;
+
+  struct Buffers;
+  Buffers& buffers() { return *buffers_; }
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
+
 // What a level is built from. `rows` are row indices of the matrix, summed in
 // list order; leaf_of_row has one leaf index (below n_leaves) per matrix row.
 // With `unweighted` the weights are not read (they may be empty) and every
-// weight sum equals its row count exactly.
+// weight sum equals its row count exactly. Without `scratch` every level
+// takes fresh working cells.
 struct HistRows {
   std::span<const uint32_t> rows;
   std::span<const uint8_t> leaf_of_row;
   size_t n_leaves = 1;
   std::span<const float> weights;
   bool unweighted = false;
+  HistScratch* scratch = nullptr;
 };
 
 // The level histogram over the axis list (axis position = index in `axes`),

@@ -28,7 +28,7 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
                                std::span<const uint32_t> axes, std::span<const float> weights) {
   if (depth > kMaxLevelDepth) throw_internal("level depth escaped");
   const size_t n_leaves = size_t{1} << depth;
-  HistRows in{rows, leaf_of_row, n_leaves, weights, build.unweighted};
+  HistRows in{rows, leaf_of_row, n_leaves, weights, build.unweighted, build.scratch};
 
   // A quantized round builds every level, and the smaller children, from
   // the quantized gradients.

@@ -24,6 +24,9 @@ struct LevelBuild {
   bool unweighted = false;
   // Levels below the root may be completed by sibling subtraction.
   bool subtraction = true;
+  // Working cells kept from level to level; fresh ones for every level
+  // when absent.
+  HistScratch* scratch = nullptr;
 };
 
 // The previous level of the same tree, built over the same sample rows.

@@ -65,11 +65,14 @@ struct GrowConfig {
   bool subtraction = true;
   // Requested number of levels; at most 3 are grown.
   uint8_t depth = 3;
+  // The run's histogram working cells (kept alive by the caller for the
+  // whole fit); fresh cells for every level when absent.
+  HistScratch* hist_scratch = nullptr;
 };
 
 // The settings of `config` that decide how a level's histograms are built.
 inline LevelBuild level_build(const GrowConfig& config) {
-  return LevelBuild{config.quantized, config.unweighted, config.subtraction};
+  return LevelBuild{config.quantized, config.unweighted, config.subtraction, config.hist_scratch};
 }
 
 }  // namespace tq
