@@ -679,8 +679,8 @@ void code_counted(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out
     // Lanes hold 0..254: the low byte of each is its code.
     v16u8 bytes[4];
     std::memcpy(bytes, cnt, sizeof bytes);
-    const v16u8 lo = __builtin_shuffle(bytes[0], bytes[1], v16u8{0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0});
-    const v16u8 hi = __builtin_shuffle(bytes[2], bytes[3], v16u8{0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0});
+    const v16u8 lo = __builtin_shufflevector(bytes[0], bytes[1], 0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+    const v16u8 hi = __builtin_shufflevector(bytes[2], bytes[3], 0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
     std::memcpy(out + i, &lo, 8);
     std::memcpy(out + i + 8, &hi, 8);
   }
