@@ -53,6 +53,22 @@ class BankAtBlock {
       }
     }
     phi_.assign(touched_.size() * kBlock, 0.0);
+    // Every value of each small factored table, and its third, once for all
+    // blocks; without the memory for them they are found block by block.
+    try {
+      table_at_.reserve(bank.factored_tables.size());
+      for (const FactoredTable& t : bank.factored_tables) {
+        table_at_.push_back(wholes_.size());
+        if (t.boxes.size() > 3) continue;
+        const size_t n_codes = size_t{1} << (3 * t.boxes.size());
+        fill_codes(t, whole_.data(), third_.data());
+        wholes_.insert(wholes_.end(), whole_.begin(), whole_.begin() + static_cast<ptrdiff_t>(n_codes));
+        thirds_.insert(thirds_.end(), third_.begin(), third_.begin() + static_cast<ptrdiff_t>(n_codes));
+      }
+      kept_ = true;
+    } catch (const std::bad_alloc&) {
+      kept_ = false;
+    }
   }
 
   // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
@@ -112,9 +128,10 @@ class BankAtBlock {
       take(t.feature_set, t.feature_set.empty() ? 1 : t.feature_set.size(),
            [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
     }
-    for (const FactoredTable& t : bank_.factored_tables) {
+    for (size_t i = 0; i < bank_.factored_tables.size(); ++i) {
+      const FactoredTable& t = bank_.factored_tables[i];
       if (s != nullptr && t.boxes.size() <= 3 && t.feature_set.size() == 3) {
-        take_factored(t, block, b, n);
+        take_factored(i, t, block, b, n);
         continue;
       }
       factored_block_values(t, block, v_.data());
@@ -136,15 +153,26 @@ class BankAtBlock {
   // each box in order, so every value it can take, and that value divided
   // by 3, is found once per block over the octant codes instead of once
   // per point. The same additions and the same division, so the same bits.
-  void take_factored(const FactoredTable& t, const CheckPointBlock& block, double* b, size_t n) {
-    factored_block_codes(t, block, codes_.data());
+  static void fill_codes(const FactoredTable& t, double* whole, double* third) {
     const size_t n_boxes = t.boxes.size();
     const size_t n_codes = size_t{1} << (3 * n_boxes);
     for (size_t c = 0; c < n_codes; ++c) {
       double v = 0.0;
       for (size_t i = 0; i < n_boxes; ++i) v += t.boxes[i].octants[(c >> (3 * i)) & 7u];
-      whole_[c] = v;
-      third_[c] = v / 3.0;
+      whole[c] = v;
+      third[c] = v / 3.0;
+    }
+  }
+
+  void take_factored(size_t index, const FactoredTable& t, const CheckPointBlock& block, double* b, size_t n) {
+    factored_block_codes(t, block, codes_.data());
+    const double* whole = whole_.data();
+    const double* third = third_.data();
+    if (kept_) {
+      whole = wholes_.data() + table_at_[index];
+      third = thirds_.data() + table_at_[index];
+    } else {
+      fill_codes(t, whole_.data(), third_.data());
     }
     std::array<double*, 3> rows{};
     size_t m = 0;
@@ -152,8 +180,6 @@ class BankAtBlock {
     double* r0 = rows[0];
     double* r1 = rows[1];
     double* r2 = rows[2];
-    const double* whole = whole_.data();
-    const double* third = third_.data();
     const uint16_t* code = codes_.data();
     for (size_t k = 0; k < n; ++k) {
       b[k] += whole[code[k]];
@@ -168,6 +194,10 @@ class BankAtBlock {
   std::vector<uint16_t> codes_ = std::vector<uint16_t>(kBlock);
   std::vector<double> whole_ = std::vector<double>(512);
   std::vector<double> third_ = std::vector<double>(512);
+  bool kept_ = false;
+  std::vector<size_t> table_at_;  // per factored table, into wholes_ and thirds_
+  std::vector<double> wholes_;
+  std::vector<double> thirds_;
   bool phi_ok_ = true;
   std::vector<size_t> touched_;  // ascending raw ids some table names
   std::vector<size_t> row_of_;   // raw id -> row of phi_

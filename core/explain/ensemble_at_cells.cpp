@@ -8,7 +8,14 @@
 namespace tq {
 
 EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids) : model_(&model), grids_(&grids) {
+  constexpr size_t kNoSlot = ~size_t{0};
+  struct LevelPlan {
+    size_t row = 0;  // of keys_, kNoSlot for the zero row
+    uint8_t lim = 0;
+  };
   try {
+    std::vector<size_t> slot_of(grids.size(), kNoSlot);
+    std::vector<LevelPlan> plans;
     trees_.reserve(model.trees.size());
     for (const auto& [alpha, tree] : model.trees) {
       if (tree.splits.size() > 3) {
@@ -29,13 +36,43 @@ EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGri
           const bool low = code != 0 ? code <= s.bin_le : s.missing_left;
           bits_.push_back(low ? static_cast<uint8_t>(1u << d) : uint8_t{0});
         }
+        if (slot_of[r] == kNoSlot) {
+          slot_of[r] = key_raws_.size();
+          key_raws_.push_back(r);
+          rep_offset_.push_back(reps_.size());
+          rep_extent_.push_back(g.extent());
+          for (uint64_t x = 0; x < g.extent(); ++x) reps_.push_back(representative_model_bin(g.border_indices, x));
+        }
+        // Low when code != 0 ? code <= bin_le : missing_left, that is: with
+        // missing_left, code < bin_le + 1; without, code - 1 (0 becoming
+        // 255) < bin_le.
+        if (s.missing_left) {
+          if (s.bin_le == 255) {
+            plans.push_back(LevelPlan{kNoSlot, 1});
+          } else {
+            plans.push_back(LevelPlan{2 * slot_of[r], static_cast<uint8_t>(s.bin_le + 1)});
+          }
+        } else {
+          plans.push_back(LevelPlan{2 * slot_of[r] + 1, s.bin_le});
+        }
       }
+      for (size_t d = tree.splits.size(); d < 3; ++d) plans.push_back(LevelPlan{kNoSlot, 0});
       for (size_t leaf = 0; leaf < 8; ++leaf) {
         t.terms[leaf] = static_cast<double>(alpha) * static_cast<double>(tree.leaves[leaf]);
       }
       trees_.push_back(t);
     }
-    zero_cells_.assign(CheckPointBlock::kCapacity, 0);
+    constexpr size_t kCap = CheckPointBlock::kCapacity;
+    zero_key_ = 2 * key_raws_.size() * kCap;
+    keys_.assign(zero_key_ + kCap, 0);
+    for (size_t i = 0; i < trees_.size(); ++i) {
+      for (size_t d = 0; d < 3; ++d) {
+        const LevelPlan& lp = plans[3 * i + d];
+        trees_[i].key[d] = lp.row == kNoSlot ? zero_key_ : lp.row * kCap;
+        trees_[i].lim[d] = lp.lim;
+      }
+    }
+    leaves_.assign(kGroup * kCap, 0);
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("ensemble cell tables");
   }
@@ -75,45 +112,63 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out) {
   }
   const double f0 = static_cast<double>(model_->f0);
   for (size_t k = 0; k < n; ++k) out[k] = f0;
-  // Trees four at a time, each point's running sum taking them in model
-  // order; a missing level reads a row of zero cells through a row of zero
-  // bits, which leaves the leaf index as it is.
-  struct Lane {
-    std::array<const uint8_t*, 3> x;
-    std::array<const uint8_t*, 3> b;
-    const double* terms;
-  };
-  auto lane_of = [&](const Tree& t) {
-    Lane l{};
-    for (size_t d = 0; d < 3; ++d) {
-      if (d < t.n_levels) {
-        l.x[d] = block.cells_of(t.levels[d].raw);
-        l.b[d] = bits_.data() + t.levels[d].offset;
-      } else {
-        l.x[d] = zero_cells_.data();
-        l.b[d] = zero_cells_.data();
-      }
+  // The codes of every merged cell the levels read, once per block.
+  constexpr size_t kCap = CheckPointBlock::kCapacity;
+  for (size_t j = 0; j < key_raws_.size(); ++j) {
+    const FeatureId raw = key_raws_[j];
+    if (raw >= block.n_raw() || block.max_cell(raw) >= rep_extent_[j]) throw_internal("ensemble cell escaped its grid");
+    const uint8_t* x = block.cells_of(raw);
+    const uint8_t* rep = reps_.data() + rep_offset_[j];
+    uint8_t* k0 = keys_.data() + 2 * j * kCap;
+    uint8_t* k1 = k0 + kCap;
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t c = rep[x[k]];
+      k0[k] = c;
+      k1[k] = static_cast<uint8_t>(c - 1u);
     }
-    l.terms = t.terms.data();
-    return l;
+  }
+  // Trees kGroup at a time: their leaf indices by comparison, then each
+  // point's running sum takes their terms in model order.
+  auto leaf_row = [&](const Tree& t, uint8_t* __restrict leaf) {
+    const uint8_t* __restrict a = keys_.data() + t.key[0];
+    const uint8_t* __restrict b = keys_.data() + t.key[1];
+    const uint8_t* __restrict c = keys_.data() + t.key[2];
+    const uint8_t la = t.lim[0], lb = t.lim[1], lc = t.lim[2];
+    // Over the whole capacity, a count the compiler can split evenly into
+    // vector steps; the keys past n are stale or zero and their leaves unread.
+    for (size_t k = 0; k < kCap; ++k) {
+      const uint8_t ba = static_cast<uint8_t>(a[k] < la);
+      const uint8_t bb = static_cast<uint8_t>(b[k] < lb);
+      const uint8_t bc = static_cast<uint8_t>(c[k] < lc);
+      leaf[k] = static_cast<uint8_t>(ba | (bb << 1) | (bc << 2));
+    }
   };
-  auto leaf = [](const Lane& l, size_t k) { return l.b[0][l.x[0][k]] | l.b[1][l.x[1][k]] | l.b[2][l.x[2][k]]; };
+  uint8_t* leaves = leaves_.data();
   size_t i = 0;
-  for (; i + 4 <= trees_.size(); i += 4) {
-    const Lane l0 = lane_of(trees_[i]), l1 = lane_of(trees_[i + 1]), l2 = lane_of(trees_[i + 2]),
-               l3 = lane_of(trees_[i + 3]);
+  for (; i + kGroup <= trees_.size(); i += kGroup) {
+    std::array<const double*, kGroup> tm{};
+    for (size_t g = 0; g < kGroup; ++g) {
+      leaf_row(trees_[i + g], leaves + g * kCap);
+      tm[g] = trees_[i + g].terms.data();
+    }
+    const uint8_t* q = leaves;
     for (size_t k = 0; k < n; ++k) {
       double s = out[k];
-      s += l0.terms[leaf(l0, k)];
-      s += l1.terms[leaf(l1, k)];
-      s += l2.terms[leaf(l2, k)];
-      s += l3.terms[leaf(l3, k)];
+      s += tm[0][q[k]];
+      s += tm[1][q[kCap + k]];
+      s += tm[2][q[2 * kCap + k]];
+      s += tm[3][q[3 * kCap + k]];
+      s += tm[4][q[4 * kCap + k]];
+      s += tm[5][q[5 * kCap + k]];
+      s += tm[6][q[6 * kCap + k]];
+      s += tm[7][q[7 * kCap + k]];
       out[k] = s;
     }
   }
   for (; i < trees_.size(); ++i) {
-    const Lane l0 = lane_of(trees_[i]);
-    for (size_t k = 0; k < n; ++k) out[k] += l0.terms[leaf(l0, k)];
+    leaf_row(trees_[i], leaves);
+    const double* tm = trees_[i].terms.data();
+    for (size_t k = 0; k < n; ++k) out[k] += tm[leaves[k]];
   }
   if (!model_->correction) {
     for (size_t k = 0; k < n; ++k) out[k] += 0.0;  // as correction_for_row adds (a -0.0 becomes +0.0)

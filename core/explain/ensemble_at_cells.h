@@ -3,7 +3,10 @@
 // point's representative codes, bit for bit: f0, then f64(alpha) * f64(leaf)
 // tree by tree in model order, then the correction. Instead of reading codes,
 // each tree level keeps one leaf-index bit per merged cell of its raw feature,
-// so a tree costs one table read per level.
+// so a tree costs one table read per level. Over a block the point's codes
+// are found once per raw feature and every level compares them with its
+// threshold, so a tree costs a comparison per level and one read of its leaf
+// term.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -61,6 +64,11 @@ class EnsembleAtCells {
     std::array<Level, 3> levels{};
     size_t n_levels = 0;
     std::array<double, 8> terms{};  // f64(leaf) * f64(alpha) per leaf index
+    // Over a block, level d is low exactly when keys_[key[d] + k] < lim[d];
+    // a missing level, or one that is never low, reads the zero row with a
+    // limit of 0, one that is always low the zero row with a limit of 1.
+    std::array<size_t, 3> key{};
+    std::array<uint8_t, 3> lim{};
   };
 
   const Model* model_;
@@ -69,7 +77,18 @@ class EnsembleAtCells {
   bool general_ = false;
   std::vector<Tree> trees_;
   std::vector<uint8_t> bits_;
-  std::vector<uint8_t> zero_cells_;  // a block's worth of cell 0, and its bits
+  // Per raw feature a level reads (key_raws_), the code of every merged cell
+  // (reps_ from rep_offset_) and its extent; per block two rows of keys_ per
+  // such feature: the codes, and the codes less one modulo 256; then a row
+  // of zeros.
+  std::vector<FeatureId> key_raws_;
+  std::vector<size_t> rep_offset_;
+  std::vector<uint64_t> rep_extent_;
+  std::vector<uint8_t> reps_;
+  std::vector<uint8_t> keys_;
+  size_t zero_key_ = 0;
+  std::vector<uint8_t> leaves_;  // kGroup rows of leaf indices
+  static constexpr size_t kGroup = 8;
 };
 
 }  // namespace tq

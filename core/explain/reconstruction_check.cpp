@@ -106,6 +106,31 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   // point.
   std::vector<double> f(CheckPointBlock::kCapacity), a(CheckPointBlock::kCapacity), v(CheckPointBlock::kCapacity);
   std::vector<uint64_t> point;
+  // A factored table of at most three boxes is 0.0 plus the selected octant
+  // of each box in order: every value it can take is found once, from the
+  // octant codes, instead of once per point. The same additions, the same
+  // bits. Without the memory for them every table is read box by box.
+  std::vector<size_t> whole_at;
+  std::vector<double> wholes;
+  std::vector<uint16_t> codes;
+  bool by_codes = true;
+  try {
+    codes.resize(CheckPointBlock::kCapacity);
+    whole_at.reserve(factored.size());
+    for (const FactoredTable& t : factored) {
+      whole_at.push_back(wholes.size());
+      const size_t n_boxes = t.boxes.size();
+      if (n_boxes > 3) continue;
+      const size_t n_codes = size_t{1} << (3 * n_boxes);
+      for (size_t c = 0; c < n_codes; ++c) {
+        double x = 0.0;
+        for (size_t i = 0; i < n_boxes; ++i) x += t.boxes[i].octants[(c >> (3 * i)) & 7u];
+        wholes.push_back(x);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    by_codes = false;
+  }
   while (block->next()) {
     const size_t n = block->size();
     bool swept = true;
@@ -115,7 +140,14 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       for (const auto& entry : accumulated.raw_tables) {
         tensor_block_each(entry.second.values, entry.second.axes, *block, [&](size_t k, double x) { a[k] += x; });
       }
-      for (const FactoredTable& t : factored) {
+      for (size_t i = 0; i < factored.size(); ++i) {
+        const FactoredTable& t = factored[i];
+        if (by_codes && t.boxes.size() <= 3) {
+          factored_block_codes(t, *block, codes.data());
+          const double* whole = wholes.data() + whole_at[i];
+          for (size_t k = 0; k < n; ++k) a[k] += whole[codes[k]];
+          continue;
+        }
         factored_block_values(t, *block, v.data());
         for (size_t k = 0; k < n; ++k) a[k] += v[k];
       }

@@ -75,6 +75,48 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
   }
 }
 
+// The ensemble over a block compares each point's codes with every split's
+// threshold: at the threshold's ends (the first and the last border) and both
+// ways of sending the missing code, every point's value is score_row's.
+TEST(CheckPointBlock, EnsembleOverABlockAtTheThresholdEnds) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 24});
+    size_t i = 0;
+    for (auto& entry : m.trees) {
+      for (Split& s : entry.second.splits) {
+        const size_t nb = m.grids[s.axis].borders.size();
+        s.bin_le = (i % 3 == 0) ? uint8_t{1} : (i % 3 == 1) ? static_cast<uint8_t>(nb) : s.bin_le;
+        s.missing_left = (i / 3) % 2 == 0;
+        ++i;
+      }
+    }
+    if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+    const std::vector<MergedGrid> grids = build_merged_grids(m);
+    const std::vector<FeatureId> feats = tree_raw_features(m);
+    const std::vector<uint64_t> extents = check_extents(feats, grids);
+    CheckPointBlock block(feats, extents, grids.size());
+    ASSERT_TRUE(block.fits());
+    EnsembleAtCells ensemble(m, grids);
+    std::vector<double> f(CheckPointBlock::kCapacity);
+    std::vector<uint64_t> point;
+    PreparedPoint p;
+    uint64_t visited = 0, mismatches = 0;
+    while (block.next()) {
+      ensemble.values(block, f.data());
+      for (size_t k = 0; k < block.size(); ++k) {
+        block.point(k, point);
+        prepare_check_point(point, feats, grids, p);
+        if (bits_of(f[k]) != bits_of(score_row(m, p.rep_bins))) ++mismatches;
+        if (bits_of(f[k]) != bits_of(ensemble.value(p))) ++mismatches;
+        ++visited;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(visited, saturating_point_count(extents));
+  }
+}
+
 // The sampled variance, drawn a block at a time, is the per-draw definition
 // bit for bit: every draw's cells by variance_draw_cell, F by score_row, the
 // sums in draw order.
