@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   for (size_t j = 0; j < n_num; ++j) {
     for (size_t i = 0; i < n; ++i) {
       switch (j % 4) {
-        case 0: num[j][i] = normal(gen); break;                               // continuous
-        case 1: num[j][i] = static_cast<float>(small(gen)); break;           // few distinct values
+        case 0: num[j][i] = normal(gen); break;                                  // continuous
+        case 1: num[j][i] = static_cast<float>(small(gen)); break;               // few distinct values
         case 2: num[j][i] = (i % 10 == 0) ? NAN : std::exp(normal(gen)); break;  // skewed with missing
-        default: num[j][i] = (i % 2 == 0) ? 0.0f : normal(gen);              // heavy tie at 0
+        default: num[j][i] = (i % 2 == 0) ? 0.0f : normal(gen);                  // heavy tie at 0
       }
     }
   }
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   const double tn = best_of(3, all, numeric_only);
   std::printf("numeric only          : 1 thread %7.3f s   %d threads %7.3f s\n", t1, all, tn);
 
-  for (auto scheme : {tq::LeakageScheme::Tag::Ordered, tq::LeakageScheme::Tag::KFold,
-                      tq::LeakageScheme::Tag::LeaveOneOut}) {
+  for (auto scheme :
+       {tq::LeakageScheme::Tag::Ordered, tq::LeakageScheme::Tag::KFold, tq::LeakageScheme::Tag::LeaveOneOut}) {
     std::vector<tq::CategoricalColumn> categorical;
     for (size_t c = 0; c < n_cat; ++c) {
       tq::TsConfig ts;

@@ -33,8 +33,8 @@ Model make_model(std::mt19937_64& rng, uint32_t n_axes, size_t n_trees) {
   for (size_t t = 0; t < n_trees; ++t) {
     ObliviousTree tree;
     for (uint32_t d = 0; d < 3; ++d) {
-      tree.splits.push_back({static_cast<uint32_t>((t + d * 7) % n_axes), static_cast<uint8_t>(rng() % 254),
-                             (rng() & 1) != 0});
+      tree.splits.push_back(
+          {static_cast<uint32_t>((t + d * 7) % n_axes), static_cast<uint8_t>(rng() % 254), (rng() & 1) != 0});
     }
     for (float& l : tree.leaves) l = val(rng);
     tree.depth = 3;

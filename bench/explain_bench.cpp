@@ -26,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-uint64_t hash2(uint64_t a, uint64_t b) {
-  return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1);
-}
+uint64_t hash2(uint64_t a, uint64_t b) { return mix64(a * 0x9E3779B97F4A7C15ULL + b * 0xD1B54A32D192ED03ULL + 1); }
 
 // Every axis carries a little signal and a few pairs interact, so the trees
 // spread their splits over all axes.

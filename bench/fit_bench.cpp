@@ -5,6 +5,8 @@
 // own phase profile.
 //
 //   fit_bench [rows] [axes] [trees] [mvs_rate] [validation_fraction]
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,13 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
 #include "bench_data.h"
 #include "boost/boost.h"
-#include "util/profile.h"
 #include "loss/logistic_loss.h"
 #include "loss/squared_error_loss.h"
+#include "util/profile.h"
 
 using namespace tq;
 using Clock = std::chrono::steady_clock;

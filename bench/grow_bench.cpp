@@ -3,6 +3,8 @@
 // level histograms, split search, and routing plus leaf values.
 //
 //   grow_bench [rows] [axes] [repeats]
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,14 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "split/grow.h"
-#include "split/grow_config.h"
 #include "hist/histogram.h"
-#include "split/leaf_values.h"
 #include "hist/level_hist.h"
 #include "hist/quantize.h"
+#include "split/grow.h"
+#include "split/grow_config.h"
+#include "split/leaf_values.h"
 #include "split/split_find.h"
 
 using namespace tq;
@@ -86,8 +86,8 @@ Times time_once(const Problem& p, const GrowConfig& cfg) {
     LevelParent lp;
     if (parent) lp = {&*parent, std::span<const uint32_t>(parent_axes)};
     auto a = Clock::now();
-    NodeHistogram h = level_histograms(level_build(cfg), static_cast<uint32_t>(d), lp, p.m, p.gh, q ? &*q : nullptr, p.rows, leaf,
-                                       axes, p.w);
+    NodeHistogram h = level_histograms(level_build(cfg), static_cast<uint32_t>(d), lp, p.m, p.gh, q ? &*q : nullptr,
+                                       p.rows, leaf, axes, p.w);
     auto b = Clock::now();
     std::vector<uint64_t> nb(axes.size(), 254);
     auto best = split_find(h, axes, nb, cfg, std::nullopt, d, std::nullopt);

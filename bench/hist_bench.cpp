@@ -5,6 +5,8 @@
 // of the same code bytes takes (the memory-bound floor).
 //
 //   hist_bench [rows] [axes] [repeats]
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,11 +17,9 @@
 #include <random>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "split/grow_config.h"
 #include "hist/level_hist.h"
 #include "hist/quantize.h"
+#include "split/grow_config.h"
 #include "util/parallel.h"
 
 namespace {
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
   }
 
   const int all = tbb::this_task_arena::max_concurrency();
-  std::printf("hist_bench: %u rows x %u axes x 255 bins, best of %d; level 1 builds %zu of %u rows\n", n_rows,
-              n_axes, repeats, n_small, n_rows);
+  std::printf("hist_bench: %u rows x %u axes x 255 bins, best of %d; level 1 builds %zu of %u rows\n", n_rows, n_axes,
+              repeats, n_small, n_rows);
   std::printf("%-34s %7s %9s %14s %14s\n", "case", "threads", "ms", "ns/(row,axis)", "cpu-ns/cell");
   for (int threads : {1, all}) {
     tbb::task_arena arena(threads);
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
       const double root_cells = double(n_rows) * n_axes;
       const double lvl1_cells = double(n_small) * (n_axes - 1);
       report("plain read, all rows", best_of(repeats, [&] { plain_read(m, rows, axes, true); }), root_cells);
-      report("plain read, level-1 small rows",
-             best_of(repeats, [&] { plain_read(m, small_rows, axes1, false); }), lvl1_cells);
+      report("plain read, level-1 small rows", best_of(repeats, [&] { plain_read(m, small_rows, axes1, false); }),
+             lvl1_cells);
       for (bool quant : {false, true}) {
         for (bool unweighted : {true, false}) {
           // Working cells kept across the repeats, as a fit keeps them.
@@ -160,15 +160,15 @@ int main(int argc, char** argv) {
           cfg.scratch = &scratch;
           const tq::QuantGradHess* qp = quant ? &q : nullptr;
           tq::NodeHistogram root;
-          const Timing t0 = best_of(repeats, [&] {
-            root = tq::level_histograms(cfg, 0, {}, m, gh, qp, rows, leaf0, axes, w);
-          });
+          const Timing t0 =
+              best_of(repeats, [&] { root = tq::level_histograms(cfg, 0, {}, m, gh, qp, rows, leaf0, axes, w); });
           const Timing t1 = best_of(repeats, [&] {
             tq::NodeHistogram h = tq::level_histograms(cfg, 1, {&root, axes}, m, gh, qp, rows, leaf1, axes1, w);
             g_sink = g_sink + h.count[0];
           });
           char name[64];
-          std::snprintf(name, sizeof name, "root %s %s", quant ? "quant" : "full", unweighted ? "unweighted" : "weighted");
+          std::snprintf(name, sizeof name, "root %s %s", quant ? "quant" : "full",
+                        unweighted ? "unweighted" : "weighted");
           report(name, t0, root_cells);
           std::snprintf(name, sizeof name, "level-1 subtr %s %s", quant ? "quant" : "full",
                         unweighted ? "unweighted" : "weighted");

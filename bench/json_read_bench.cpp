@@ -8,14 +8,16 @@
 
 int main() {
   constexpr int kTrees = 20000;
-  std::string text = "{\n  \"format_version\": 1,\n  \"schema_version\": 2,\n  \"model\": {\n    \"f0\": 0.25,\n    \"trees\": [";
+  std::string text =
+      "{\n  \"format_version\": 1,\n  \"schema_version\": 2,\n  \"model\": {\n    \"f0\": 0.25,\n    \"trees\": [";
   for (int t = 0; t < kTrees; ++t) {
     text += t ? ",\n      [\n" : "\n      [\n";
     text += tq::fmt("        {},\n        {\n          \"splits\": [", 0.05f + t * 1e-7f);
     for (int d = 0; d < 3; ++d) {
-      text += tq::fmt("{}\n            {\n              \"axis\": {},\n              \"bin_le\": {},\n"
-                      "              \"missing_left\": {}\n            }",
-                      d ? "," : "", (t + d) % 50, (t * 7 + d) % 250, d == 1);
+      text += tq::fmt(
+          "{}\n            {\n              \"axis\": {},\n              \"bin_le\": {},\n"
+          "              \"missing_left\": {}\n            }",
+          d ? "," : "", (t + d) % 50, (t * 7 + d) % 250, d == 1);
     }
     text += "\n          ],\n          \"leaves\": [";
     for (int k = 0; k < 8; ++k) text += tq::fmt("{}\n            {}", k ? "," : "", -0.0123456f * (k + 1) + t * 1e-6f);
@@ -33,9 +35,10 @@ int main() {
   for (int a = 0; a < 50; ++a) text += tq::fmt("{}\"feature_{}\"", a ? ", " : "", a);
   text += "], \"feature_kinds\": [";
   for (int a = 0; a < 50; ++a) text += a ? ", \"Numeric\"" : "\"Numeric\"";
-  text += "], \"cat_encoders\": {\"encoders\": []}, \"class_labels\": null, \"objective\": "
-          "{\"link\": \"Identity\", \"loss\": \"SquaredError\", \"tweedie_rho\": null}},\n"
-          "    \"schema_version\": 2,\n    \"correction\": null\n  }\n}";
+  text +=
+      "], \"cat_encoders\": {\"encoders\": []}, \"class_labels\": null, \"objective\": "
+      "{\"link\": \"Identity\", \"loss\": \"SquaredError\", \"tweedie_rho\": null}},\n"
+      "    \"schema_version\": 2,\n    \"correction\": null\n  }\n}";
 
   constexpr int kReps = 5;
   double best = 1e30;

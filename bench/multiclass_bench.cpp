@@ -7,6 +7,8 @@
 // predictions.
 //
 //   multiclass_bench [rows] [axes] [classes] [rounds]
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "bench_data.h"
 #include "bench_timer.h"

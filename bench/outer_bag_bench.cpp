@@ -5,6 +5,8 @@
 // kernel's peak counter is reset before every run).
 //
 //   outer_bag_bench [rows] [axes] [bags] [trees] [bag_subsample]
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "bench_data.h"
 #include "boost/boost.h"

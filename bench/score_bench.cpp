@@ -3,10 +3,10 @@
 // score_trees_rows over every third row.
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <random>
 

@@ -19,14 +19,14 @@
 //   50,000 x 20, 20 trees, 4 bags, 16 candidates:
 //     16 plain fits 0.58 s; selection fit 0.55 s (library 0.43 s, greedy
 //     0.03 s).
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "bench_data.h"
 #include "boost/boost.h"
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   sel.greedy = {library, bags, static_cast<uint8_t>(std::min<uint16_t>(library, 3))};
   BoostParams p;
   p.mode = sel;
-  std::printf("selection: %u rows x %u axes, %u candidates x %u trees, %u selection bags, %d threads\n", n_rows,
-              n_axes, static_cast<unsigned>(library), n_trees, static_cast<unsigned>(bags), threads);
+  std::printf("selection: %u rows x %u axes, %u candidates x %u trees, %u selection bags, %d threads\n", n_rows, n_axes,
+              static_cast<unsigned>(library), n_trees, static_cast<unsigned>(bags), threads);
 
   tbb::task_arena arena(threads);
   arena.execute([&] {

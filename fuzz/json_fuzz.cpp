@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "one_row.h"
-#include "util/core_error.h"
 #include "model/doc_bytes.h"
 #include "model/doc_json_read.h"
 #include "model/doc_json_write.h"
@@ -20,6 +18,8 @@
 #include "model/multiclass.h"
 #include "model/scoring.h"
 #include "model/validate.h"
+#include "one_row.h"
+#include "util/core_error.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "one_row.h"
-#include "util/core_error.h"
 #include "model/doc_bytes.h"
 #include "model/doc_json_write.h"
 #include "model/model_doc.h"
 #include "model/scoring.h"
 #include "model/validate.h"
+#include "one_row.h"
+#include "util/core_error.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "boost/boost.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,25 +10,23 @@
 #include <new>
 #include <variant>
 
-#include <tbb/task_arena.h>
-
-#include "data/dataset.h"
-#include "util/core_error.h"
 #include "boost/dart.h"
-#include "split/grow_config.h"
 #include "boost/monotone.h"
 #include "boost/outer_bag.h"
-#include "util/profile.h"
 #include "boost/reanchor.h"
 #include "boost/ridge_refit.h"
 #include "boost/round_step.h"
 #include "boost/sampling.h"
 #include "boost/selection.h"
+#include "data/dataset.h"
+#include "loss/loss.h"
 #include "model/scoring.h"
 #include "model/validate.h"
-#include "loss/loss.h"
+#include "split/grow_config.h"
 #include "util/alloc.h"
+#include "util/core_error.h"
 #include "util/parallel.h"
+#include "util/profile.h"
 
 namespace tq {
 
@@ -300,8 +300,15 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
       make_round_policy(params_, Ensemble{matrix_, f0_, offset(), trees_, raw_}, spec_.seed);
   std::optional<std::span<const size_t>> holdout_rows;
   if (split.holdout) holdout_rows = *split.holdout;
-  const RoundStepData step_data{matrix_, y_, weights_, loss, train, holdout_rows, monotone(),
-                                params_.leaf_refine_steps, params_.leaf_refine_backtracks};
+  const RoundStepData step_data{matrix_,
+                                y_,
+                                weights_,
+                                loss,
+                                train,
+                                holdout_rows,
+                                monotone(),
+                                params_.leaf_refine_steps,
+                                params_.leaf_refine_backtracks};
   BestTrees best_trees(policy->rewrites_alphas(), params_.refit && params_.refit->every_k_trees);
   MvsSampler sampler;
 
@@ -389,8 +396,8 @@ Model BoostRun::run(const CatEncoderStore& cat_encoders) {
 
 }  // namespace
 
-Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                  const FitSpec& spec, const CatEncoderStore& cat_encoders) {
+Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                  const CatEncoderStore& cat_encoders) {
   // The run's parallel loops are isolated: while this thread waits for them
   // it runs no unrelated task (another run on the same pool), which would
   // share its profile table and stack.
@@ -406,14 +413,13 @@ Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::sp
   });
 }
 
-Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                  const FitSpec& spec, const CatEncoderStore& cat_encoders) {
+Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                  const CatEncoderStore& cat_encoders) {
   return std::visit(
       Overloaded{
           [&](const fit_mode::Single&) { return boost_model(params, matrix, y, spec, cat_encoders); },
           [&](const fit_mode::OuterBag& bag) {
-            return fit_outer_bagged(params, matrix, y, spec, bag.n_bags, bag.bag_subsample, bag.cell_refit,
-                                    cat_encoders);
+    return fit_outer_bagged(params, matrix, y, spec, bag.n_bags, bag.bag_subsample, bag.cell_refit, cat_encoders);
           },
           [&](const fit_mode::Selection&) { return fit_selection(params, matrix, y, spec, cat_encoders); },
       },

@@ -21,13 +21,13 @@ namespace tq {
 // One training run. Inputs are borrowed and left unchanged; the profile
 // phase table of the calling thread is reset at the start and reported at
 // the end of a successful run.
-Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                  const FitSpec& spec, const CatEncoderStore& cat_encoders);
+Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                  const CatEncoderStore& cat_encoders);
 
 // Runs the fit mode of params: Single boosts once, OuterBag runs
 // fit_outer_bagged, Selection runs fit_selection.
-Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                  const FitSpec& spec, const CatEncoderStore& cat_encoders);
+Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                  const CatEncoderStore& cat_encoders);
 
 // fit_by_mode without categorical encoders; the model is not validated.
 Model fit_model_unchecked(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,

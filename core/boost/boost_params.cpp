@@ -155,7 +155,8 @@ void validate_fit_inputs(const BoostParams& params, const BinnedMatrix& matrix, 
   validate_tree_options(spec);
   validate_binned_matrix(matrix);
   if (y_len != matrix.n_rows) throw_shape("y len {} != n_rows {}", y_len, matrix.n_rows);
-  if (spec.weight && spec.weight->size() != y_len) throw_shape("weight len {} != n_rows {}", spec.weight->size(), y_len);
+  if (spec.weight && spec.weight->size() != y_len)
+    throw_shape("weight len {} != n_rows {}", spec.weight->size(), y_len);
   if (spec.exposure && spec.exposure->size() != y_len) {
     throw_shape("exposure len {} != n_rows {}", spec.exposure->size(), y_len);
   }

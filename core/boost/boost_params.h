@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "util/core_error.h"
-#include "split/grow_config.h"
 #include "model/model.h"
+#include "split/grow_config.h"
+#include "util/core_error.h"
 
 namespace tq {
 
@@ -29,8 +29,8 @@ struct MvsOptions {
 
 // Ridge refit of all leaf values.
 struct RidgeRefit {
-  float l2 = 0.0f;                       // ridge penalty; finite and >= 0
-  uint8_t max_iter = 5;                  // Newton iterations; > 0
+  float l2 = 0.0f;                        // ridge penalty; finite and >= 0
+  uint8_t max_iter = 5;                   // Newton iterations; > 0
   std::optional<uint32_t> every_k_trees;  // refit after every k-th tree too; > 0 when set
 };
 
@@ -50,12 +50,12 @@ struct CellRefitOptions {
 
 // Candidate lists of the hyper-parameter grid, in this order.
 struct HpGrid {
-  std::vector<uint16_t> max_bin;              // each 2..=254
-  std::vector<float> lambda;                  // each finite and >= 0
-  std::vector<float> learning_rate;           // each finite and > 0
-  std::vector<uint32_t> n_trees;              // each > 0
+  std::vector<uint16_t> max_bin;               // each 2..=254
+  std::vector<float> lambda;                   // each finite and >= 0
+  std::vector<float> learning_rate;            // each finite and > 0
+  std::vector<uint32_t> n_trees;               // each > 0
   std::vector<uint8_t> max_interaction_order;  // each 1..=3
-  std::vector<float> random_strength;         // each finite and >= 0
+  std::vector<float> random_strength;          // each finite and >= 0
 };
 
 struct GreedySelect {
@@ -97,7 +97,7 @@ struct BoostParams {
   std::optional<float> max_delta_step;  // absent: the loss's default
   std::optional<MvsOptions> mvs;        // absent: every training row is used
   float colsample_bytree = 1.0f;
-  float learning_rate_decay = 0.0f;  // round t uses learning_rate / (t * decay + 1)
+  float learning_rate_decay = 0.0f;          // round t uses learning_rate / (t * decay + 1)
   std::optional<float> validation_fraction;  // absent: no holdout, no early stopping
   uint32_t early_stopping_rounds = 50;       // patience, counted in trees
   uint8_t leaf_refine_steps = 0;

@@ -4,11 +4,11 @@
 #include <limits>
 #include <new>
 
-#include "util/core_error.h"
-#include "util/rng.h"
 #include "model/scoring.h"
 #include "util/alloc.h"
+#include "util/core_error.h"
 #include "util/parallel.h"
+#include "util/rng.h"
 
 namespace tq {
 

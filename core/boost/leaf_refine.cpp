@@ -5,12 +5,12 @@
 #include <limits>
 #include <new>
 
-#include "util/core_error.h"
+#include "loss/loss.h"
+#include "model/scoring.h"
 #include "split/grow_config.h"
 #include "split/leaf_values.h"
+#include "util/core_error.h"
 #include "util/profile.h"
-#include "model/scoring.h"
-#include "loss/loss.h"
 
 namespace tq {
 
@@ -128,8 +128,8 @@ std::vector<uint8_t> gather_leaf_membership(std::optional<std::span<const uint8_
   return out;
 }
 
-void aggregate_leaf_grad_hess(std::span<const uint8_t> membership, std::span<const float> g,
-                              std::span<const float> h, std::array<double, 8>& g_sum, std::array<double, 8>& h_sum) {
+void aggregate_leaf_grad_hess(std::span<const uint8_t> membership, std::span<const float> g, std::span<const float> h,
+                              std::array<double, 8>& g_sum, std::array<double, 8>& h_sum) {
   for (size_t i = 0; i < membership.size(); ++i) {
     if (i >= g.size()) throw_internal("leaf refinement gradient row escaped");
     if (i >= h.size()) throw_internal("leaf refinement hessian row escaped");
@@ -186,8 +186,7 @@ void refined_raw_from_base(std::span<float> raw, std::span<const float> base_raw
 void refine_leaves(uint8_t steps, uint8_t backtracks, const Loss& loss, std::span<const float> y,
                    std::span<const float> weight, std::span<const float> base_raw, const BinnedMatrix& matrix,
                    std::span<const uint32_t> rows, std::optional<std::span<const uint8_t>> monotone,
-                   ObliviousTree& tree, const GrowConfig& config,
-                   std::optional<std::span<const uint8_t>> leaf_ids) {
+                   ObliviousTree& tree, const GrowConfig& config, std::optional<std::span<const uint8_t>> leaf_ids) {
   if (steps == 0 || rows.empty()) return;
   if (base_raw.size() != matrix.n_rows) {
     throw_shape("leaf refinement base_raw len {} != n_rows {}", base_raw.size(), matrix.n_rows);
@@ -231,10 +230,10 @@ void refine_leaves(uint8_t steps, uint8_t backtracks, const Loss& loss, std::spa
     refine_steps(
         steps, backtracks, loss_now, tree, n_leaves, monotone, config, "se refine g lookup escaped",
         [&](uint8_t, std::array<double, 8>& g, std::array<double, 8>& h) {
-          ProfileSpan span("refine.grad_hess");
-          const LeafSums sums = loss.grad_hess_aggregate(y, raw, weight, rows, membership, scratch);
-          g = sums.g;
-          h = sums.h;
+      ProfileSpan span("refine.grad_hess");
+      const LeafSums sums = loss.grad_hess_aggregate(y, raw, weight, rows, membership, scratch);
+      g = sums.g;
+      h = sums.h;
         },
         [&](const Leaves& cand) { return se_objective(cand, s, w, q, n_leaves); },
         [&](const Leaves& accepted) { refined_raw_from_base(raw, base_raw, rows, membership, accepted); });
@@ -255,19 +254,19 @@ void refine_leaves(uint8_t steps, uint8_t backtracks, const Loss& loss, std::spa
   refine_steps(
       steps, backtracks, loss_now, tree, n_leaves, monotone, config, "leaf refinement g lookup escaped",
       [&](uint8_t c, std::array<double, 8>& g, std::array<double, 8>& h) {
-        if (c > 0) {
-          ProfileSpan span("refine.grad_hess");
-          loss.grad_hess(y_sub, raw_sub, w_sub, gh);
-        }
-        ProfileSpan span("refine.aggregate");
-        g.fill(0.0);
-        h.fill(0.0);
-        aggregate_leaf_grad_hess(membership, gh.g, gh.h, g, h);
+    if (c > 0) {
+      ProfileSpan span("refine.grad_hess");
+      loss.grad_hess(y_sub, raw_sub, w_sub, gh);
+    }
+    ProfileSpan span("refine.aggregate");
+    g.fill(0.0);
+    h.fill(0.0);
+    aggregate_leaf_grad_hess(membership, gh.g, gh.h, g, h);
       },
       [&](const Leaves& cand) {
-        fill_subset_raw(raw_sub, base_sub, membership, cand);
-        return static_cast<double>(loss.deviance(y_sub, raw_sub, w_sub));
-      },
+    fill_subset_raw(raw_sub, base_sub, membership, cand);
+    return static_cast<double>(loss.deviance(y_sub, raw_sub, w_sub));
+  },
       [](const Leaves&) {});
 }
 

@@ -24,8 +24,7 @@ struct GrowConfig;
 void refine_leaves(uint8_t steps, uint8_t backtracks, const Loss& loss, std::span<const float> y,
                    std::span<const float> weight, std::span<const float> base_raw, const BinnedMatrix& matrix,
                    std::span<const uint32_t> rows, std::optional<std::span<const uint8_t>> monotone,
-                   ObliviousTree& tree, const GrowConfig& config,
-                   std::optional<std::span<const uint8_t>> leaf_ids);
+                   ObliviousTree& tree, const GrowConfig& config, std::optional<std::span<const uint8_t>> leaf_ids);
 
 // The leaf of every listed row, in list order (each below n_leaves).
 std::vector<uint8_t> gather_leaf_membership(std::optional<std::span<const uint8_t>> leaf_ids,
@@ -37,8 +36,8 @@ float refine_leaf_step(double g, double h, double lambda, double l1, std::option
                        double learning_rate);
 
 // Adds entry i's gradient and hessian into the sums of leaf membership[i].
-void aggregate_leaf_grad_hess(std::span<const uint8_t> membership, std::span<const float> g,
-                              std::span<const float> h, std::array<double, 8>& g_sum, std::array<double, 8>& h_sum);
+void aggregate_leaf_grad_hess(std::span<const uint8_t> membership, std::span<const float> g, std::span<const float> h,
+                              std::array<double, 8>& g_sum, std::array<double, 8>& h_sum);
 
 // values[rows[i]] for every i.
 std::vector<float> gather_refine_subset(std::span<const float> values, std::span<const uint32_t> rows);

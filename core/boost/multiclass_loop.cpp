@@ -1,13 +1,13 @@
 #include "boost/multiclass_loop.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
 #include <utility>
-
-#include <tbb/task_arena.h>
 
 #include "boost/boost.h"
 #include "boost/monotone.h"
@@ -17,8 +17,8 @@
 #include "model/multiclass.h"
 #include "model/validate.h"
 #include "split/grow_config.h"
-#include "util/clamp.h"
 #include "util/alloc.h"
+#include "util/clamp.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 
@@ -266,8 +266,7 @@ std::vector<double> init_multiclass_f0(std::span<const uint32_t> labels, std::sp
   return f0;
 }
 
-void softmax_rows(std::span<const std::vector<float>> raw, size_t n_classes, size_t n_rows,
-                  std::vector<float>& probs) {
+void softmax_rows(std::span<const std::vector<float>> raw, size_t n_classes, size_t n_rows, std::vector<float>& probs) {
   if (n_classes != 0 && n_rows > std::numeric_limits<size_t>::max() / n_classes) {
     throw_internal("multiclass softmax size overflows usize");
   }
@@ -383,8 +382,8 @@ MultiClassModel fit_multiclass_unchecked(const BoostParams& params, const Binned
 }
 
 MultiClassModel fit_multiclass_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                                     size_t n_classes, std::span<const std::string> class_labels,
-                                     const FitSpec& spec, CatEncoderStore cat_encoders) {
+                                     size_t n_classes, std::span<const std::string> class_labels, const FitSpec& spec,
+                                     CatEncoderStore cat_encoders) {
   MultiClassModel m = boost_multiclass(params, matrix, y, n_classes, class_labels, spec, cat_encoders);
   validate_multiclass_model(m);
   return m;

@@ -33,8 +33,7 @@ std::vector<double> init_multiclass_f0(std::span<const uint32_t> labels, std::sp
 // raw[0][r] .. raw[K-1][r] in f32 (max-shifted, exponent clamped to
 // [-30, 30]); a row whose exponential sum is not finite and positive (a NaN
 // score) gets 1/K everywhere. `raw` holds n_classes vectors of n_rows.
-void softmax_rows(std::span<const std::vector<float>> raw, size_t n_classes, size_t n_rows,
-                  std::vector<float>& probs);
+void softmax_rows(std::span<const std::vector<float>> raw, size_t n_classes, size_t n_rows, std::vector<float>& probs);
 
 // Gradients (p - [label == k]) * w and hessians max((1 - p) * (w * p), 1e-16)
 // of class k for every row, in f32, into `out` (resized to the label count).
@@ -64,7 +63,7 @@ MultiClassModel fit_multiclass_unchecked(const BoostParams& params, const Binned
 // boost_multiclass with the encoders (taken over), then
 // validate_multiclass_model once more on the result.
 MultiClassModel fit_multiclass_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                                     size_t n_classes, std::span<const std::string> class_labels,
-                                     const FitSpec& spec, CatEncoderStore cat_encoders);
+                                     size_t n_classes, std::span<const std::string> class_labels, const FitSpec& spec,
+                                     CatEncoderStore cat_encoders);
 
 }  // namespace tq

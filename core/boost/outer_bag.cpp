@@ -1,5 +1,10 @@
 #include "boost/outer_bag.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,11 +14,6 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include "boost/boost.h"
 #include "boost/model_soup.h"
@@ -54,19 +54,19 @@ std::vector<BagResult> run_bags(uint16_t n_bags, const BagContext& ctx) {
   tbb::parallel_for(
       tbb::blocked_range<size_t>(0, count, 1),
       [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t b = range.begin(); b != range.end(); ++b) {
-          if (b > lowest_failed.load()) continue;
-          try {
-            // While this bag waits for its own parallel loops, its thread
-            // takes no other bag.
-            slots[b].emplace(tbb::this_task_arena::isolate([&] { return fit_one_bag(b, ctx); }));
-          } catch (...) {
-            errors[b] = std::current_exception();
-            size_t seen = lowest_failed.load();
-            while (b < seen && !lowest_failed.compare_exchange_weak(seen, b)) {
-            }
-          }
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      if (b > lowest_failed.load()) continue;
+      try {
+        // While this bag waits for its own parallel loops, its thread
+        // takes no other bag.
+        slots[b].emplace(tbb::this_task_arena::isolate([&] { return fit_one_bag(b, ctx); }));
+      } catch (...) {
+        errors[b] = std::current_exception();
+        size_t seen = lowest_failed.load();
+        while (b < seen && !lowest_failed.compare_exchange_weak(seen, b)) {
         }
+      }
+    }
       },
       tbb::simple_partitioner());
   const size_t failed = lowest_failed.load();
@@ -242,9 +242,9 @@ BagResult fit_one_bag(uint64_t b, const BagContext& ctx) {
 
 namespace {
 
-Model outer_bagged(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
-                   const FitSpec& spec, uint16_t n_bags, float bag_subsample,
-                   const std::optional<CellRefitOptions>& cell_refit, const CatEncoderStore& cat_encoders) {
+Model outer_bagged(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                   uint16_t n_bags, float bag_subsample, const std::optional<CellRefitOptions>& cell_refit,
+                   const CatEncoderStore& cat_encoders) {
   validate_fit_inputs(params, matrix, y.size(), spec);
   BoostParams bag_params = params;
   bag_params.mode = fit_mode::Single{};
@@ -269,10 +269,11 @@ Model outer_bagged(const BoostParams& params, const BinnedMatrix& matrix, std::s
                        1.0 / static_cast<double>(n_bags)};
   if (profiled) {
     const double cols = static_cast<double>(matrix.data.size());
-    profile_write(fmt("[mem] structures: shared X {} MB ({} rows x {} feats, u8) | per-bag X ~{} MB x {} bags run "
-                      "concurrently\n",
-                      fixed_text(cols * static_cast<double>(n) / 1e6, 0), n, matrix.data.size(),
-                      fixed_text(cols * static_cast<double>(ctx.m) / 1e6, 0), n_bags));
+    profile_write(
+        fmt("[mem] structures: shared X {} MB ({} rows x {} feats, u8) | per-bag X ~{} MB x {} bags run "
+            "concurrently\n",
+            fixed_text(cols * static_cast<double>(n) / 1e6, 0), n, matrix.data.size(),
+            fixed_text(cols * static_cast<double>(ctx.m) / 1e6, 0), n_bags));
     profile_log_memory("fit start");
   }
 
@@ -312,10 +313,11 @@ Model outer_bagged(const BoostParams& params, const BinnedMatrix& matrix, std::s
   profile_log_memory("after cell_refit");
   const double attach_seconds = seconds_between(attach_start, Clock::now());
   if (profiled) {
-    profile_write(fmt("[outer-bag] bag_loop {}s (OOB-predict cpu-sum {}s, overlaps fit) | soup {}s | cell_refit "
-                      "attach {}s\n",
-                      fixed_text(loop_seconds, 2), fixed_text(static_cast<double>(oob_nanos.load()) / 1e9, 2),
-                      fixed_text(soup_seconds, 2), fixed_text(attach_seconds, 2)));
+    profile_write(
+        fmt("[outer-bag] bag_loop {}s (OOB-predict cpu-sum {}s, overlaps fit) | soup {}s | cell_refit "
+            "attach {}s\n",
+            fixed_text(loop_seconds, 2), fixed_text(static_cast<double>(oob_nanos.load()) / 1e9, 2),
+            fixed_text(soup_seconds, 2), fixed_text(attach_seconds, 2)));
   }
   return out;
 }

@@ -37,17 +37,17 @@ struct OutOfBag {
 
 struct BagResult {
   Model model;
-  double alpha = 0.0;                   // 1 / n_bags
-  std::optional<OutOfBag> out_of_bag;   // present with cell refit
+  double alpha = 0.0;                  // 1 / n_bags
+  std::optional<OutOfBag> out_of_bag;  // present with cell refit
 };
 
 // What every bag reads; shared read-only by the bags, apart from the
 // out-of-bag timing counter.
 struct BagContext {
-  bool subagging = false;      // bag_subsample < 1
+  bool subagging = false;  // bag_subsample < 1
   const FitSpec& spec;
-  size_t n = 0;                // training rows
-  size_t m = 0;                // subagging bag size
+  size_t n = 0;  // training rows
+  size_t m = 0;  // subagging bag size
   const BinnedMatrix& matrix;
   std::span<const float> y;
   const BoostParams& bag_params;  // the caller's parameters with mode Single

@@ -6,11 +6,11 @@
 #include <limits>
 #include <new>
 
-#include "util/core_error.h"
-#include "split/leaf_values.h"
-#include "model/scoring.h"
 #include "loss/loss.h"
+#include "model/scoring.h"
+#include "split/leaf_values.h"
 #include "util/alloc.h"
+#include "util/core_error.h"
 
 namespace tq {
 
@@ -117,7 +117,9 @@ bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b,
   return true;
 }
 
-void copy_into(std::vector<double>& dst, const std::vector<double>& src) { std::copy(src.begin(), src.end(), dst.begin()); }
+void copy_into(std::vector<double>& dst, const std::vector<double>& src) {
+  std::copy(src.begin(), src.end(), dst.begin());
+}
 
 }  // namespace
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <new>
 
-#include "util/core_error.h"
-#include "util/rng.h"
 #include "loss/loss.h"
 #include "util/alloc.h"
+#include "util/core_error.h"
 #include "util/parallel.h"
+#include "util/rng.h"
 
 namespace tq {
 
@@ -116,8 +116,8 @@ uint64_t MvsSampler::select_threshold(uint64_t k) {
     const double lo_rank = expect + margin;
     const uint64_t hi = hi_rank < 0.0 ? std::numeric_limits<uint64_t>::max()
                                       : kth_largest_value(scratch_, static_cast<uint64_t>(hi_rank) + 1);
-    const uint64_t lo = lo_rank >= static_cast<double>(m - 1) ? 0
-                                                             : kth_largest_value(scratch_, static_cast<uint64_t>(lo_rank) + 1);
+    const uint64_t lo =
+        lo_rank >= static_cast<double>(m - 1) ? 0 : kth_largest_value(scratch_, static_cast<uint64_t>(lo_rank) + 1);
     // Branch-free tests (the keys are in random order): v in [lo, hi] is
     // one unsigned comparison of v - lo against the band width.
     const uint64_t width = hi - lo;
@@ -230,7 +230,8 @@ std::span<const uint32_t> MvsSampler::sample(const std::optional<MvsOptions>& mv
       }
     }
     std::sort(tied.begin(), tied.end());
-    std::copy(tied.begin(), tied.begin() + static_cast<ptrdiff_t>(ties_left), out_.begin() + static_cast<ptrdiff_t>(at));
+    std::copy(tied.begin(), tied.begin() + static_cast<ptrdiff_t>(ties_left),
+              out_.begin() + static_cast<ptrdiff_t>(at));
     std::sort(out_.begin(), out_.end());
     return out_;
   }

@@ -21,7 +21,7 @@ class Loss;
 uint64_t fraction_count(float p, uint64_t n);
 
 struct HoldoutSplit {
-  std::vector<uint32_t> train;                // ascending
+  std::vector<uint32_t> train;                 // ascending
   std::optional<std::vector<size_t>> holdout;  // ascending; absent without a fraction
 };
 
@@ -41,8 +41,8 @@ std::vector<uint32_t> mvs_sample(const std::optional<MvsOptions>& mvs, const Gra
 // The returned rows live until the next call.
 class MvsSampler {
  public:
-  std::span<const uint32_t> sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed,
-                                   uint32_t t, std::span<const uint32_t> train);
+  std::span<const uint32_t> sample(const std::optional<MvsOptions>& mvs, const GradHess& gh, uint64_t seed, uint32_t t,
+                                   std::span<const uint32_t> train);
 
  private:
   // Per chunk of keys: how many lie above the threshold and how many equal

@@ -66,7 +66,7 @@ struct SelectionLibrary {
   RowSubset hold;
   std::vector<float> hold_weights;                // 1 per row without weights
   std::optional<std::vector<float>> hold_offset;  // ln(exposure) of the held-out rows
-  std::vector<LibraryMember> members;              // library_size, in candidate order
+  std::vector<LibraryMember> members;             // library_size, in candidate order
 };
 
 // Validates the inputs, splits the rows and trains the candidates one after

@@ -7,8 +7,8 @@
 
 #include "cat/ts_encoder.h"
 #include "util/core_error.h"
-#include "util/rng.h"
 #include "util/radix_sort.h"
+#include "util/rng.h"
 
 namespace tq {
 namespace {
@@ -49,8 +49,8 @@ std::vector<float> leave_one_out_encodings(std::span<const uint32_t> row_level, 
   return out;
 }
 
-std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n_levels,
-                                   std::span<const RowTerm> terms, float base, float m, uint64_t seed, uint32_t k) {
+std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n_levels, std::span<const RowTerm> terms,
+                                   float base, float m, uint64_t seed, uint32_t k) {
   if (k < 2) throw_config("KFold target statistics require k >= 2, got {}", k);
   const size_t n = row_level.size();
   if (terms.size() != n) throw_internal("kfold categorical row escaped folds");

@@ -21,8 +21,8 @@ std::vector<float> leave_one_out_encodings(std::span<const uint32_t> row_level, 
 
 // Rest = the level's rows in the other folds; a row's fold is a per-row
 // draw of (seed, row), the same in every column and fit with that seed.
-std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n_levels,
-                                   std::span<const RowTerm> terms, float base, float m, uint64_t seed, uint32_t k);
+std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n_levels, std::span<const RowTerm> terms,
+                                   float base, float m, uint64_t seed, uint32_t k);
 
 // Rest = the level's rows before this one in a random permutation; the mean
 // over n_perms permutations.

@@ -32,8 +32,8 @@ Smooth fixed(float m) { return Smooth{Smooth::Tag::Fixed, m}; }
 struct FitResult {
   CatEncoder encoder;
   std::vector<float> train_encodings;
-  std::vector<uint32_t> row_level;      // mapped level id of every row
-  std::vector<float> level_encoding;    // full-data encoding per level id
+  std::vector<uint32_t> row_level;    // mapped level id of every row
+  std::vector<float> level_encoding;  // full-data encoding per level id
 };
 
 std::vector<RowTerm> row_terms(std::span<const float> y, OptionalColumn weights, OptionalColumn exposure,
@@ -49,7 +49,8 @@ std::vector<RowTerm> row_terms(std::span<const float> y, OptionalColumn weights,
     double e = 1.0;
     if (exposure) {
       const float ei = (*exposure)[i];
-      if (!std::isfinite(ei) || !(ei > 0.0f)) throw_invalid_input("categorical exposure[{}] must be finite and > 0, got {}", i, ei);
+      if (!std::isfinite(ei) || !(ei > 0.0f))
+        throw_invalid_input("categorical exposure[{}] must be finite and > 0, got {}", i, ei);
       e = ei;
     }
     const double w = wi;
@@ -67,8 +68,8 @@ std::vector<RowTerm> row_terms(std::span<const float> y, OptionalColumn weights,
 // (between) against the spread of the rows around their level (within).
 // `label_order` lists the level ids in label order.
 Smooth auto_smooth_strength(std::span<const uint32_t> row_level, std::span<const uint32_t> label_order,
-                            std::span<const RowTerm> terms, const std::vector<double>& A,
-                            const std::vector<double>& B, float base, const Smooth& configured) {
+                            std::span<const RowTerm> terms, const std::vector<double>& A, const std::vector<double>& B,
+                            float base, const Smooth& configured) {
   if (configured.tag == Smooth::Tag::Fixed) return configured;
   const double b0 = base;
   double between = 0.0, total = 0.0;
@@ -178,7 +179,8 @@ FitResult fit_impl(std::span<const std::string> labels, std::span<const float> y
   }
   const double base_q = s_a / s_b;
   const float base = static_cast<float>(base_q);
-  if (!std::isfinite(base)) throw_invalid_input("categorical base target statistic is not representable as f32: {}", base_q);
+  if (!std::isfinite(base))
+    throw_invalid_input("categorical base target statistic is not representable as f32: {}", base_q);
 
   // Level sums, rows in order.
   std::vector<double> A(n_levels, 0.0), B(n_levels, 0.0);
@@ -336,7 +338,8 @@ BorderGrid fisher_borders(const CatEncoder& encoder) {
   for (const CatLevel& lv : encoder.levels) {
     if (prev != nullptr) {
       if (lv.bin > prev->bin) {
-        const float b = static_cast<float>((static_cast<double>(prev->encoding) + static_cast<double>(lv.encoding)) * 0.5);
+        const float b =
+            static_cast<float>((static_cast<double>(prev->encoding) + static_cast<double>(lv.encoding)) * 0.5);
         if (!std::isfinite(b)) throw_invalid_input("categorical Fisher border is not finite");
         // Neighbouring encodings one f32 step apart can round two midpoints
         // onto the same value; the second border adds nothing and is dropped
@@ -375,14 +378,13 @@ std::vector<float> lookup_level_encoding(std::span<const std::string> labels, co
   return lookup_all(labels, map, base);
 }
 
-std::vector<float> lookup_serve_encoding(std::span<const std::string_view> labels, const LevelLookup& map,
-                                         float base) {
+std::vector<float> lookup_serve_encoding(std::span<const std::string_view> labels, const LevelLookup& map, float base) {
   return lookup_all(labels, map, base);
 }
 
 CategoricalColumnCodes bin_categorical_column(std::span<const std::string> labels, FeatureId raw, TsEncodingId id,
-                                              const TsConfig& config, std::span<const float> y,
-                                              OptionalColumn weights, OptionalColumn exposure, uint64_t seed) {
+                                              const TsConfig& config, std::span<const float> y, OptionalColumn weights,
+                                              OptionalColumn exposure, uint64_t seed) {
   try {
     FitResult fit = fit_impl(labels, y, weights, exposure, config, seed, raw, id);
     CategoricalColumnCodes out;

@@ -53,7 +53,7 @@ struct CategoricalColumnCodes {
 };
 
 CategoricalColumnCodes bin_categorical_column(std::span<const std::string> labels, FeatureId raw, TsEncodingId id,
-                                              const TsConfig& config, std::span<const float> y,
-                                              OptionalColumn weights, OptionalColumn exposure, uint64_t seed);
+                                              const TsConfig& config, std::span<const float> y, OptionalColumn weights,
+                                              OptionalColumn exposure, uint64_t seed);
 
 }  // namespace tq

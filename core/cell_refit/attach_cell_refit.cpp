@@ -96,8 +96,8 @@ Model attach(Model model, const CellRefitInputs& in, const CellRefitConfig& conf
   if (profiled) {
     const size_t rows = std::min<size_t>(n_fit, config.max_rows);
     const double mb = 2.0 * static_cast<double>(supports.size()) * static_cast<double>(rows) / 1e6;
-    profile_write(fmt("[mem] cell_refit design: active ~{} MB ({} supports x {} fit rows, u16)\n",
-                      fixed_text(mb, 0), supports.size(), rows));
+    profile_write(fmt("[mem] cell_refit design: active ~{} MB ({} supports x {} fit rows, u16)\n", fixed_text(mb, 0),
+                      supports.size(), rows));
   }
 
   // 5-6. The tables.

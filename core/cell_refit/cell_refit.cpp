@@ -189,8 +189,8 @@ void solve(const Problem& p, std::span<const double> lambda, std::span<double> b
 
 // lambda_c = base / max(v_t, 0.001)^2 with v_t = rms(beta of table t)^gamma
 // normalised to mean 1 (all 1 when the mean is not positive).
-void adaptive_penalties(const std::vector<CoarseTable>& tables, std::span<const double> beta, double base,
-                        double gamma, std::span<double> lambda) {
+void adaptive_penalties(const std::vector<CoarseTable>& tables, std::span<const double> beta, double base, double gamma,
+                        std::span<double> lambda) {
   std::vector<double> v(tables.size());
   double sum = 0.0;
   for (size_t t = 0; t < tables.size(); ++t) {
@@ -270,9 +270,9 @@ CorrectionBank refit(const Model& model, std::span<const std::vector<uint8_t>> c
 
 }  // namespace
 
-CorrectionBank cell_refit(const Model& model, std::span<const std::vector<uint8_t>> columns,
-                          std::span<const double> r, std::span<const double> w,
-                          const std::vector<std::vector<uint32_t>>& supports, const CellRefitConfig& config) {
+CorrectionBank cell_refit(const Model& model, std::span<const std::vector<uint8_t>> columns, std::span<const double> r,
+                          std::span<const double> w, const std::vector<std::vector<uint32_t>>& supports,
+                          const CellRefitConfig& config) {
   try {
     return refit(model, columns, r, w, supports, config);
   } catch (const std::bad_alloc&) {

@@ -13,13 +13,13 @@ namespace tq {
 
 // The solver's settings; a fit sets only base and gamma, the rest are fixed.
 struct CellRefitConfig {
-  double base = 1.0;                     // penalty of the first pass; finite and > 0
-  double gamma = 2.0;                    // power of the adaptive penalty; 0 skips the second pass
-  uint64_t first_pass_iters = 30;        // sweep limit of the first pass
-  uint64_t second_pass_iters = 100;      // sweep limit of the second pass
-  double tol = 1e-4;                     // a pass stops when tol * max|beta| >= max|change| of a sweep
-  uint64_t max_rows = 1000000;           // rows with positive weight used at most
-  uint32_t max_coarse_per_axis = 24;     // coarse cells per axis of a table of two or more axes
+  double base = 1.0;                  // penalty of the first pass; finite and > 0
+  double gamma = 2.0;                 // power of the adaptive penalty; 0 skips the second pass
+  uint64_t first_pass_iters = 30;     // sweep limit of the first pass
+  uint64_t second_pass_iters = 100;   // sweep limit of the second pass
+  double tol = 1e-4;                  // a pass stops when tol * max|beta| >= max|change| of a sweep
+  uint64_t max_rows = 1000000;        // rows with positive weight used at most
+  uint32_t max_coarse_per_axis = 24;  // coarse cells per axis of a table of two or more axes
 };
 
 // Fits the correction tables laid out by correction_scaffold(model, supports)
@@ -30,8 +30,8 @@ struct CellRefitConfig {
 // max_coarse_per_axis coarse cells per axis. `columns` are the training
 // matrix's code columns. Every table value is its coarse cell's beta. The
 // result does not depend on the number of threads.
-CorrectionBank cell_refit(const Model& model, std::span<const std::vector<uint8_t>> columns,
-                          std::span<const double> r, std::span<const double> w,
-                          const std::vector<std::vector<uint32_t>>& supports, const CellRefitConfig& config);
+CorrectionBank cell_refit(const Model& model, std::span<const std::vector<uint8_t>> columns, std::span<const double> r,
+                          std::span<const double> w, const std::vector<std::vector<uint32_t>>& supports,
+                          const CellRefitConfig& config);
 
 }  // namespace tq

@@ -76,8 +76,8 @@ uint64_t serve_key(FeatureId raw, TsEncodingId id) { return (uint64_t{raw} << 8)
 // The entries of a sorted list whose key is `key`, in input order.
 std::pair<std::vector<KeyedIndex>::const_iterator, std::vector<KeyedIndex>::const_iterator> keyed_range(
     const std::vector<KeyedIndex>& sorted, uint64_t key) {
-  const auto first = std::lower_bound(sorted.begin(), sorted.end(), key,
-                                      [](const KeyedIndex& k, uint64_t v) { return k.key < v; });
+  const auto first =
+      std::lower_bound(sorted.begin(), sorted.end(), key, [](const KeyedIndex& k, uint64_t v) { return k.key < v; });
   const auto last =
       std::upper_bound(first, sorted.end(), key, [](uint64_t v, const KeyedIndex& k) { return v < k.key; });
   return {first, last};
@@ -95,13 +95,12 @@ BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns
   if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
   check_row_count(n_rows);
 
-  return assemble_numeric_matrix(columns.size(), n_rows, [&](size_t i) {
-    return numeric_column_borders(i, columns[i], weights, config, seed);
-  });
+  return assemble_numeric_matrix(
+      columns.size(), n_rows, [&](size_t i) { return numeric_column_borders(i, columns[i], weights, config, seed); });
 }
 
-BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, size_t n_cols,
-                                           OptionalColumn weights, const BinningConfig& config, uint64_t seed) {
+BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, size_t n_cols, OptionalColumn weights,
+                                           const BinningConfig& config, uint64_t seed) {
   validate_binning_config(config);
   if (n_cols == 0) n_rows = 0;
   if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
@@ -277,7 +276,8 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
         if (last - first > 1) {
           throw_shape("duplicate categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
         }
-        if (first == last) throw_shape("missing categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
+        if (first == last)
+          throw_shape("missing categorical raw/id column {}/{}", FeatureIdText{r}, TsEncodingIdText{e});
         const auto [enc_first, enc_last] = keyed_range(encoder_keys, key);
         if (enc_first == enc_last) {
           throw_internal("categorical encoder {} for raw feature {} not found", TsEncodingIdText{e}, FeatureIdText{r});

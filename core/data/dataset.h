@@ -47,8 +47,8 @@ BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns
 // block (value of row r, column j at values[r * n_cols + j]): each column
 // task gathers its own column just before binning it, so no copy of the
 // whole block is ever made. The block is only read.
-BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, size_t n_cols,
-                                           OptionalColumn weights, const BinningConfig& config, uint64_t seed);
+BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, size_t n_cols, OptionalColumn weights,
+                                           const BinningConfig& config, uint64_t seed);
 
 // Numeric axes first (given order), then the categorical ones. n_rows is the
 // length of y.

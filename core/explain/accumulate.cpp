@@ -19,9 +19,7 @@ std::string fixed6(double v) {
   return std::string(buf, res.ptr);
 }
 
-bool split_bit(const Split& s, uint8_t code) {
-  return code != 0 ? code <= s.bin_le : s.missing_left;
-}
+bool split_bit(const Split& s, uint8_t code) { return code != 0 ? code <= s.bin_le : s.missing_left; }
 
 // Merged extents of the ids of a support.
 std::vector<uint64_t> support_extents(const std::vector<MergedGrid>& grids, const FeatureSet& s) {
@@ -68,9 +66,7 @@ AccumulatedTable* create_table(AccumulatedTables& acc, const FeatureSet& s, cons
         }
         acc.factored_supports.insert(s);
         return nullptr;
-      case OverflowPolicy::Mode::SparseFallback:
-        values = new_sparse_tensor(extents);
-        break;
+      case OverflowPolicy::Mode::SparseFallback: values = new_sparse_tensor(extents); break;
       case OverflowPolicy::Mode::Error:
         throw CoreError::table_budget(fmt("table {}", s), cells, overflow.max_table_cells);
     }

@@ -224,8 +224,7 @@ void joint_weights(const AxisWeights& weights, const CheckPointBlock& block, dou
 
 void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
                            const std::vector<MergedGrid>& grids,
-                           const std::function<void(std::string_view)>& step_begins,
-                           const EnsembleAtPoints* known) {
+                           const std::function<void(std::string_view)>& step_begins, const EnsembleAtPoints* known) {
   auto step = [&step_begins](std::string_view name) {
     if (step_begins) step_begins(name);
   };

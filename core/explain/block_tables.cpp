@@ -75,8 +75,8 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
     const double* oct = box.octants.data();
     unsigned escaped = 0;
     for (size_t k = 0; k < n; ++k) {
-      const unsigned index = m0[x[0][k]] + (static_cast<unsigned>(m1[x[1][k]]) << 1) +
-                             (static_cast<unsigned>(m2[x[2][k]]) << 2);
+      const unsigned index =
+          m0[x[0][k]] + (static_cast<unsigned>(m1[x[1][k]]) << 1) + (static_cast<unsigned>(m2[x[2][k]]) << 2);
       escaped |= index;
       out[k] += oct[index & 7u];
     }
@@ -106,8 +106,8 @@ void factored_block_codes(const FactoredTable& table, const CheckPointBlock& blo
     const uint8_t* m2 = box.low_masks[2].data();
     unsigned escaped = 0;
     for (size_t k = 0; k < n; ++k) {
-      const unsigned index = m0[x[0][k]] + (static_cast<unsigned>(m1[x[1][k]]) << 1) +
-                             (static_cast<unsigned>(m2[x[2][k]]) << 2);
+      const unsigned index =
+          m0[x[0][k]] + (static_cast<unsigned>(m1[x[1][k]]) << 1) + (static_cast<unsigned>(m2[x[2][k]]) << 2);
       escaped |= index;
       code[k] = static_cast<uint16_t>(code[k] | ((index & 7u) << shift));
     }

@@ -34,8 +34,7 @@ void fold_table(const Model& model, const std::vector<MergedGrid>& merged, const
     shape_ok = t.shape[k] == extents[p];
   }
   if (!shape_ok) {
-    throw_internal("correction shape {} != merged extents {} for {}", U32ListText{t.shape}, U32ListText{extents32},
-                   s);
+    throw_internal("correction shape {} != merged extents {} for {}", U32ListText{t.shape}, U32ListText{extents32}, s);
   }
   if (acc.factored_supports.contains(s)) {
     throw_invalid_input("correction table over {} cannot be folded: its support is factored", s);
@@ -46,7 +45,8 @@ void fold_table(const Model& model, const std::vector<MergedGrid>& merged, const
     const MergedGrid& g = merged[model.provenance[a].raw];
     const std::vector<uint32_t>* b2c = k < t.bin_to_cell.size() ? &t.bin_to_cell[k] : nullptr;
     for (unsigned c = 0; c < model.grids[a].n_bins && c < 256; ++c) {
-      if (b2c == nullptr || c >= b2c->size()) throw_invalid_input("correction axis {} has no cell for model bin {}", a, c);
+      if (b2c == nullptr || c >= b2c->size())
+        throw_invalid_input("correction axis {} has no cell for model bin {}", a, c);
       const uint32_t cell = model_bin_to_merged_cell(g, static_cast<uint8_t>(c));
       if ((*b2c)[c] != cell) {
         throw_invalid_input("correction axis {} maps model bin {} to cell {}, merged cell {}", a, c, (*b2c)[c], cell);

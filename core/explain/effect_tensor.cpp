@@ -14,8 +14,8 @@ constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
 // Position of the first pair whose index is not below `flat`.
 size_t lower_pair(const std::vector<SparseEntry>& pairs, uint64_t flat) {
-  const auto it = std::lower_bound(pairs.begin(), pairs.end(), flat,
-                                   [](const SparseEntry& e, uint64_t k) { return e.index < k; });
+  const auto it =
+      std::lower_bound(pairs.begin(), pairs.end(), flat, [](const SparseEntry& e, uint64_t k) { return e.index < k; });
   return static_cast<size_t>(it - pairs.begin());
 }
 

@@ -7,7 +7,8 @@
 
 namespace tq {
 
-EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids) : model_(&model), grids_(&grids) {
+EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids)
+    : model_(&model), grids_(&grids) {
   constexpr size_t kNoSlot = ~size_t{0};
   struct LevelPlan {
     size_t row = 0;  // of keys_, kNoSlot for the zero row

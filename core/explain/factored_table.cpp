@@ -14,8 +14,7 @@ using JointMasses = std::array<double, 4>;
 
 // J[2 * a + b] = sum of w[c] over the cells where A's mask is a and B's is b,
 // cells ascending below the shortest of the three lengths.
-JointMasses joint_masses(const std::vector<double>& w, const std::vector<uint8_t>& ma,
-                         const std::vector<uint8_t>& mb) {
+JointMasses joint_masses(const std::vector<double>& w, const std::vector<uint8_t>& ma, const std::vector<uint8_t>& mb) {
   JointMasses j{};
   const size_t n = std::min({w.size(), ma.size(), mb.size()});
   for (size_t c = 0; c < n; ++c) j[2 * (ma[c] != 0 ? 1 : 0) + (mb[c] != 0 ? 1 : 0)] += w[c];
@@ -207,8 +206,8 @@ double factored_table_variance(const FactoredTable& table) {
       variance += inner_from_joint(cache[0].get(a, a), cache[1].get(a, a), cache[2].get(a, a), boxes[a].octants,
                                    boxes[a].octants);
       for (size_t b = a + 1; b < boxes.size(); ++b) {
-        const double p = inner_from_joint(cache[0].get(a, b), cache[1].get(a, b), cache[2].get(a, b),
-                                          boxes[a].octants, boxes[b].octants);
+        const double p = inner_from_joint(cache[0].get(a, b), cache[1].get(a, b), cache[2].get(a, b), boxes[a].octants,
+                                          boxes[b].octants);
         variance += p + p;
       }
     }

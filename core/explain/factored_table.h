@@ -64,8 +64,7 @@ BoxParts center_box(std::array<double, 8>& octants, const std::array<double, 3>&
 // (J2 * (J1 * J0) * A.oct) * B.oct, terms of joint weight exactly 0 skipped.
 // InternalBug "factored inner expects exactly 3 axes" unless three weight
 // vectors are given.
-double box_inner_product(std::span<const std::vector<double>> axis_weights, const FactoredBox& a,
-                         const FactoredBox& b);
+double box_inner_product(std::span<const std::vector<double>> axis_weights, const FactoredBox& a, const FactoredBox& b);
 
 // The table's variance: sum over a of <a, a> and, for b > a, of (p + p) with
 // p = <a, b>, in that order, from 0. Joint mass tables are computed once per

@@ -48,9 +48,7 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
   };
   double sum = 0.0;
   switch (n) {
-    case 0:
-      sum = sum + leaf_of(0) * 1.0;
-      break;
+    case 0: sum = sum + leaf_of(0) * 1.0; break;
     case 1:
       for (size_t a = 0; a < bits[0].size(); ++a) sum = sum + leaf_of(bits[0][a]) * (1.0 * w[0][a]);
       break;
@@ -79,8 +77,7 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
   return sum;
 }
 
-void add_correction_mass(const Model& model, const CorrectionTable& table, const AxisWeights& weights,
-                         double& total) {
+void add_correction_mass(const Model& model, const CorrectionTable& table, const AxisWeights& weights, double& total) {
   std::vector<const std::vector<double>*> w;
   for (uint32_t a : table.axes) {
     if (a >= model.provenance.size()) throw_internal("correction mass axis {} absent from provenance", a);

@@ -96,8 +96,7 @@ TableAxis table_axis_for_raw(const std::vector<MergedGrid>& grids, uint32_t raw)
   }
 }
 
-std::vector<TableAxis> table_axes_for_support(const std::vector<MergedGrid>& grids,
-                                              std::span<const uint32_t> raw_ids) {
+std::vector<TableAxis> table_axes_for_support(const std::vector<MergedGrid>& grids, std::span<const uint32_t> raw_ids) {
   std::vector<TableAxis> out;
   try {
     out.reserve(raw_ids.size());

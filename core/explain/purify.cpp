@@ -201,8 +201,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
           AccumulatedTable& lower = lower_table(raw_tables, FeatureSet::of(std::span(rest.data(), n)), grids);
           if (lower.values.shape != mean.shape) throw_internal("cascade mean coord out of range");
           const double* m = mean.dense.data();
-          add_to_every_cell(lower.values, AxisSplit{mean.dense.size(), 1, 1},
-                            [m](uint64_t flat) { return m[flat]; });
+          add_to_every_cell(lower.values, AxisSplit{mean.dense.size(), 1, 1}, [m](uint64_t flat) { return m[flat]; });
         }
       }
     }

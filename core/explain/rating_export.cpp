@@ -17,9 +17,7 @@ namespace tq {
 
 namespace {
 
-bool same_ids(std::span<const uint32_t> ids, const FeatureSet& set) {
-  return std::ranges::equal(ids, set.ids());
-}
+bool same_ids(std::span<const uint32_t> ids, const FeatureSet& set) { return std::ranges::equal(ids, set.ids()); }
 
 // Raw id -> schema name, through the first axis whose provenance carries it.
 class FeatureNames {
@@ -173,9 +171,8 @@ std::optional<std::span<const uint32_t>> find_reference_coord(const RatingBasis&
   return std::nullopt;
 }
 
-RatingExport rating_basis_export(const TableBank& bank, Link link, const ExactnessMode& mode,
-                                 const ModelSchema& schema, std::span<const AxisProvenance> provenance,
-                                 const RatingBasis* basis) {
+RatingExport rating_basis_export(const TableBank& bank, Link link, const ExactnessMode& mode, const ModelSchema& schema,
+                                 std::span<const AxisProvenance> provenance, const RatingBasis* basis) {
   try {
     return build_export(bank, link, mode, schema, provenance, basis);
   } catch (const std::bad_alloc&) {

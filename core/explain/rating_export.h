@@ -42,10 +42,10 @@ struct RatingAxis {
 // One raw table; every list is dense, row-major, first axis most significant.
 struct RatingTable {
   FeatureSet feature_set;
-  std::vector<std::string> feature_names;  // one per id of feature_set
-  std::vector<RatingAxis> axes;            // the table's axes, in order
-  std::vector<uint32_t> shape;             // cells per axis
-  std::vector<double> values;              // after rebasing
+  std::vector<std::string> feature_names;           // one per id of feature_set
+  std::vector<RatingAxis> axes;                     // the table's axes, in order
+  std::vector<uint32_t> shape;                      // cells per axis
+  std::vector<double> values;                       // after rebasing
   std::optional<std::vector<double>> relativities;  // Log link only: exp(clamp(value, -30, 30))
   std::vector<double> support;                      // serving rows per cell
   std::optional<std::vector<double>> se_band;       // only when the bank's table has one
@@ -97,8 +97,7 @@ std::optional<std::span<const uint32_t>> find_reference_coord(const RatingBasis&
 // A feature's name is the schema name of the axis whose provenance carries its
 // raw id. Runs on the calling thread; one dense copy of one table at a time
 // besides the export itself.
-RatingExport rating_basis_export(const TableBank& bank, Link link, const ExactnessMode& mode,
-                                 const ModelSchema& schema, std::span<const AxisProvenance> provenance,
-                                 const RatingBasis* basis);
+RatingExport rating_basis_export(const TableBank& bank, Link link, const ExactnessMode& mode, const ModelSchema& schema,
+                                 std::span<const AxisProvenance> provenance, const RatingBasis* basis);
 
 }  // namespace tq

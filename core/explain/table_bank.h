@@ -38,16 +38,16 @@ struct FactoredBox {
 // The factored effect of one order-3 support: at a point, the sum over its
 // boxes of the selected octant.
 struct FactoredTable {
-  std::array<TableAxis, 3> axes;                     // support ids ascending
+  std::array<TableAxis, 3> axes;                    // support ids ascending
   std::array<std::vector<double>, 3> axis_weights;  // reference weights of the three ids
-  std::vector<FactoredBox> boxes;                    // one per tree, model order
-  FeatureSet feature_set;                            // exactly three ids
+  std::vector<FactoredBox> boxes;                   // one per tree, model order
+  FeatureSet feature_set;                           // exactly three ids
   double variance = 0.0;
 };
 
 struct TableBank {
-  std::vector<RawTable> raw_tables;  // ascending FeatureSet, at most one per set
-  std::vector<BorderGrid> grids;     // per raw id: its merged grid as a BorderGrid
+  std::vector<RawTable> raw_tables;            // ascending FeatureSet, at most one per set
+  std::vector<BorderGrid> grids;               // per raw id: its merged grid as a BorderGrid
   std::vector<FactoredTable> factored_tables;  // ascending FeatureSet
   RefMeasure reference_measure;
   double intercept = 0.0;

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "util/core_error.h"
-#include "util/rng.h"
 #include "util/radix_sort.h"
+#include "util/rng.h"
 
 namespace tq {
 namespace {
@@ -60,9 +60,7 @@ class BorderSearch {
     const auto step = [t](uint32_t pos, uint32_t half, float v) {
       return pos + (half & (0u - static_cast<uint32_t>(t[pos + half - 1] < v)));
     };
-    const auto finish = [missing](uint32_t pos, float v) {
-      return v == v ? static_cast<uint8_t>(pos + 1) : missing;
-    };
+    const auto finish = [missing](uint32_t pos, float v) { return v == v ? static_cast<uint8_t>(pos + 1) : missing; };
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
       const float v0 = in[i], v1 = in[i + 1], v2 = in[i + 2], v3 = in[i + 3];
@@ -99,9 +97,7 @@ uint8_t checked_bin(float value, const BorderGrid& grid) {
   return static_cast<uint8_t>(below + 1);
 }
 
-float midpoint(float a, float b) {
-  return static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5);
-}
+float midpoint(float a, float b) { return static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) * 0.5); }
 
 // Ascending, duplicates (equal as floats) removed; the first of equal
 // borders is kept.
@@ -237,8 +233,8 @@ void refine_heavy_bins(const SortedPairs& sp, std::vector<float>& borders, uint3
     const size_t m = lo;
     // The value boundary nearest to m; the upper one wins at equal distance.
     const auto vb = v.begin();
-    const size_t up = static_cast<size_t>(std::upper_bound(vb + static_cast<ptrdiff_t>(m), vb + static_cast<ptrdiff_t>(e),
-                                                           v[m - 1]) - vb);
+    const size_t up = static_cast<size_t>(
+        std::upper_bound(vb + static_cast<ptrdiff_t>(m), vb + static_cast<ptrdiff_t>(e), v[m - 1]) - vb);
     const size_t down = static_cast<size_t>(
         std::lower_bound(vb + static_cast<ptrdiff_t>(s), vb + static_cast<ptrdiff_t>(m) + 1, v[m]) - vb);
     const bool up_ok = up < e;

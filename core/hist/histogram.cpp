@@ -1,12 +1,12 @@
 #include "hist/histogram.h"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <new>
-
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/task_arena.h>
 
 #include "util/core_error.h"
 #include "util/parallel.h"
@@ -38,10 +38,14 @@ struct HistTexts {
   const char* h;
   const char* weight;
 };
-constexpr HistTexts kFullTexts{"row out of leaf map", "row out of column", "leaf or bin id out of histogram range",
-                               "gh.g", "gh.h", "weight"};
-constexpr HistTexts kQuantTexts{"quant row out of leaf map", "quant row out of column",
-                                "leaf or bin id out of quant histogram range", "qgh.g", "qgh.h", "quant weight"};
+constexpr HistTexts kFullTexts{
+    "row out of leaf map", "row out of column", "leaf or bin id out of histogram range", "gh.g", "gh.h", "weight"};
+constexpr HistTexts kQuantTexts{"quant row out of leaf map",
+                                "quant row out of column",
+                                "leaf or bin id out of quant histogram range",
+                                "qgh.g",
+                                "qgh.h",
+                                "quant weight"};
 
 // Full precision sums f64 pairs in chunk order; quantized sums exact i64 pairs.
 struct FullMode {
@@ -232,8 +236,8 @@ struct GroupCells {
 // Adds the rows of a chunk into K axes whose cells start at tgh / tcnt /
 // twc, one axis every axis_stride cells.
 template <class Mode, size_t K, bool kWeighted, bool kContiguous, bool kOneLeaf>
-void fill_rows(const uint8_t* const* sub_cols, const ChunkRows<Mode>& cr, size_t axis_stride,
-               typename Mode::Cell* tgh, uint32_t* tcnt, V2d* twc) {
+void fill_rows(const uint8_t* const* sub_cols, const ChunkRows<Mode>& cr, size_t axis_stride, typename Mode::Cell* tgh,
+               uint32_t* tcnt, V2d* twc) {
   const uint8_t* cols[K];
   for (size_t k = 0; k < K; ++k) cols[k] = sub_cols[k] + (kContiguous ? cr.first_row : 0);
   const uint32_t* rows = cr.rows;
@@ -475,8 +479,7 @@ struct LevelBuild {
     // thread's kept slots of the run, which keep their memory from level to
     // level.
     std::vector<GroupCells<Mode>> own_slots;
-    const bool keep =
-        scratch != nullptr && n_slots * ((n_axes + n_groups - 1) / n_groups) * stride <= kKeptSlotCells;
+    const bool keep = scratch != nullptr && n_slots * ((n_axes + n_groups - 1) / n_groups) * stride <= kKeptSlotCells;
     std::vector<GroupCells<Mode>>& slots = keep ? kept_buffers<Mode>(*scratch).slots : own_slots;
     if (slots.size() < n_slots) slots.resize(n_slots);
     std::vector<uint8_t> ready(n_slots, 0);
@@ -604,10 +607,16 @@ void check_row_count(size_t n) {
 }
 
 template <class Mode, class Sink>
-void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRows& in,
-                 std::span<const uint32_t> axes, std::vector<size_t> nb, Sink&& sink) {
-  LevelBuild<Mode> lb{m,     lr, axes, std::move(nb), std::min<size_t>(in.n_leaves, kCodeSpan), !in.unweighted,
-                      plan_chunks(in.rows.size()), in.scratch};
+void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRows& in, std::span<const uint32_t> axes,
+                 std::vector<size_t> nb, Sink&& sink) {
+  LevelBuild<Mode> lb{m,
+                      lr,
+                      axes,
+                      std::move(nb),
+                      std::min<size_t>(in.n_leaves, kCodeSpan),
+                      !in.unweighted,
+                      plan_chunks(in.rows.size()),
+                      in.scratch};
   lb.run(sink);
 }
 
@@ -672,7 +681,8 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
   const double inv_g = 1.0 / static_cast<double>(q.scale_g);
   const double inv_h = 1.0 / static_cast<double>(q.scale_h);
   const size_t n_axes = axes.size();
-  build_level<QuantMode>(m, lr, in, axes, std::move(nb), [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
+  build_level<QuantMode>(m, lr, in, axes, std::move(nb),
+                         [&](size_t first, size_t kb, const GroupCells<QuantMode>& acc) {
     const size_t lw = std::min<size_t>(in.n_leaves, kCodeSpan);
     for (size_t k = 0; k < kb; ++k) {
       const size_t p = first + k;

@@ -17,9 +17,9 @@
 #include <span>
 #include <vector>
 
-#include "model/model.h"
 #include "hist/quantize.h"
 #include "loss/grad_hess.h"
+#include "model/model.h"
 
 namespace tq {
 

@@ -9,9 +9,9 @@
 #include <span>
 
 #include "hist/histogram.h"
-#include "model/model.h"
 #include "hist/quantize.h"
 #include "loss/grad_hess.h"
+#include "model/model.h"
 
 namespace tq {
 

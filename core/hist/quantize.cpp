@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "util/core_error.h"
-#include "util/rng.h"
 #include "util/parallel.h"
+#include "util/rng.h"
 
 namespace tq {
 namespace {

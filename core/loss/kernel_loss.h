@@ -38,11 +38,7 @@ class KernelLoss final : public Loss {
   std::optional<float> default_max_delta_step() const override { return K::kTraits.max_delta_step; }
 
   // The Tweedie power.
-  float rho() const
-    requires(K::kTraits.kind == LossKind::Tweedie)
-  {
-    return *k_.rho();
-  }
+  float rho() const requires(K::kTraits.kind == LossKind::Tweedie) { return *k_.rho(); }
 
  private:
   K k_{};

@@ -18,8 +18,8 @@
 #include <optional>
 #include <span>
 
-#include "model/model.h"
 #include "loss/grad_hess.h"
+#include "model/model.h"
 
 namespace tq {
 

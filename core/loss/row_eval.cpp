@@ -56,8 +56,7 @@ void resize_grad_hess(GradHess& out, size_t n) {
 
 float finish_deviance(std::string_view loss, DevSums s) {
   if (s.w <= 0.0) throw_invalid_input("{} deviance: all-zero weights", loss);
-  if (!rounds_to_finite_f32(s.d))
-    throw_invalid_input("{} deviance is not finite/representable as f32: {}", loss, s.d);
+  if (!rounds_to_finite_f32(s.d)) throw_invalid_input("{} deviance is not finite/representable as f32: {}", loss, s.d);
   return static_cast<float>(s.d);
 }
 

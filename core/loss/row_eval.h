@@ -100,8 +100,8 @@ DevSums fold_row_chunks(size_t n, Body&& body) {
         }
       },
       [&](DevSums&& p) {
-        total.w += p.w;
-        total.d += p.d;
+    total.w += p.w;
+    total.d += p.d;
       });
   return total;
 }

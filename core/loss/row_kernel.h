@@ -66,16 +66,16 @@ inline bool rounds_to_finite_f32(double d) { return std::fabs(d) < 0x1p128 - 0x1
 
 // What KernelLoss needs to know of a loss besides its row formulas.
 struct KernelTraits {
-  std::string_view name;            // the loss name in messages
+  std::string_view name;  // the loss name in messages
   Link link = Link::Identity;
   LossKind kind = LossKind::SquaredError;
   std::string_view range_msg = "";  // "{name}: y[{}] must be ..., got {}"
   std::optional<float> max_delta_step = std::nullopt;
-  bool one_pass = true;             // grad_hess_and_deviance in one pass over term_mid
-  bool init_reads_offset = true;    // false: offsets are only checked, in a pass of their own
-  bool hessian_varies = true;       // false: grad_reuse_hessian refreshes g only
-  bool serial = false;              // the deviance is one serial sum
-  bool direct_aggregate = false;    // grad_hess_aggregate per pair, without the buffer
+  bool one_pass = true;           // grad_hess_and_deviance in one pass over term_mid
+  bool init_reads_offset = true;  // false: offsets are only checked, in a pass of their own
+  bool hessian_varies = true;     // false: grad_reuse_hessian refreshes g only
+  bool serial = false;            // the deviance is one serial sum
+  bool direct_aggregate = false;  // grad_hess_aggregate per pair, without the buffer
 };
 
 // "{loss} {op}: y={}, raw={}" / "...weight={}" on the first mismatch.

@@ -18,12 +18,8 @@ void append_display(std::string& out, TsEncodingIdText id) {
 
 void append_display(std::string& out, const AxisKind& k) {
   switch (k.tag) {
-    case AxisKind::Tag::Numeric:
-      out += "Numeric";
-      return;
-    case AxisKind::Tag::Missing:
-      out += "Missing";
-      return;
+    case AxisKind::Tag::Numeric: out += "Numeric"; return;
+    case AxisKind::Tag::Missing: out += "Missing"; return;
     case AxisKind::Tag::CategoricalTS:
       out += "CategoricalTS { encoding: ";
       append_display(out, TsEncodingIdText{k.encoding});

@@ -14,8 +14,8 @@
 
 namespace tq {
 
-using FeatureId = uint32_t;     // raw feature index
-using TsEncodingId = uint8_t;   // target-statistic encoding number
+using FeatureId = uint32_t;    // raw feature index
+using TsEncodingId = uint8_t;  // target-statistic encoding number
 
 inline constexpr uint32_t kSchemaVersion = 2;
 
@@ -72,9 +72,9 @@ struct Split {
 };
 
 struct ObliviousTree {
-  std::vector<Split> splits;         // one per level, level 0 first; 1..3
-  std::array<float, 8> leaves{};     // indexed by leaf index
-  uint8_t depth = 0;                 // == splits.size()
+  std::vector<Split> splits;      // one per level, level 0 first; 1..3
+  std::array<float, 8> leaves{};  // indexed by leaf index
+  uint8_t depth = 0;              // == splits.size()
 };
 
 enum class Link : uint8_t { Identity = 0, Log = 1, Logit = 2 };

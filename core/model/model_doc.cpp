@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <new>
+#include <optional>
 
-#include "util/core_error.h"
 #include "model/doc_bytes.h"
 #include "model/doc_json_read.h"
 #include "model/doc_json_write.h"
 #include "model/multiclass.h"
 #include "model/validate.h"
+#include "util/core_error.h"
 #include "util/json_reader.h"
 #include "util/quote.h"
 
@@ -140,8 +140,8 @@ void check_multiclass_envelope(const MultiClassDoc& doc) {
     throw_serialization("not a multiclass envelope: kind {} != {}", tq::quoted(doc.kind), tq::quoted(MULTICLASS_KIND));
   }
   if (doc.format_version != FORMAT_VERSION) {
-    throw_serialization("unsupported multiclass format_version {} (this build supports exactly {})",
-                        doc.format_version, FORMAT_VERSION);
+    throw_serialization("unsupported multiclass format_version {} (this build supports exactly {})", doc.format_version,
+                        FORMAT_VERSION);
   }
   if (doc.schema_version != SCHEMA_VERSION) {
     throw_serialization("unsupported schema_version {} (this build supports exactly {})", doc.schema_version,

@@ -7,9 +7,9 @@
 #include <new>
 #include <span>
 
-#include "util/core_error.h"
 #include "model/scoring.h"
 #include "model/validate.h"
+#include "util/core_error.h"
 
 namespace tq {
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <new>
 
-#include "util/core_error.h"
 #include "model/validate.h"
 #include "util/alloc.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
@@ -40,9 +40,7 @@ SplitTest split_test(const Split& s, unsigned level) {
   return t;
 }
 
-inline bool leaf_bit(const Split& s, uint8_t code) {
-  return code != 0 ? code <= s.bin_le : s.missing_left;
-}
+inline bool leaf_bit(const Split& s, uint8_t code) { return code != 0 ? code <= s.bin_le : s.missing_left; }
 
 // One tree ready for the row loop: its split axes, tests and the eight
 // products alpha * leaf (each rounded to f32 exactly as a per-row product).
@@ -84,18 +82,10 @@ void leaf_block_d(const std::array<const uint8_t*, 3>& col, const std::array<Spl
 void leaf_block(unsigned depth, const std::array<const uint8_t*, 3>& col, const std::array<SplitTest, 3>& test,
                 size_t n, uint8_t* idx) {
   switch (depth) {
-    case 0:
-      std::memset(idx, 0, n);
-      return;
-    case 1:
-      leaf_block_d<1>(col, test, n, idx);
-      return;
-    case 2:
-      leaf_block_d<2>(col, test, n, idx);
-      return;
-    default:
-      leaf_block_d<3>(col, test, n, idx);
-      return;
+    case 0: std::memset(idx, 0, n); return;
+    case 1: leaf_block_d<1>(col, test, n, idx); return;
+    case 2: leaf_block_d<2>(col, test, n, idx); return;
+    default: leaf_block_d<3>(col, test, n, idx); return;
   }
 }
 
@@ -374,8 +364,8 @@ void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<s
   // or beyond the shortest one fail after the rows before them are scored.
   const size_t limit = tree_row_limit(model, columns, n_rows);
   std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * std::min(limit, kRowBlock), "leaf index block");
-  std::vector<uint64_t> cells = alloc_buffer<uint64_t>(corrections.empty() ? 0 : std::min(limit, kRowBlock),
-                                                      "correction cell block");
+  std::vector<uint64_t> cells =
+      alloc_buffer<uint64_t>(corrections.empty() ? 0 : std::min(limit, kRowBlock), "correction cell block");
   std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(matrix.data.size(), "column views");
   const float f0 = model.f0;
   for (size_t begin = 0; begin < limit; begin += kRowBlock) {
@@ -531,8 +521,8 @@ struct RowMajorPlan {
 // reduced code counts the cuts below v, i.e. the cuts among borders
 // 0 .. c - 2.
 struct AxisRanks {
-  std::vector<uint8_t> flag;      // per border: some split or table cuts here
-  std::vector<uint16_t> below;    // below[i]: flagged borders with index < i (nb + 1 entries)
+  std::vector<uint8_t> flag;    // per border: some split or table cuts here
+  std::vector<uint16_t> below;  // below[i]: flagged borders with index < i (nb + 1 entries)
 };
 
 // The split's bin_le in reduced codes: full codes 1..bin_le are the values
@@ -849,8 +839,7 @@ std::vector<float> model_predict(const Model& model, const BinnedMatrix& matrix,
 
 void apply_link_in_place(Link link, std::span<float> values) {
   switch (link) {
-    case Link::Identity:
-      return;
+    case Link::Identity: return;
     case Link::Log:
       for (float& v : values) v = apply_link(Link::Log, v);
       return;

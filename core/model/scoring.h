@@ -110,10 +110,8 @@ void score_row_major_classes(std::span<const Model> classes, const float* values
 // The inverse link in f32. NaN stays NaN under every link.
 inline float apply_link(Link link, float z) {
   switch (link) {
-    case Link::Identity:
-      return z;
-    case Link::Log:
-      return std::exp(std::clamp(z, -30.0f, 30.0f));
+    case Link::Identity: return z;
+    case Link::Log: return std::exp(std::clamp(z, -30.0f, 30.0f));
     case Link::Logit:
       if (z >= 0.0f) return 1.0f / (1.0f + std::exp(std::max(-z, -30.0f)));
       {

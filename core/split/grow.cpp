@@ -1,23 +1,23 @@
 #include "split/grow.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <new>
 
-#include <tbb/task_arena.h>
-
+#include "hist/histogram.h"
+#include "hist/level_hist.h"
+#include "hist/quantize.h"
+#include "model/validate.h"
+#include "split/grow_config.h"
+#include "split/leaf_values.h"
+#include "split/split_find.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
-#include "split/grow_config.h"
-#include "hist/histogram.h"
-#include "split/leaf_values.h"
-#include "hist/level_hist.h"
 #include "util/profile.h"
-#include "hist/quantize.h"
-#include "split/split_find.h"
-#include "model/validate.h"
 
 namespace tq {
 
@@ -193,8 +193,8 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
           lp.hist = &*parent;
           lp.axes = std::span<const uint32_t>(parent_axes);
         }
-        hist.emplace(level_histograms(level_build(config), static_cast<uint32_t>(d), lp, matrix, gh, quant ? &*quant : nullptr,
-                                      rows, leaf_of_row, level_axes, weights));
+        hist.emplace(level_histograms(level_build(config), static_cast<uint32_t>(d), lp, matrix, gh,
+                                      quant ? &*quant : nullptr, rows, leaf_of_row, level_axes, weights));
       });
     }
 
@@ -207,8 +207,8 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
         const uint32_t a = level_axes[i];
         candidate_signs[i] = a < dirs.size() ? dirs[a] : kMonotoneNone;
       }
-      mono = MonotoneInputs{config.max_delta_step, level_signs.view(), candidate_signs, d, config.learning_rate,
-                            config.l1_leaf};
+      mono = MonotoneInputs{config.max_delta_step, level_signs.view(), candidate_signs, d,
+                            config.learning_rate,  config.l1_leaf};
     }
 
     std::optional<BestSplit> best;

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "model/model.h"
 #include "loss/grad_hess.h"
+#include "model/model.h"
 
 namespace tq {
 
@@ -25,8 +25,7 @@ struct GrownTree {
 // split. `weights` holds one weight per matrix row and is not read when the
 // config says the fit is unweighted.
 std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, std::span<const uint32_t> rows,
-                              std::span<const uint32_t> axes, const GrowConfig& config,
-                              std::span<const float> weights);
+                              std::span<const uint32_t> axes, const GrowConfig& config, std::span<const float> weights);
 
 // Whether axis `a` may join a tree that already uses `tree_raw`: it has a
 // grid with at least one border, its raw feature is new to the tree, and

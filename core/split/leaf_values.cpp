@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "util/core_error.h"
 #include "split/grow_config.h"
+#include "util/core_error.h"
 
 namespace tq {
 
@@ -89,8 +89,8 @@ std::array<float, 8> leaf_values(const GradHess& gh, std::span<const uint32_t> r
   return leaf_values_from_sums(sums, depth, NewtonParams(lambda, l1, max_delta_step), learning_rate);
 }
 
-LeafAggregates leaf_aggregates(const GradHess& gh, std::span<const uint32_t> rows,
-                               std::span<const uint8_t> leaf_of_row, uint32_t depth) {
+LeafAggregates leaf_aggregates(const GradHess& gh, std::span<const uint32_t> rows, std::span<const uint8_t> leaf_of_row,
+                               uint32_t depth) {
   return sum_by_leaf(gh, rows, leaf_of_row, 1u << std::min<uint32_t>(depth, 3),
                      {"ps leaf map", "leaf id out of range in leaf_aggregates", "ps gh.g", "ps gh.h"});
 }
@@ -138,8 +138,8 @@ void enforce_monotone_leaves(std::array<float, 8>& leaves, std::span<const Split
   }
 }
 
-void path_smooth_leaf_values(std::array<float, 8>& leaves, const LeafAggregates& agg, uint32_t depth,
-                             double lambda, double l1, double learning_rate, std::optional<double> max_delta_step,
+void path_smooth_leaf_values(std::array<float, 8>& leaves, const LeafAggregates& agg, uint32_t depth, double lambda,
+                             double l1, double learning_rate, std::optional<double> max_delta_step,
                              double path_smooth) {
   const double s = path_smooth;
   if (!(s > 0.0 && s <= std::numeric_limits<double>::max())) return;
@@ -186,15 +186,14 @@ void finish_leaves(std::array<float, 8>& leaves, const LeafAggregates& sums, std
                    uint32_t depth, const LeafSettings& s) {
   enforce_monotone_leaves(leaves, splits, depth, s.monotone);
   if (s.path_smooth > 0.0) {
-    const std::optional<double> mds =
-        s.newton.has_max_delta ? std::optional<double>(s.newton.max_delta) : std::nullopt;
+    const std::optional<double> mds = s.newton.has_max_delta ? std::optional<double>(s.newton.max_delta) : std::nullopt;
     path_smooth_leaf_values(leaves, sums, depth, s.newton.lambda, s.newton.l1, s.learning_rate, mds, s.path_smooth);
     enforce_monotone_leaves(leaves, splits, depth, s.monotone);
   }
 }
 
-void refit_leaves(const BinnedMatrix& matrix, const GradHess& gh, std::span<const uint32_t> rows,
-                  ObliviousTree& tree, const GrowConfig& config) {
+void refit_leaves(const BinnedMatrix& matrix, const GradHess& gh, std::span<const uint32_t> rows, ObliviousTree& tree,
+                  const GrowConfig& config) {
   const LeafSettings s = leaf_settings(config);
   const uint32_t depth = tree.depth;
   const uint32_t n_leaves = reachable_leaves(depth);

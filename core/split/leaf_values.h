@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "loss/grad_hess.h"
 #include "model/model.h"
 #include "split/newton.h"
-#include "loss/grad_hess.h"
 
 namespace tq {
 
@@ -54,15 +54,14 @@ std::array<float, 8> leaf_values_from_sums(const LeafAggregates& sums, uint32_t 
 void enforce_monotone_leaves(std::array<float, 8>& leaves, std::span<const Split> splits, uint32_t depth,
                              std::optional<std::span<const uint8_t>> monotone);
 
-LeafAggregates leaf_aggregates(const GradHess& gh, std::span<const uint32_t> rows,
-                               std::span<const uint8_t> leaf_of_row, uint32_t depth);
+LeafAggregates leaf_aggregates(const GradHess& gh, std::span<const uint32_t> rows, std::span<const uint8_t> leaf_of_row,
+                               uint32_t depth);
 
 // Pulls every leaf toward its ancestors' smoothed values with weight
 // path_smooth / (path_smooth + rows in the node). Nothing happens unless
 // path_smooth is positive and finite.
-void path_smooth_leaf_values(std::array<float, 8>& leaves, const LeafAggregates& agg, uint32_t depth,
-                             double lambda, double l1, double learning_rate, std::optional<double> max_delta_step,
-                             double path_smooth);
+void path_smooth_leaf_values(std::array<float, 8>& leaves, const LeafAggregates& agg, uint32_t depth, double lambda,
+                             double l1, double learning_rate, std::optional<double> max_delta_step, double path_smooth);
 
 // Monotone repair, then (with path smoothing on) smoothing and repair again,
 // over leaf values already computed from `sums`.
@@ -71,7 +70,7 @@ void finish_leaves(std::array<float, 8>& leaves, const LeafAggregates& sums, std
 
 // Recomputes the tree's leaves from `rows`, routed through its splits, exactly
 // as growth computes them; the splits are kept.
-void refit_leaves(const BinnedMatrix& matrix, const GradHess& gh, std::span<const uint32_t> rows,
-                  ObliviousTree& tree, const GrowConfig& config);
+void refit_leaves(const BinnedMatrix& matrix, const GradHess& gh, std::span<const uint32_t> rows, ObliviousTree& tree,
+                  const GrowConfig& config);
 
 }  // namespace tq

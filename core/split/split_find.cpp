@@ -1,16 +1,16 @@
 #include "split/split_find.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "util/core_error.h"
-#include "split/grow_config.h"
 #include "hist/histogram.h"
+#include "split/grow_config.h"
 #include "split/newton.h"
+#include "util/core_error.h"
 #include "util/parallel.h"
 #include "util/rng.h"
 
@@ -199,8 +199,8 @@ std::optional<BestSplit> split_find(const NodeHistogram& hist, std::span<const u
               const double wl = m ? dl_w[k] + miss_w[k] : dl_w[k];
               const uint64_t cr = tot_c[k] >= cl ? tot_c[k] - cl : 0;
               const double wr = tot_w[k] - wl;
-              ok = !(cl < mins.count || cr < mins.count || hl[k] < mins.hess || hr[k] < mins.hess ||
-                     wl < mins.weight || wr < mins.weight);
+              ok = !(cl < mins.count || cr < mins.count || hl[k] < mins.hess || hr[k] < mins.hess || wl < mins.weight ||
+                     wr < mins.weight);
             }
           }
           const double gain = (s - parent) * 0.5;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hist/histogram.h"
-#include "model/model.h"
 #include "hist/quantize.h"
 #include "loss/grad_hess.h"
+#include "model/model.h"
 
 namespace tq::test {
 
@@ -27,8 +27,7 @@ struct LevelData {
 // n_rows rows, one axis per entry of n_bins; codes skewed towards a few bins
 // so that cells collect many rows; gradients spread over several magnitudes
 // so that a different summation order changes the bits.
-inline LevelData make_level_data(uint32_t n_rows, const std::vector<uint16_t>& n_bins, size_t n_leaves,
-                                 uint64_t seed) {
+inline LevelData make_level_data(uint32_t n_rows, const std::vector<uint16_t>& n_bins, size_t n_leaves, uint64_t seed) {
   std::mt19937_64 rng(seed);
   LevelData d;
   d.m.n_rows = n_rows;

@@ -56,7 +56,7 @@ inline float ref_sigmoid(float raw) {
 
 struct RefRow {
   float g;
-  float h;  // floored
+  float h;      // floored
   double term;  // deviance term (squared error: before the final halving)
 };
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "util/core_error.h"
 #include "model/model.h"
+#include "util/core_error.h"
 
 namespace tq::testing {
 
@@ -86,8 +86,8 @@ inline std::vector<float> random_row_major(std::mt19937_64& rng, size_t n_rows, 
 // The bin codes of the first grids.size() columns of row-major `values`,
 // coded independently of the library: NaN is code 0, otherwise 1 + the number
 // of borders below the value.
-inline std::vector<std::vector<uint8_t>> code_row_major(const std::vector<float>& values, size_t n_rows,
-                                                        size_t stride, const std::vector<BorderGrid>& grids) {
+inline std::vector<std::vector<uint8_t>> code_row_major(const std::vector<float>& values, size_t n_rows, size_t stride,
+                                                        const std::vector<BorderGrid>& grids) {
   std::vector<std::vector<uint8_t>> cols(grids.size(), std::vector<uint8_t>(n_rows));
   for (size_t j = 0; j < grids.size(); ++j) {
     const auto& b = grids[j].borders;

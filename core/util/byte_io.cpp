@@ -108,9 +108,7 @@ uint64_t ByteReader::varint(Width w) {
   if (first <= 250) return first;
   const uint8_t widest = w == Width::U16 ? 0xFB : w == Width::U32 ? 0xFC : 0xFD;
   if (first > widest) {
-    fail_marker(first, w == Width::U16   ? "a 16-bit integer"
-                       : w == Width::U32 ? "a 32-bit integer"
-                                         : "a length");
+    fail_marker(first, w == Width::U16 ? "a 16-bit integer" : w == Width::U32 ? "a 32-bit integer" : "a length");
   }
   if (first == 0xFB) return little_endian(2);
   if (first == 0xFC) return little_endian(4);
@@ -162,9 +160,12 @@ std::optional<Utf8Error> utf8_check(std::string_view s) {
       continue;
     }
     size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
+    if (b >= 0xC2 && b <= 0xDF)
+      width = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      width = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      width = 4;
     if (width == 0) return Utf8Error{i, 1};
     // The second byte's range excludes overlongs, surrogates and values
     // above U+10FFFF.

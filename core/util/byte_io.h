@@ -102,8 +102,8 @@ class ByteReader {
 // ---- UTF-8 -----------------------------------------------------------------
 
 struct Utf8Error {
-  size_t valid_up_to;                // length of the valid prefix
-  std::optional<size_t> error_len;   // bad sequence length; none when the input ends inside one
+  size_t valid_up_to;               // length of the valid prefix
+  std::optional<size_t> error_len;  // bad sequence length; none when the input ends inside one
 };
 // None when `s` is valid UTF-8 (no overlongs, surrogates or code points above
 // U+10FFFF).

@@ -24,18 +24,15 @@ inline void append_arg(std::string& out, double v) { append_float_text(out, v); 
 inline void append_arg(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-void append_arg(std::string& out, T v) {
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) void append_arg(std::string& out, T v) {
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
 
 template <class T>
-  requires requires(std::string& o, const T& t) { append_display(o, t); }
-void append_arg(std::string& out, const T& v) {
-  append_display(out, v);
-}
+requires requires(std::string& o, const T& t) { append_display(o, t); }
+void append_arg(std::string& out, const T& v) { append_display(out, v); }
 
 inline void format_into(std::string& out, std::string_view tmpl) { out.append(tmpl); }
 

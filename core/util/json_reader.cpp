@@ -47,12 +47,8 @@ void append_utf8(std::string& out, uint32_t cp) {
 std::string describe_number(const JsonNumber& n) {
   std::string out;
   switch (n.kind) {
-    case JsonNumber::Kind::U64:
-      out = fmt("integer `{}`", n.u);
-      break;
-    case JsonNumber::Kind::I64:
-      out = fmt("integer `{}`", n.i);
-      break;
+    case JsonNumber::Kind::U64: out = fmt("integer `{}`", n.u); break;
+    case JsonNumber::Kind::I64: out = fmt("integer `{}`", n.i); break;
     case JsonNumber::Kind::F64:
       out = "floating point `";
       append_json_f64(out, n.f);
@@ -153,24 +149,12 @@ std::string_view JsonReader::parse_string() {
     switch (e) {
       case '"':
       case '\\':
-      case '/':
-        scratch_.push_back(e);
-        break;
-      case 'b':
-        scratch_.push_back('\b');
-        break;
-      case 'f':
-        scratch_.push_back('\f');
-        break;
-      case 'n':
-        scratch_.push_back('\n');
-        break;
-      case 'r':
-        scratch_.push_back('\r');
-        break;
-      case 't':
-        scratch_.push_back('\t');
-        break;
+      case '/': scratch_.push_back(e); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
       case 'u': {
         const uint16_t unit = hex4();
         uint32_t cp = unit;
@@ -187,8 +171,7 @@ std::string_view JsonReader::parse_string() {
         append_utf8(scratch_, cp);
         break;
       }
-      default:
-        fail_here("invalid escape");
+      default: fail_here("invalid escape");
     }
     start = pos_;
   }
@@ -216,13 +199,9 @@ void JsonReader::skip_string() {
       case 'f':
       case 'n':
       case 'r':
-      case 't':
-        break;
-      case 'u':
-        hex4();
-        break;
-      default:
-        fail_here("invalid escape");
+      case 't': break;
+      case 'u': hex4(); break;
+      default: fail_here("invalid escape");
     }
   }
 }
@@ -326,12 +305,9 @@ JsonNumber JsonReader::scan_number(bool form) {
 
 float JsonReader::number_to_f32(const JsonNumber& n) const {
   switch (n.kind) {
-    case JsonNumber::Kind::U64:
-      return static_cast<float>(n.u);
-    case JsonNumber::Kind::I64:
-      return static_cast<float>(n.i);
-    case JsonNumber::Kind::F64:
-      break;
+    case JsonNumber::Kind::U64: return static_cast<float>(n.u);
+    case JsonNumber::Kind::I64: return static_cast<float>(n.i);
+    case JsonNumber::Kind::F64: break;
   }
   if (n.f == 0.0) return static_cast<float>(n.f);
   // Straight from the decimal text: rounding through the f64 first could
@@ -350,8 +326,7 @@ void JsonReader::take_depth() {
 std::string JsonReader::describe_value() {
   const int c = peek_ws();
   switch (c) {
-    case -1:
-      fail_at(kEofValue, pos_);
+    case -1: fail_at(kEofValue, pos_);
     case 'n':
       ++pos_;
       expect_ident("ull");
@@ -369,10 +344,8 @@ std::string JsonReader::describe_value() {
       append_quoted(out, parse_string());
       return out;
     }
-    case '[':
-      return "sequence";
-    case '{':
-      return "map";
+    case '[': return "sequence";
+    case '{': return "map";
     default:
       if (c == '-' || is_digit(c)) return describe_number(parse_number());
       fail_peeked("expected value");
@@ -399,8 +372,7 @@ void JsonReader::skip_value() {
     // One value.
     const int c = peek_ws();
     switch (c) {
-      case -1:
-        fail_at(kEofValue, pos_);
+      case -1: fail_at(kEofValue, pos_);
       case 'n':
         ++pos_;
         expect_ident("ull");
@@ -413,9 +385,7 @@ void JsonReader::skip_value() {
         ++pos_;
         expect_ident("alse");
         break;
-      case '"':
-        skip_string();
-        break;
+      case '"': skip_string(); break;
       case '[': {
         ++pos_;
         const int d = peek_ws();
@@ -622,10 +592,8 @@ uint64_t read_unsigned(JsonReader& r, uint64_t max, std::string_view expected) {
     case JsonNumber::Kind::U64:
       if (n.u <= max) return n.u;
       [[fallthrough]];
-    case JsonNumber::Kind::I64:
-      r.fail_here(fmt("invalid value: {}, expected {}", describe_number(n), expected));
-    case JsonNumber::Kind::F64:
-      break;
+    case JsonNumber::Kind::I64: r.fail_here(fmt("invalid value: {}, expected {}", describe_number(n), expected));
+    case JsonNumber::Kind::F64: break;
   }
   r.fail_here(fmt("invalid type: {}, expected {}", describe_number(n), expected));
 }
@@ -757,12 +725,9 @@ double read_f64(JsonReader& r) {
   if (c != '-' && !is_digit(c)) r.fail_invalid_type("f64");
   const JsonNumber n = r.parse_number();
   switch (n.kind) {
-    case JsonNumber::Kind::U64:
-      return static_cast<double>(n.u);
-    case JsonNumber::Kind::I64:
-      return static_cast<double>(n.i);
-    case JsonNumber::Kind::F64:
-      break;
+    case JsonNumber::Kind::U64: return static_cast<double>(n.u);
+    case JsonNumber::Kind::I64: return static_cast<double>(n.i);
+    case JsonNumber::Kind::F64: break;
   }
   return n.f;
 }

@@ -72,21 +72,11 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 
 void write_json(JsonWriter& w, const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::Null:
-      w.value_null();
-      return;
-    case JsonValue::Kind::Bool:
-      w.value_bool(v.b);
-      return;
-    case JsonValue::Kind::U64:
-      w.value_u64(v.u);
-      return;
-    case JsonValue::Kind::F64:
-      w.value_f64(v.f);
-      return;
-    case JsonValue::Kind::String:
-      w.value_string(v.s);
-      return;
+    case JsonValue::Kind::Null: w.value_null(); return;
+    case JsonValue::Kind::Bool: w.value_bool(v.b); return;
+    case JsonValue::Kind::U64: w.value_u64(v.u); return;
+    case JsonValue::Kind::F64: w.value_f64(v.f); return;
+    case JsonValue::Kind::String: w.value_string(v.s); return;
     case JsonValue::Kind::Array:
       w.begin_array();
       for (const JsonValue& x : v.items) write_json(w, x);

@@ -23,7 +23,7 @@ struct JsonValue {
   uint64_t u = 0;
   double f = 0.0;
   std::string s;
-  std::vector<JsonValue> items;                            // Array
+  std::vector<JsonValue> items;     // Array
   std::vector<JsonMember> members;  // Object, keys strictly ascending by bytes
 
   static JsonValue null();

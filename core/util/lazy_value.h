@@ -51,7 +51,7 @@ class LazyValue {
   }
 
   mutable std::mutex mutex_;
-  mutable std::shared_ptr<const void> value_;    // guarded by mutex_
+  mutable std::shared_ptr<const void> value_;        // guarded by mutex_
   mutable std::atomic<const void*> ready_{nullptr};  // value_.get() once built
 };
 

@@ -5,15 +5,15 @@
 // the thread count; partial results are combined in chunk order, and when
 // several chunks fail the error of the lowest chunk is rethrown. These run
 // inside a tbb::task_arena of any size (including one thread).
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "util/core_error.h"
 

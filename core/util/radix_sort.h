@@ -15,12 +15,8 @@ namespace tq {
 
 // Order-preserving map of an f32 onto u32 under the IEEE total order
 // (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
-inline uint32_t f32_total_order_key(uint32_t bits) {
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-inline uint32_t f32_from_total_order_key(uint32_t key) {
-  return (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
-}
+inline uint32_t f32_total_order_key(uint32_t bits) { return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u); }
+inline uint32_t f32_from_total_order_key(uint32_t key) { return (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key; }
 inline uint64_t f64_total_order_key(uint64_t bits) {
   return (bits & 0x8000000000000000ull) ? ~bits : (bits | 0x8000000000000000ull);
 }
@@ -91,9 +87,9 @@ void sort_equal_key_runs(const std::vector<K>& keys, std::vector<uint32_t>& rows
     if (e - s > 1) {
       std::sort(rows.begin() + static_cast<std::ptrdiff_t>(s), rows.begin() + static_cast<std::ptrdiff_t>(e),
                 [&](uint32_t a, uint32_t b) {
-                  const uint64_t ka = secondary(a), kb = secondary(b);
-                  return ka != kb ? ka < kb : a < b;
-                });
+        const uint64_t ka = secondary(a), kb = secondary(b);
+        return ka != kb ? ka < kb : a < b;
+      });
     }
     s = e;
   }

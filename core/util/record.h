@@ -45,9 +45,13 @@ template <class E>
 struct EnumVariants;
 
 template <class T>
-concept DescribedRecord = requires { RecordFields<T>::name; };
+concept DescribedRecord = requires {
+  RecordFields<T>::name;
+};
 template <class E>
-concept DescribedEnum = requires { EnumVariants<E>::names; };
+concept DescribedEnum = requires {
+  EnumVariants<E>::names;
+};
 
 template <class T>
 inline constexpr bool kIsVector = false;

@@ -6,9 +6,9 @@ namespace tq {
 
 RecordShapeStore::RecordShapeStore(RecordShapeSpec spec)
     : spec_(std::move(spec)),
-      length_text_(fmt("{} with {} {}", spec_.expected, spec_.fields.size(),
-                       spec_.fields.size() == 1 ? "element" : "elements")),
-      shape_{spec_.expected,     length_text_,          spec_.fields.data(),
+      length_text_(
+          fmt("{} with {} {}", spec_.expected, spec_.fields.size(), spec_.fields.size() == 1 ? "element" : "elements")),
+      shape_{spec_.expected,      length_text_,          spec_.fields.data(),
              spec_.fields.size(), spec_.optional_fields, spec_.min_array_len} {}
 
 EnumShapeStore::EnumShapeStore(const std::string_view* names, size_t n,

@@ -3,8 +3,7 @@
 namespace tq {
 namespace {
 
-constexpr u128 kPcgMultiplier =
-    (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+constexpr u128 kPcgMultiplier = (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
 
 constexpr uint32_t rotr32(uint32_t v, unsigned r) { return r == 0 ? v : (v >> r) | (v << (32 - r)); }
 constexpr uint64_t rotr64(uint64_t v, unsigned r) { return r == 0 ? v : (v >> r) | (v << (64 - r)); }

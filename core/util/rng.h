@@ -39,13 +39,13 @@ constexpr double unit_open0(uint64_t z) { return static_cast<double>((z >> 11) +
 constexpr double unit_closed0(uint64_t z) { return static_cast<double>(z >> 11) * 0x1p-53; }
 
 // Purpose constants of the per-item draws.
-inline constexpr uint64_t kPurposeCatTs = 0xBCB9652190787C9DULL;        // k-fold fold / ordered permutation
-inline constexpr uint64_t kPurposeQuantCoin = 0x3E08D64756AEB12BULL;    // quantization half coin
-inline constexpr uint64_t kPurposeSplitNoise = 0x7C11AC8EAD5D6256ULL;   // random-strength noise
-inline constexpr uint64_t kPurposeMvs = 0x7EB08EDA39C9CB72ULL;          // minimal-variance sampling
-inline constexpr uint64_t kPurposeAxisSample = 0xFAC23B68E7272DC8ULL;   // axis sampling per tree
-inline constexpr uint64_t kPurposeDart = 0x3B69F3FBCA42480FULL;         // DART drop mask
-inline constexpr uint64_t kPurposeHoldout = 0xBA1A82D6040C1381ULL;      // early-stopping holdout
+inline constexpr uint64_t kPurposeCatTs = 0xBCB9652190787C9DULL;       // k-fold fold / ordered permutation
+inline constexpr uint64_t kPurposeQuantCoin = 0x3E08D64756AEB12BULL;   // quantization half coin
+inline constexpr uint64_t kPurposeSplitNoise = 0x7C11AC8EAD5D6256ULL;  // random-strength noise
+inline constexpr uint64_t kPurposeMvs = 0x7EB08EDA39C9CB72ULL;         // minimal-variance sampling
+inline constexpr uint64_t kPurposeAxisSample = 0xFAC23B68E7272DC8ULL;  // axis sampling per tree
+inline constexpr uint64_t kPurposeDart = 0x3B69F3FBCA42480FULL;        // DART drop mask
+inline constexpr uint64_t kPurposeHoldout = 0xBA1A82D6040C1381ULL;     // early-stopping holdout
 
 // PCG XSL-RR 128/64. A plain value: copying it copies the stream.
 struct Pcg128Generator {

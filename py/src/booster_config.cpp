@@ -4,8 +4,8 @@
 #include <initializer_list>
 
 #include "cat/ts_encoder.h"
-#include "util/core_error.h"
 #include "loss/tweedie_loss.h"
+#include "util/core_error.h"
 #include "util/fmt.h"
 #include "util/quote.h"
 
@@ -186,8 +186,8 @@ BoosterConfig validate_booster_config(BoosterOptions o) {
   c.binning.border_family = BorderFamily::EqualCount;
   validate_binning_config(c.binning);
 
-  c.credibility = CredibilityFloor{o.min_data_in_leaf, o.min_sum_hessian_in_leaf, o.min_weight_sum_in_leaf,
-                                   o.path_smooth};
+  c.credibility =
+      CredibilityFloor{o.min_data_in_leaf, o.min_sum_hessian_in_leaf, o.min_weight_sum_in_leaf, o.path_smooth};
   validate_credibility_floor(c.credibility);
 
   // max_order is checked by the fit, not here.

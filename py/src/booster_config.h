@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "boost/boost_params.h"
 #include "booster_options.h"
 #include "grid/grid.h"
-#include "boost/boost_params.h"
-#include "split/grow_config.h"
 #include "model/model.h"
+#include "split/grow_config.h"
 
 namespace tq::py {
 

@@ -108,7 +108,7 @@ enum OptionIndex : std::size_t {
 #define TQ_OPTION_INDEX(field, keyword, type, converter, value, text) kIndex_##field,
   TQ_BOOSTER_OPTIONS(TQ_OPTION_INDEX)
 #undef TQ_OPTION_INDEX
-  kOptionCount
+      kOptionCount
 };
 
 constexpr std::array<const char*, kOptionCount> kKeywords = {

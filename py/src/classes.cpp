@@ -73,8 +73,7 @@ PyObject* create_booster_type() {
       {Py_tp_doc, const_cast<char*>(kBoosterDoc)},
       {Py_tp_methods, booster_methods},
       {Py_tp_new, reinterpret_cast<void*>(booster_new)},
-      {Py_tp_dealloc,
-       reinterpret_cast<void*>(dealloc_instance<BoosterObject, BoosterConfig, &BoosterObject::config>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<BoosterObject, BoosterConfig, &BoosterObject::config>)},
       {0, nullptr},
   };
   return create_type("builtins._Booster", sizeof(BoosterObject), kClassFlags, slots);
@@ -149,12 +148,10 @@ PyObject* wrap_multiclass_model(std::shared_ptr<const tq::MultiClassModel> model
 
 PyObject* wrap_table_bank(std::shared_ptr<const TableBankData> bank) {
   return wrap<TableBankObject, std::shared_ptr<const TableBankData>, &TableBankObject::bank>(table_bank_type(),
-                                                                                            std::move(bank));
+                                                                                             std::move(bank));
 }
 
-const std::shared_ptr<const tq::Model>& model_of(PyObject* self) {
-  return reinterpret_cast<ModelObject*>(self)->model;
-}
+const std::shared_ptr<const tq::Model>& model_of(PyObject* self) { return reinterpret_cast<ModelObject*>(self)->model; }
 const std::shared_ptr<const tq::MultiClassModel>& multiclass_model_of(PyObject* self) {
   return reinterpret_cast<MultiClassModelObject*>(self)->model;
 }

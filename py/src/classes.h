@@ -16,23 +16,19 @@ namespace tq::py {
 struct TableBankData;
 
 struct BoosterObject {
-  PyObject_HEAD
-  BoosterConfig config;
+  PyObject_HEAD BoosterConfig config;
 };
 
 struct ModelObject {
-  PyObject_HEAD
-  std::shared_ptr<const tq::Model> model;
+  PyObject_HEAD std::shared_ptr<const tq::Model> model;
 };
 
 struct MultiClassModelObject {
-  PyObject_HEAD
-  std::shared_ptr<const tq::MultiClassModel> model;
+  PyObject_HEAD std::shared_ptr<const tq::MultiClassModel> model;
 };
 
 struct TableBankObject {
-  PyObject_HEAD
-  std::shared_ptr<const TableBankData> bank;
+  PyObject_HEAD std::shared_ptr<const TableBankData> bank;
 };
 
 // The type objects (borrowed, kept for the life of the process), or null

@@ -40,8 +40,8 @@ T to_unsigned(PyObject* obj, const char* width_text) {
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
   if (v > std::numeric_limits<T>::max())
-    fail(PyExc_OverflowError, fmt("value {} is out of range for an unsigned {} integer", static_cast<uint64_t>(v),
-                                  width_text));
+    fail(PyExc_OverflowError,
+         fmt("value {} is out of range for an unsigned {} integer", static_cast<uint64_t>(v), width_text));
   return static_cast<T>(v);
 }
 
@@ -85,8 +85,8 @@ Float32Array to_f32_array(PyObject* obj, int ndim) {
     fail(PyExc_TypeError, fmt("expected a {}-dimensional float32 numpy array, got {}", ndim, type_name(obj)));
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(arr) != ndim)
-    fail(PyExc_TypeError, fmt("expected a {}-dimensional float32 numpy array, got {} dimensions", ndim,
-                              PyArray_NDIM(arr)));
+    fail(PyExc_TypeError,
+         fmt("expected a {}-dimensional float32 numpy array, got {} dimensions", ndim, PyArray_NDIM(arr)));
   if (PyArray_TYPE(arr) != NPY_FLOAT32) {
     PyRef dtype = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
     const char* dtype_text = dtype ? PyUnicode_AsUTF8AndSize(dtype.get(), nullptr) : nullptr;
@@ -194,8 +194,8 @@ std::vector<std::vector<std::string>> to_str_columns(PyObject* obj) {
            fmt("expected a sequence of sequences of str, item {} is {}", static_cast<int64_t>(i), type_name(column)));
     return convert_sequence<std::string>(column, "str", [i](PyObject* label, Py_ssize_t j) {
       if (!PyUnicode_Check(label))
-        fail(PyExc_TypeError, fmt("expected a sequence of sequences of str, item {}[{}] is {}",
-                                  static_cast<int64_t>(i), static_cast<int64_t>(j), type_name(label)));
+        fail(PyExc_TypeError, fmt("expected a sequence of sequences of str, item {}[{}] is {}", static_cast<int64_t>(i),
+                                  static_cast<int64_t>(j), type_name(label)));
       return to_str(label);
     });
   });

@@ -39,8 +39,7 @@ PyObject* create_invariant_error() {
   return create_subclass("_tal_quorn.InvariantError", "A lossless decomposability invariant failed.");
 }
 PyObject* create_exactness_error() {
-  return create_subclass("_tal_quorn.ExactnessError",
-                         "An exact-only operation was attempted on an approximate model.");
+  return create_subclass("_tal_quorn.ExactnessError", "An exact-only operation was attempted on an approximate model.");
 }
 PyObject* create_serialization_error() {
   return create_subclass("_tal_quorn.SerializationError", "Model serialization or deserialization failed.");
@@ -70,8 +69,7 @@ PyObject* exception_class(ExcClass cls) {
   ProcessSlot* slot = nullptr;
   PyObject* (*create)() = nullptr;
   switch (cls) {
-    case ExcClass::TypeError:
-      return PyExc_TypeError;
+    case ExcClass::TypeError: return PyExc_TypeError;
     case ExcClass::TalQuornError:
       slot = &tal_quorn_error_slot;
       create = create_tal_quorn_error;
@@ -114,18 +112,14 @@ PendingError core_error_to_pyerr(const tq::CoreError& err) {
   switch (err.kind()) {
     case ErrorKind::InvariantViolated:
       return PendingError::invariant_error(std::string(invariant_kind_text(err.invariant_kind())));
-    case ErrorKind::ExactnessFirewall:
-      return PendingError::exactness_error(err.text());
-    case ErrorKind::Serialization:
-      return PendingError::serialization_error(err.text());
-    case ErrorKind::InternalBug:
-      return PendingError::internal_error(err.text());
+    case ErrorKind::ExactnessFirewall: return PendingError::exactness_error(err.text());
+    case ErrorKind::Serialization: return PendingError::serialization_error(err.text());
+    case ErrorKind::InternalBug: return PendingError::internal_error(err.text());
     case ErrorKind::InvalidInput:
     case ErrorKind::DtypeMismatch:
     case ErrorKind::ShapeMismatch:
     case ErrorKind::InvalidConfig:
-    case ErrorKind::TableBudgetExceeded:
-      break;
+    case ErrorKind::TableBudgetExceeded: break;
   }
   std::string display;
   core_error_display(err, display);
@@ -192,7 +186,8 @@ std::string type_name(PyObject* obj) {
   PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
   if (name) {
     Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size)) return std::string(utf8, static_cast<size_t>(size));
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size))
+      return std::string(utf8, static_cast<size_t>(size));
   }
   PyErr_Clear();
   return "object";

@@ -23,8 +23,8 @@ namespace {
 
 TableBank explain_detached(const Model& model, ExplainInput input, const RefMeasure& measure,
                            const OverflowPolicy& policy) {
-  const BinnedMatrix matrix = prepare_serve_matrix(model, input.n_rows, std::move(input.columns),
-                                                   std::move(input.cat_x));
+  const BinnedMatrix matrix =
+      prepare_serve_matrix(model, input.n_rows, std::move(input.columns), std::move(input.cat_x));
   return explain_model(model, matrix, measure, policy);
 }
 
@@ -103,8 +103,7 @@ PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) 
   return call_guarded([&]() -> PyObject* {
     TablesArguments t = tables_arguments(args, kwargs);
     std::shared_ptr<const Model> model = model_of(self);
-    const std::string text =
-        model_tables_detached(std::move(model), std::move(t.input), t.measure, t.basis, t.policy);
+    const std::string text = model_tables_detached(std::move(model), std::move(t.input), t.measure, t.basis, t.policy);
     return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   });
 }

@@ -1,6 +1,9 @@
 #include "fit.h"
 
 #include <pthread.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -13,18 +16,14 @@
 #include <system_error>
 #include <utility>
 
-#include <tbb/global_control.h>
-#include <tbb/info.h>
-#include <tbb/task_arena.h>
-
+#include "boost/boost.h"
 #include "classes.h"
 #include "convert.h"
 #include "data/dataset.h"
-#include "boost/boost.h"
-#include "model/validate.h"
 #include "gil.h"
 #include "guard.h"
 #include "loss/make_loss.h"
+#include "model/validate.h"
 #include "util/fmt.h"
 #include "util/parallel.h"
 
@@ -197,8 +196,7 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
   // requests are capped there; results do not depend on the count.
   const std::size_t machine = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
   const int threads = static_cast<int>(std::min({*n_jobs, kMaxPoolThreads, machine}));
-  if (std::string failure = check_worker_start(wanted_workers(static_cast<std::size_t>(threads)));
-      !failure.empty()) {
+  if (std::string failure = check_worker_start(wanted_workers(static_cast<std::size_t>(threads))); !failure.empty()) {
     throw_config("could not build the worker pool: {}", failure);
   }
   std::unique_ptr<tbb::task_arena> pool;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "booster_config.h"
 #include "boost/boost_params.h"
+#include "booster_config.h"
 #include "marshal.h"
 
 namespace tq::py {

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/core_error.h"
 #include "errors.h"
+#include "util/core_error.h"
 
 // A METH_VARARGS | METH_KEYWORDS function as the PyCFunction of a method
 // table entry. A macro, not a function, so that the tables stay static data
@@ -27,8 +27,7 @@ namespace tq::py {
 template <class F>
 auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
   using R = std::invoke_result_t<F&&>;
-  static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>,
-                "entry points return PyObject* or int");
+  static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>, "entry points return PyObject* or int");
   try {
     return std::forward<F>(body)();
   } catch (const PyErrAlreadySet&) {

@@ -19,8 +19,8 @@
 
 #include "convert.h"
 #include "data/dataset.h"
-#include "util/core_error.h"
 #include "model/model.h"
+#include "util/core_error.h"
 
 namespace tq::py {
 

@@ -12,8 +12,8 @@
 
 #include "classes.h"
 #include "convert.h"
-#include "model/model_doc.h"
 #include "guard.h"
+#include "model/model_doc.h"
 
 namespace tq::py {
 
@@ -51,8 +51,8 @@ PyObject* model_to_json_method(PyObject* self, PyObject*) {
 PyObject* model_to_bytes_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
     const std::vector<uint8_t> bytes = model_to_bytes(*model_of(self));
-    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+    return check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
   });
 }
 

@@ -12,13 +12,13 @@
 #include "classes.h"
 #include "convert.h"
 #include "explain_methods.h"
-#include "model/scoring.h"
-#include "util/alloc.h"
 #include "gil.h"
 #include "guard.h"
 #include "marshal.h"
+#include "model/scoring.h"
 #include "model_documents.h"
 #include "numpy_api.h"
+#include "util/alloc.h"
 
 namespace tq::py {
 
@@ -37,7 +37,8 @@ struct PredictInput {
 // the model keeps it alive even if the Python object goes away meanwhile.
 std::vector<float> predict_detached(std::shared_ptr<const Model> model, PredictInput input, Scale scale) {
   return without_gil([&]() {
-    const BinnedMatrix matrix = prepare_serve_matrix(*model, input.n_rows, std::move(input.columns), std::move(input.cat_x));
+    const BinnedMatrix matrix =
+        prepare_serve_matrix(*model, input.n_rows, std::move(input.columns), std::move(input.cat_x));
     if (scale == Scale::Response) return model_predict(*model, matrix);
     std::vector<float> raw;
     try {

@@ -3,11 +3,10 @@
 #include <Python.h>
 
 #define TQ_PY_NUMPY_IMPORT
-#include "numpy_api.h"
-
 #include "classes.h"
 #include "errors.h"
 #include "guard.h"
+#include "numpy_api.h"
 #include "py_ref.h"
 
 namespace tq::py {

@@ -61,8 +61,8 @@ MultiClassModel train_multiclass(const BoosterConfig& config, MulticlassFitInput
                               std::move(data.encoders));
 }
 
-std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& booster, Float32Array x,
-                                                           Float32Array y, std::optional<Float32Array> weight,
+std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& booster, Float32Array x, Float32Array y,
+                                                           std::optional<Float32Array> weight,
                                                            MulticlassFitInputs lists) {
   MulticlassFitInputs in = std::move(lists);
   const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);

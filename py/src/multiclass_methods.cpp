@@ -32,7 +32,7 @@ enum class Scale { Raw, Proba };
 // released on the calling thread. The method's own reference keeps the
 // model alive even if the Python object goes away meanwhile.
 std::vector<float> multiclass_scores_detached(std::shared_ptr<const MultiClassModel> model, std::size_t n_rows,
-                                             FloatColumns columns, std::optional<LabelColumns> cat_x, Scale scale) {
+                                              FloatColumns columns, std::optional<LabelColumns> cat_x, Scale scale) {
   return without_gil([&]() {
     if (model->classes.empty()) throw_internal("multiclass model has no classes");
     const BinnedMatrix matrix = prepare_serve_matrix(model->classes[0], n_rows, std::move(columns), std::move(cat_x));
@@ -92,8 +92,7 @@ PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, con
     }
     const std::size_t n_rows = x_row_count(x);
     FloatColumns columns = marshal_x_columns(std::move(x));
-    std::vector<float> scores =
-        multiclass_scores_detached(model, n_rows, std::move(columns), std::move(cat_x), scale);
+    std::vector<float> scores = multiclass_scores_detached(model, n_rows, std::move(columns), std::move(cat_x), scale);
     return reshape_multiclass_output(std::move(scores), k);
   });
 }
@@ -116,8 +115,8 @@ PyObject* to_json_method(PyObject* self, PyObject*) {
 PyObject* to_bytes_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
     const std::vector<uint8_t> bytes = multiclass_to_bytes(*multiclass_model_of(self));
-    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+    return check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
   });
 }
 

@@ -1,21 +1,21 @@
 // The single-output boosting loop end to end: thread-count invariance, early
 // stopping, exposure offsets, round add-ons and the fit entries.
+#include "boost/boost.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 
-#include <tbb/task_arena.h>
-
-#include "boost/boost.h"
 #include "boost/sampling.h"
-#include "model/scoring.h"
 #include "fit_fixture.h"
 #include "loss/logistic_loss.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"
+#include "model/scoring.h"
 #include "model_fixtures.h"
 
 namespace tq {
@@ -72,28 +72,29 @@ TEST(BoostModel, ThreadCountDoesNotChangeTheFit) {
     const std::vector<float>* y;
     std::function<void(BoostParams&, FitSpec&)> edit;
   };
-  const Case cases[] = {
-      {"mvs, holdout, colsample, quantized, refine", &se, &d.y,
-       [&](BoostParams& p, FitSpec& s) {
-         p.mvs = MvsOptions{0.5f, 1};
-         p.colsample_bytree = 0.7f;
-         p.leaf_refine_steps = 2;
-         p.random_strength = 0.5f;
-         s.weight = d.w;
-       }},
-      {"dart, periodic ridge refit", &logistic, &d.y01,
-       [&](BoostParams& p, FitSpec&) {
-         p.dart = DartOptions{0.3f, true};
-         p.refit = RidgeRefit{1.0f, 2, 5u};
-       }},
-      {"agbm, exposure, mvs, refine", &poisson, &d.counts,
-       [&](BoostParams& p, FitSpec& s) {
-         p.acceleration = Acceleration::Agbm;
-         p.mvs = MvsOptions{0.6f, 1};
-         p.leaf_refine_steps = 1;
-         s.exposure = exposure;
-       }},
-  };
+  const Case cases[] =
+      {
+          {"mvs, holdout, colsample, quantized, refine", &se, &d.y,
+           [&](BoostParams& p, FitSpec& s) {
+    p.mvs = MvsOptions{0.5f, 1};
+    p.colsample_bytree = 0.7f;
+    p.leaf_refine_steps = 2;
+    p.random_strength = 0.5f;
+    s.weight = d.w;
+           }},
+          {"dart, periodic ridge refit", &logistic, &d.y01,
+           [&](BoostParams& p, FitSpec&) {
+    p.dart = DartOptions{0.3f, true};
+    p.refit = RidgeRefit{1.0f, 2, 5u};
+           }},
+             {"agbm, exposure, mvs, refine", &poisson, &d.counts,
+              [&](BoostParams& p, FitSpec& s) {
+    p.acceleration = Acceleration::Agbm;
+    p.mvs = MvsOptions{0.6f, 1};
+    p.leaf_refine_steps = 1;
+    s.exposure = exposure;
+              }},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     BoostParams p;
@@ -156,12 +157,21 @@ TEST(BoostModel, TruncationKeepsTheFirstBestTrees) {
     std::function<void(BoostParams&)> edit;
     uint32_t trees_per_round;
   };
-  const Case cases[] = {
-      {"mvs", [](BoostParams& p) { p.mvs = MvsOptions{0.7f, 1}; }, 1},
-      {"dart", [](BoostParams& p) { p.dart = DartOptions{0.3f, true}; }, 1},
-      {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }, 1},
-      {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }, 2},
-  };
+  const Case cases[] =
+      {
+          {"mvs",
+           [](BoostParams& p) {
+    p.mvs = MvsOptions{0.7f, 1};
+           },
+           1},
+          {"dart",
+           [](BoostParams& p) {
+    p.dart = DartOptions{0.3f, true};
+           },
+           1},
+             {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }, 1},
+             {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }, 2},
+             };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     BoostParams p;
@@ -227,12 +237,21 @@ TEST(BoostModel, EarlyStoppingReturnsTheBestEvaluatedModel) {
     std::function<void(BoostParams&)> edit;
     double tolerance;  // relative; DART rebuilds the raw scores from the trees every round
   };
-  const Case cases[] = {
-      {"dart", [](BoostParams& p) { p.dart = DartOptions{0.2f, true}; }, 0.0},
-      {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }, 1e-6},
-      {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }, 1e-6},
-      {"periodic ridge refit", [](BoostParams& p) { p.refit = RidgeRefit{1.0f, 1, 4u}, p.learning_rate = 1.0f; }, 1e-6},
-  };
+  const Case cases[] =
+      {
+          {"dart",
+           [](BoostParams& p) {
+    p.dart = DartOptions{0.2f, true};
+           },
+           0.0},
+          {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }, 1e-6},
+          {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }, 1e-6},
+          {"periodic ridge refit",
+           [](BoostParams& p) {
+    p.refit = RidgeRefit{1.0f, 1, 4u}, p.learning_rate = 1.0f;
+           },
+           1e-6},
+             };
   for (const Case& c : cases) {
     for (uint64_t seed : {1, 2, 3}) {
       SCOPED_TRACE(::testing::Message() << c.label << ", seed " << seed);
@@ -316,17 +335,30 @@ TEST(BoostModel, LoopRawScoresMatchTheModel) {
     const char* label;
     std::function<void(BoostParams&)> edit;
   };
-  const Case cases[] = {
-      {"plain", [](BoostParams&) {}},
-      {"mvs", [](BoostParams& p) { p.mvs = MvsOptions{0.5f, 1}; }},
-      {"holdout", [](BoostParams& p) { p.validation_fraction = 0.2f; }},
-      {"holdout and mvs", [](BoostParams& p) { p.validation_fraction = 0.2f, p.mvs = MvsOptions{0.5f, 1}; }},
-      {"dart", [](BoostParams& p) { p.dart = DartOptions{0.4f, true}; }},
+  const Case cases[] =
+      {
+          {"plain", [](BoostParams&) {}},
+          {"mvs",
+           [](BoostParams& p) {
+    p.mvs = MvsOptions{0.5f, 1};
+           }},
+          {"holdout", [](BoostParams& p) { p.validation_fraction = 0.2f; }},
+          {"holdout and mvs",
+           [](BoostParams& p) {
+    p.validation_fraction = 0.2f, p.mvs = MvsOptions{0.5f, 1};
+           }},
+             {"dart",
+              [](BoostParams& p) {
+    p.dart = DartOptions{0.4f, true};
+              }},
       {"nesterov", [](BoostParams& p) { p.acceleration = Acceleration::Nesterov; }},
       {"agbm", [](BoostParams& p) { p.acceleration = Acceleration::Agbm; }},
       {"refine", [](BoostParams& p) { p.leaf_refine_steps = 2; }},
-      {"periodic refit", [](BoostParams& p) { p.refit = RidgeRefit{1.0f, 2, 3u}; }},
-  };
+      {"periodic refit",
+       [](BoostParams& p) {
+    p.refit = RidgeRefit{1.0f, 2, 3u};
+       }},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     BoostParams p;

@@ -3,7 +3,6 @@
 // the boosting loop, the sibling counting of the level histograms and the
 // banded MVS selection. Each input is sized past the chunk it must cross.
 #include <gtest/gtest.h>
-
 #include <tbb/task_arena.h>
 
 #include <cstddef>
@@ -31,7 +30,7 @@ using testing::make_fit_data;
 // The chunk sizes of the roads under test. They are private to their source
 // files; a change there must be mirrored here, or these tests may stop
 // crossing them.
-constexpr size_t kRawUpdateChunk = 65536;    // kRowChunk, boost/boost.cpp
+constexpr size_t kRawUpdateChunk = 65536;     // kRowChunk, boost/boost.cpp
 constexpr size_t kSiblingCountChunk = 65536;  // kCountChunk, hist/level_hist.cpp
 constexpr size_t kMvsKeyChunk = 16384;        // kKeyChunk, boost/sampling.cpp
 // MVS selects through the band of counted chunks from this many keys on.
@@ -62,19 +61,23 @@ TEST(Determinism, FitAboveTheRawUpdateChunk) {
     const std::vector<float>* y;
     std::function<void(BoostParams&, FitSpec&)> edit;
   };
-  const Case cases[] = {
-      {"weights, refine", &se, &d.y,
-       [&](BoostParams& p, FitSpec& s) {
-         p.leaf_refine_steps = 1;
-         s.weight = d.w;
-       }},
-      {"mvs, quantized", &poisson, &d.counts,
-       [&](BoostParams& p, FitSpec&) {
-         p.mvs = MvsOptions{0.95f, 1};
-         p.quantized = true;
-       }},
-      {"dart", &logistic, &d.y01, [&](BoostParams& p, FitSpec&) { p.dart = DartOptions{0.5f, true}; }},
-  };
+  const Case cases[] =
+      {
+          {"weights, refine", &se, &d.y,
+           [&](BoostParams& p, FitSpec& s) {
+    p.leaf_refine_steps = 1;
+    s.weight = d.w;
+           }},
+          {"mvs, quantized", &poisson, &d.counts,
+           [&](BoostParams& p, FitSpec&) {
+    p.mvs = MvsOptions{0.95f, 1};
+    p.quantized = true;
+           }},
+             {"dart", &logistic, &d.y01,
+              [&](BoostParams& p, FitSpec&) {
+    p.dart = DartOptions{0.5f, true};
+              }},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     BoostParams p;

@@ -1,15 +1,16 @@
 // Leaf refinement: the Newton step, the closed-form squared-error road and
 // the deviance road, line-search acceptance, and the failure texts.
+#include "boost/leaf_refine.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "split/grow_config.h"
-#include "boost/leaf_refine.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"
 #include "model_fixtures.h"
+#include "split/grow_config.h"
 
 namespace tq {
 namespace {
@@ -41,12 +42,10 @@ TEST(RefineLeafStep, Table) {
     float step;
   };
   const Case cases[] = {
-      {-4, 2, 0, 0, std::nullopt, 1, 2.0f},
-      {-4, 1, 1, 0, std::nullopt, 0.5, 1.0f},
-      {-4, 2, 0, 5, std::nullopt, 1, 0.0f},  // l1 above |G|
-      {-4, 2, 0, 1, std::nullopt, 1, 1.5f},
-      {-4, 0, 0, 0, std::nullopt, 1, 0.0f},  // H + lambda not positive
-      {-4, 1, 0, 0, 0.1, 0.5, 0.05f},        // clamp before the learning rate
+      {-4, 2, 0, 0, std::nullopt, 1, 2.0f}, {-4, 1, 1, 0, std::nullopt, 0.5, 1.0f},
+      {-4, 2, 0, 5, std::nullopt, 1, 0.0f},                                        // l1 above |G|
+      {-4, 2, 0, 1, std::nullopt, 1, 1.5f}, {-4, 0, 0, 0, std::nullopt, 1, 0.0f},  // H + lambda not positive
+      {-4, 1, 0, 0, 0.1, 0.5, 0.05f},                                              // clamp before the learning rate
   };
   for (const Case& c : cases) EXPECT_EQ(refine_leaf_step(c.g, c.h, c.lambda, c.l1, c.mds, c.lr), c.step);
   expect_core_error([] { refine_leaf_step(std::nan(""), 1, 0, 0, std::nullopt, 1); }, ErrorKind::InvalidInput,
@@ -151,8 +150,8 @@ TEST(RefineLeaves, EarlyReturnsAndFailures) {
   EXPECT_EQ(flat.leaves[0], 9.0f);
   expect_core_error(
       [&] {
-        const std::vector<uint8_t> bad_ids = {0, 0, 0, 4, 0, 0, 0, 0};
-        refine_leaves(1, 4, loss, y, f.w, base, f.x, f.rows, std::nullopt, f.tree, f.cfg, bad_ids);
+    const std::vector<uint8_t> bad_ids = {0, 0, 0, 4, 0, 0, 0, 0};
+    refine_leaves(1, 4, loss, y, f.w, base, f.x, f.rows, std::nullopt, f.tree, f.cfg, bad_ids);
       },
       ErrorKind::InternalBug, "internal bug: leaf refinement precomputed membership escaped depth");
   // A candidate beyond the f32 range fails and keeps the accepted leaves:

@@ -1,5 +1,7 @@
 // The model soup: scaled alphas, dropped zero-alpha trees, the weighted
 // intercept, and every refusal with its exact text.
+#include "boost/model_soup.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "boost/model_soup.h"
 #include "model_fixtures.h"
 
 namespace tq {

@@ -1,7 +1,10 @@
 // The softmax multiclass loop: label and weight checks, intercepts, the
 // softmax pass, gradients and deviance, early stopping in rounds with
 // per-class truncation, and thread-count invariance.
+#include "boost/multiclass_loop.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "boost/multiclass_loop.h"
 #include "boost/round_step.h"
 #include "boost/sampling.h"
 #include "fit_fixture.h"
@@ -58,21 +58,61 @@ TEST(Multiclass, InputChecksInOrder) {
   const std::vector<float> good = {0, 1, 2, 0, 1, 2};
   const Case cases[] = {
       {"short y", {0, 1}, 3, kLabels3, {}, ErrorKind::ShapeMismatch, "shape mismatch: y len 2 != n_rows 6"},
-      {"one class, before any label", {0, 1, 7, 0, 0, 0}, 1, {"a"}, {}, ErrorKind::InvalidInput,
+      {"one class, before any label",
+       {0, 1, 7, 0, 0, 0},
+       1,
+       {"a"},
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass requires >= 2 classes, got 1"},
-      {"label count", good, 3, {"a", "b"}, {}, ErrorKind::ShapeMismatch,
+      {"label count",
+       good,
+       3,
+       {"a", "b"},
+       {},
+       ErrorKind::ShapeMismatch,
        "shape mismatch: class_labels len 2 != n_classes 3"},
-      {"fraction", {0, 1, 2.5f, 0, 1, 2}, 3, kLabels3, {}, ErrorKind::InvalidInput,
+      {"fraction",
+       {0, 1, 2.5f, 0, 1, 2},
+       3,
+       kLabels3,
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass label[2] must be a non-negative integer, got 2.5"},
-      {"negative", {0, -1, 2, 0, 1, 2}, 3, kLabels3, {}, ErrorKind::InvalidInput,
+      {"negative",
+       {0, -1, 2, 0, 1, 2},
+       3,
+       kLabels3,
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass label[1] must be a non-negative integer, got -1"},
-      {"NaN", {0, 1, 2, kNaN, 1, 2}, 3, kLabels3, {}, ErrorKind::InvalidInput,
+      {"NaN",
+       {0, 1, 2, kNaN, 1, 2},
+       3,
+       kLabels3,
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass label[3] must be a non-negative integer, got NaN"},
-      {"infinite", {0, 1, 2, 0, std::numeric_limits<float>::infinity(), 2}, 3, kLabels3, {}, ErrorKind::InvalidInput,
+      {"infinite",
+       {0, 1, 2, 0, std::numeric_limits<float>::infinity(), 2},
+       3,
+       kLabels3,
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass label[4] must be a non-negative integer, got inf"},
-      {"class K", {0, 1, 2, 3, 1, 2}, 3, kLabels3, {}, ErrorKind::InvalidInput,
+      {"class K",
+       {0, 1, 2, 3, 1, 2},
+       3,
+       kLabels3,
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass label[3] = 3 >= n_classes 3"},
-      {"saturating index", {0, 1, 2, 0, 1, 5e9f}, 3, kLabels3, {}, ErrorKind::InvalidInput,
+      {"saturating index",
+       {0, 1, 2, 0, 1, 5e9f},
+       3,
+       kLabels3,
+       {},
+       ErrorKind::InvalidInput,
        "invalid input: multiclass label[5] = 4294967295 >= n_classes 3"},
       {"weight length", good, 3, kLabels3, std::vector<float>(5, 1.0f), ErrorKind::ShapeMismatch,
        "shape mismatch: weight len 5 != n_rows 6"},
@@ -80,9 +120,8 @@ TEST(Multiclass, InputChecksInOrder) {
        "invalid input: multiclass weight[2] must be finite and >= 0, got -0.5"},
       {"NaN weight", good, 3, kLabels3, std::vector<float>{1, -0.0f, 1, 1, kNaN, 1}, ErrorKind::InvalidInput,
        "invalid input: multiclass weight[4] must be finite and >= 0, got NaN"},
-      {"infinite weight", good, 3, kLabels3,
-       std::vector<float>{1, 1, 1, std::numeric_limits<float>::infinity(), 1, 1}, ErrorKind::InvalidInput,
-       "invalid input: multiclass weight[3] must be finite and >= 0, got inf"},
+      {"infinite weight", good, 3, kLabels3, std::vector<float>{1, 1, 1, std::numeric_limits<float>::infinity(), 1, 1},
+       ErrorKind::InvalidInput, "invalid input: multiclass weight[3] must be finite and >= 0, got inf"},
       {"all-zero weights", good, 3, kLabels3, std::vector<float>(6, 0.0f), ErrorKind::InvalidInput,
        "invalid input: multiclass init: non-positive total weight"},
   };

@@ -2,8 +2,9 @@
 // written out here, bags and soup independent of the thread count (above the
 // raw-update chunk, with and without cell refit), the lowest failing bag's
 // error, and the refusal of a matrix without rows.
-#include <gtest/gtest.h>
+#include "boost/outer_bag.h"
 
+#include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "boost/boost.h"
-#include "boost/outer_bag.h"
 #include "fit_fixture.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"

@@ -1,12 +1,13 @@
 // Ridge refit of all leaf values against an independently solved ridge
 // system, its jitter ladder, monotone repair and failure texts.
+#include "boost/ridge_refit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
 #include "boost/boost_params.h"
-#include "boost/ridge_refit.h"
 #include "loss/squared_error_loss.h"
 #include "model_fixtures.h"
 
@@ -131,8 +132,7 @@ TEST(RidgeRefit, OneIterationSolvesTheRidgeSystem) {
   for (size_t j = 0; j < n_cols; ++j) a[j][j] += l2;
   const std::vector<double> expect = solve_dense(a, b);
 
-  ridge_refit_leaf_values(RidgeRefit{l2, 1, {}}, f.spec, f.x, f.y, f.w, std::nullopt, std::nullopt, f.f0, f.trees,
-                          raw);
+  ridge_refit_leaf_values(RidgeRefit{l2, 1, {}}, f.spec, f.x, f.y, f.w, std::nullopt, std::nullopt, f.f0, f.trees, raw);
   for (size_t q = 0; q < 2; ++q) {
     for (size_t l = 0; l < 8; ++l) {
       EXPECT_NEAR(f.trees[q].second.leaves[l], expect[8 * q + l], 1e-6) << q << " " << l;
@@ -164,8 +164,7 @@ TEST(RidgeRefit, MonotoneRepairAfterTheSolve) {
   // leaf 1; a decreasing constraint pools them.
   std::vector<float> raw = f.raw();
   const std::vector<uint8_t> decreasing = {1, 3};
-  ridge_refit_leaf_values(RidgeRefit{0.1f, 3, {}}, f.spec, f.x, f.y, f.w, std::nullopt, decreasing, f.f0, f.trees,
-                          raw);
+  ridge_refit_leaf_values(RidgeRefit{0.1f, 3, {}}, f.spec, f.x, f.y, f.w, std::nullopt, decreasing, f.f0, f.trees, raw);
   EXPECT_EQ(f.trees[0].second.leaves[0], f.trees[0].second.leaves[1]);
   f.expect_raw_consistent(raw);
 }
@@ -199,8 +198,8 @@ TEST(RidgeRefit, Failures) {
   // validation) leaves no good pivot at any jitter.
   expect_core_error(
       [&] {
-        ridge_refit_leaf_values(RidgeRefit{-1e6f, 1, {}}, f.spec, f.x, f.y, f.w, std::nullopt, std::nullopt, f.f0,
-                                f.trees, raw);
+    ridge_refit_leaf_values(RidgeRefit{-1e6f, 1, {}}, f.spec, f.x, f.y, f.w, std::nullopt, std::nullopt, f.f0, f.trees,
+                            raw);
       },
       ErrorKind::InvalidInput, "invalid input: refit normal equations are not positive definite");
   f.trees[1].first = std::nanf("");

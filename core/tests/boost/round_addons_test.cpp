@@ -7,8 +7,8 @@
 
 #include "boost/dart.h"
 #include "boost/reanchor.h"
-#include "util/rng.h"
 #include "model_fixtures.h"
+#include "util/rng.h"
 
 namespace tq {
 namespace {

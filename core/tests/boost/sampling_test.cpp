@@ -1,5 +1,7 @@
 // Holdout split, MVS and axis sampling against a direct transcription of the
 // hash keys; the holdout deviance gather.
+#include "boost/sampling.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +10,9 @@
 #include <limits>
 #include <numeric>
 
-#include "boost/sampling.h"
-#include "util/rng.h"
 #include "loss/squared_error_loss.h"
 #include "model_fixtures.h"
+#include "util/rng.h"
 
 namespace tq {
 namespace {
@@ -21,7 +22,8 @@ using testing::expect_core_error;
 // The holdout by full sort of (key, row).
 std::vector<size_t> reference_holdout(uint32_t n, size_t n_hold, uint64_t seed) {
   std::vector<std::pair<uint64_t, size_t>> keyed;
-  for (size_t j = 0; j < n; ++j) keyed.emplace_back(mix64(seed ^ 0xBA1A82D6040C1381ULL ^ (j * 0x94D049BB133111EBULL)), j);
+  for (size_t j = 0; j < n; ++j)
+    keyed.emplace_back(mix64(seed ^ 0xBA1A82D6040C1381ULL ^ (j * 0x94D049BB133111EBULL)), j);
   std::sort(keyed.begin(), keyed.end());
   std::vector<size_t> out;
   for (size_t i = 0; i < n_hold; ++i) out.push_back(keyed[i].second);
@@ -84,7 +86,8 @@ std::vector<uint32_t> reference_mvs(const GradHess& gh, uint64_t seed, uint32_t 
     const double g = gh.g[r], hh = gh.h[r];
     keyed.emplace_back(total_order(std::log(u) / std::max(std::sqrt(g * g + hh * hh), 1e-12)), r);
   }
-  std::sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::sort(keyed.begin(), keyed.end(),
+            [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<uint32_t> out;
   for (size_t i = 0; i < k; ++i) out.push_back(keyed[i].second);
   std::sort(out.begin(), out.end());
@@ -142,8 +145,11 @@ TEST(Mvs, ZeroGradientRowsComeLast) {
   const std::vector<uint32_t> train = {0, 1, 2, 3, 4};
   EXPECT_EQ(mvs_sample(MvsOptions{0.5f, 1}, gh, 3, 0, train), (std::vector<uint32_t>{1, 3, 4}));
   gh.g.resize(3);
-  expect_core_error([&] { mvs_sample(MvsOptions{0.6f, 1}, gh, 3, 0, train); }, ErrorKind::InternalBug,
-                    "internal bug: MVS row escaped gradients");
+  expect_core_error(
+      [&] {
+    mvs_sample(MvsOptions{0.6f, 1}, gh, 3, 0, train);
+      },
+      ErrorKind::InternalBug, "internal bug: MVS row escaped gradients");
 }
 
 TEST(SampleAxes, CountsAndKeys) {

@@ -3,8 +3,9 @@
 // predictions plus the exposure offset, greedy_select on hand-made
 // predictions, the soup of the chosen members, and independence of the
 // thread count.
-#include <gtest/gtest.h>
+#include "boost/selection.h"
 
+#include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 
 #include "boost/boost.h"
 #include "boost/outer_bag.h"
-#include "boost/selection.h"
 #include "fit_fixture.h"
 #include "loss/logistic_loss.h"
 #include "loss/poisson_loss.h"
@@ -77,8 +77,8 @@ TEST(Selection, GridCandidatesInMixedRadixOrder) {
     float strength;
   };
   const Case cases[] = {
-      {0, 10, 0.5f, 3, 1, 0.0f},  {1, 20, 0.5f, 3, 1, 0.0f},   {2, 10, 1.5f, 3, 1, 0.0f},
-      {5, 20, 2.5f, 3, 1, 0.0f},  {6, 10, 0.5f, 4, 1, 0.0f},   {12, 10, 0.5f, 3, 2, 0.0f},
+      {0, 10, 0.5f, 3, 1, 0.0f},   {1, 20, 0.5f, 3, 1, 0.0f},   {2, 10, 1.5f, 3, 1, 0.0f},
+      {5, 20, 2.5f, 3, 1, 0.0f},   {6, 10, 0.5f, 4, 1, 0.0f},   {12, 10, 0.5f, 3, 2, 0.0f},
       {24, 10, 0.5f, 3, 1, 0.25f}, {47, 20, 2.5f, 4, 2, 0.25f}, {49, 20, 0.5f, 3, 1, 0.0f},
   };
   const uint64_t seed = 0xDEADBEEF12345678ULL;
@@ -255,16 +255,15 @@ TEST(Selection, GreedySelectOnHandMadePredictions) {
   // (+3) never is. Counts 2, 1, 0 of L = 3 in every bag.
   {
     const std::vector<float> y(6, 0.0f), w(6, 1.0f);
-    const std::vector<LibraryMember> lib = hand_library({std::vector<float>(6, 1.0f), std::vector<float>(6, -1.0f),
-                                                         std::vector<float>(6, 3.0f)},
-                                                        y, w, se);
+    const std::vector<LibraryMember> lib = hand_library(
+        {std::vector<float>(6, 1.0f), std::vector<float>(6, -1.0f), std::vector<float>(6, 3.0f)}, y, w, se);
     for (uint8_t top : {1, 2, 3}) {
       const std::vector<double> got = greedy_select(lib, y, w, std::nullopt, se, 9, 4, top);
       EXPECT_EQ(got, (std::vector<double>{2.0 / 3.0, 1.0 / 3.0, 0.0})) << int{top};
     }
     // Two identical members: the earlier one takes every choice.
-    const std::vector<LibraryMember> twins = hand_library(
-        {std::vector<float>(6, 3.0f), std::vector<float>(6, 0.5f), std::vector<float>(6, 0.5f)}, y, w, se);
+    const std::vector<LibraryMember> twins =
+        hand_library({std::vector<float>(6, 3.0f), std::vector<float>(6, 0.5f), std::vector<float>(6, 0.5f)}, y, w, se);
     EXPECT_EQ(greedy_select(twins, y, w, std::nullopt, se, 9, 3, 3), (std::vector<double>{0.0, 1.0, 0.0}));
   }
   // Hashed predictions and targets over 3 bags: bags choose differently, and
@@ -319,8 +318,8 @@ TEST(Selection, GreedySelectOnHandMadePredictions) {
   const std::vector<float> y1(3, 1.0f), w1(3, 1.0f);
   const std::vector<LibraryMember> huge =
       hand_library({std::vector<float>(3, 3e38f), std::vector<float>(3, 3e38f)}, y1, w1, logistic);
-  std::vector<LibraryMember> ragged = hand_library({std::vector<float>(3, 1.0f), std::vector<float>(3, 1.0f)}, y1,
-                                                   w1, logistic);
+  std::vector<LibraryMember> ragged =
+      hand_library({std::vector<float>(3, 1.0f), std::vector<float>(3, 1.0f)}, y1, w1, logistic);
   ragged[1].preds.pop_back();
   struct Refusal {
     std::string label;
@@ -329,8 +328,8 @@ TEST(Selection, GreedySelectOnHandMadePredictions) {
     std::string text;
   };
   const std::vector<Refusal> refusals = {
-      {"non-finite mix", [&] { greedy_select(huge, y1, w1, std::nullopt, logistic, 1, 1, 1); },
-       ErrorKind::InvalidInput, "invalid input: GreedySelect mixed raw score is not finite"},
+      {"non-finite mix", [&] { greedy_select(huge, y1, w1, std::nullopt, logistic, 1, 1, 1); }, ErrorKind::InvalidInput,
+       "invalid input: GreedySelect mixed raw score is not finite"},
       {"no member", [&] { greedy_select({}, y1, w1, std::nullopt, logistic, 1, 1, 1); }, ErrorKind::InvalidConfig,
        "invalid config: GreedySelect requires at least one library member"},
       {"no bag", [&] { greedy_select(huge, y1, w1, std::nullopt, logistic, 1, 0, 1); }, ErrorKind::InvalidConfig,
@@ -361,8 +360,8 @@ TEST(Selection, SoupOfTheChosenMembers) {
   s.seed = 3;
   const Model soup = fit_model(p, d.x, d.y, s, {});
   const SelectionLibrary lib = train_selection_library(p, d.x, d.y, s, {});
-  const std::vector<double> weights = greedy_select(lib.members, lib.hold.y, lib.hold_weights, std::nullopt, se,
-                                                    s.seed, 3, 2);
+  const std::vector<double> weights =
+      greedy_select(lib.members, lib.hold.y, lib.hold_weights, std::nullopt, se, s.seed, 3, 2);
   // Candidates 2 and 3 learn at 0.001 and are never chosen.
   EXPECT_GT(weights[0], 0.0);
   EXPECT_GT(weights[1], 0.0);

@@ -1,15 +1,16 @@
+#include "cat/leakage.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "error_capture.h"
-#include "cat/leakage.h"
 #include "cat/ts_encoder.h"
+#include "error_capture.h"
 #include "util/core_error.h"
 #include "util/rng.h"
 

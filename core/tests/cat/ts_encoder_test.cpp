@@ -1,3 +1,5 @@
+#include "cat/ts_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "error_capture.h"
-#include "cat/ts_encoder.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -43,14 +44,20 @@ TEST(TsConfig, Validation) {
     edit(c);
     cases.push_back({c, msg});
   };
-  add([](TsConfig& c) { c.leakage = {LeakageScheme::Tag::Ordered, 0, 5}; },
+  add(
+      [](TsConfig& c) {
+    c.leakage = {LeakageScheme::Tag::Ordered, 0, 5};
+      },
       "invalid config: Ordered target statistics require n_perms > 0");
-  add([](TsConfig& c) { c.leakage = {LeakageScheme::Tag::KFold, 1, 1}; },
+  add(
+      [](TsConfig& c) {
+    c.leakage = {LeakageScheme::Tag::KFold, 1, 1};
+      },
       "invalid config: KFold target statistics require k >= 2, got 1");
   add(
       [](TsConfig& c) {
-        c.leakage = {LeakageScheme::Tag::KFold, 1, 0};
-        c.target_borders = 0;
+    c.leakage = {LeakageScheme::Tag::KFold, 1, 0};
+    c.target_borders = 0;
       },
       "invalid config: KFold target statistics require k >= 2, got 0");
   add([](TsConfig& c) { c.target_borders = 0; }, "invalid config: target_borders must be > 0");
@@ -62,8 +69,8 @@ TEST(TsConfig, Validation) {
   add([](TsConfig& c) { c.leakage = {LeakageScheme::Tag::LeaveOneOut, 0, 0}; }, "no error");
   add(
       [](TsConfig& c) {
-        c.min_data_per_group = -0.0f;
-        c.smooth.m = -0.0f;
+    c.min_data_per_group = -0.0f;
+    c.smooth.m = -0.0f;
       },
       "no error");
   for (const Case& c : cases) EXPECT_EQ(error_text([&] { validate_ts_config(c.config); }), c.message);
@@ -168,7 +175,8 @@ TEST(TsEncoder, RareBucketAndLabelOrder) {
   EXPECT_EQ(lookup_serve_encoding(served, kept, e.base), (std::vector<float>{2.5f, 10.0f, base, 2.5f}));
   const CatEncoder copy = e;
   EXPECT_NE(&serve_level_lookup(copy), &kept);
-  EXPECT_EQ(lookup_serve_encoding(served, serve_level_lookup(copy), e.base), lookup_serve_encoding(served, kept, e.base));
+  EXPECT_EQ(lookup_serve_encoding(served, serve_level_lookup(copy), e.base),
+            lookup_serve_encoding(served, kept, e.base));
   EXPECT_EQ(lookup_level_encoding(labels, map, e.base)[3], 2.5f);
 
   // Equal encodings: label order breaks the tie (z before the two-byte
@@ -189,10 +197,9 @@ TEST(TsEncoder, RareBucketAndLabelOrder) {
 TEST(TsEncoder, ReservedLabelAndAllRare) {
   const std::vector<std::string> labels{"__tal_quorn_rare__", "x", "x"};
   const std::vector<float> y{1, 2, 3};
-  EXPECT_EQ(error_text([&] {
-              fit_cat_encoder(labels, y, std::nullopt, std::nullopt, fixed_config(0.0f, 1.0f), 0, 0, 0);
-            }),
-            "invalid input: categorical label `__tal_quorn_rare__` is reserved for rare buckets");
+  EXPECT_EQ(
+      error_text([&] { fit_cat_encoder(labels, y, std::nullopt, std::nullopt, fixed_config(0.0f, 1.0f), 0, 0, 0); }),
+      "invalid input: categorical label `__tal_quorn_rare__` is reserved for rare buckets");
   const CatEncoderFit ok = fit_cat_encoder(labels, y, std::nullopt, std::nullopt, fixed_config(0.0f), 0, 0, 0);
   EXPECT_NE(level_named(ok.encoder, "__tal_quorn_rare__"), nullptr);
   EXPECT_EQ(ok.encoder.levels.size(), 2u);
@@ -241,8 +248,7 @@ TEST(TsEncoder, TargetsAndExposure) {
   TsConfig lm = fixed_config(0.0f);
   lm.target = TsTarget::LogMean;
   const std::vector<float> w{1, 3, 1};
-  const CatEncoderFit logm =
-      fit_cat_encoder(labels, std::vector<float>{e1, e3, 1}, col(w), std::nullopt, lm, 0, 0, 0);
+  const CatEncoderFit logm = fit_cat_encoder(labels, std::vector<float>{e1, e3, 1}, col(w), std::nullopt, lm, 0, 0, 0);
   const double la = std::log(double(e1)), lb = std::log(double(e3));
   EXPECT_EQ(level_named(logm.encoder, "a")->encoding, static_cast<float>((la + 3 * lb) / 4));
   EXPECT_EQ(level_named(logm.encoder, "b")->encoding, 0.0f);
@@ -266,19 +272,38 @@ TEST(TsEncoder, FitErrors) {
   const Case cases[] = {
       {&two, {1}, {}, {}, bad_k, "invalid config: KFold target statistics require k >= 2, got 1"},
       {&two, {1, 2, 3}, {}, {}, fixed_config(0), "shape mismatch: categorical fit: levels=2, y=3"},
-      {&two, {1, 2}, std::vector<float>{1}, std::vector<float>{1}, fixed_config(0),
+      {&two,
+       {1, 2},
+       std::vector<float>{1},
+       std::vector<float>{1},
+       fixed_config(0),
        "shape mismatch: categorical fit: y=2, weight=1"},
-      {&two, {1, 2}, {}, std::vector<float>{1, 1, 1}, fixed_config(0),
+      {&two,
+       {1, 2},
+       {},
+       std::vector<float>{1, 1, 1},
+       fixed_config(0),
        "shape mismatch: categorical fit: y=2, exposure=3"},
-      {&two, {1, kNaN}, {}, std::vector<float>{0, 1}, fixed_config(0),
+      {&two,
+       {1, kNaN},
+       {},
+       std::vector<float>{0, 1},
+       fixed_config(0),
        "invalid input: categorical exposure[0] must be finite and > 0, got 0"},
       {&two, {1, kNaN}, {}, {}, fixed_config(0), "invalid input: invalid categorical row 1: y=NaN, weight=1"},
-      {&two, {1, 2}, std::vector<float>{-1, 1}, {}, fixed_config(0),
+      {&two,
+       {1, 2},
+       std::vector<float>{-1, 1},
+       {},
+       fixed_config(0),
        "invalid input: invalid categorical row 0: y=1, weight=-1"},
       {&two, {1, 0}, {}, {}, lm, "invalid input: cat_target='log_mean' requires y[1] > 0, got 0"},
-      {&none, {}, {}, {}, fixed_config(0),
-       "invalid input: categorical base rate denominator Σw·e must be > 0"},
-      {&two, {1, 2}, std::vector<float>{0, 0}, {}, lm,
+      {&none, {}, {}, {}, fixed_config(0), "invalid input: categorical base rate denominator Σw·e must be > 0"},
+      {&two,
+       {1, 2},
+       std::vector<float>{0, 0},
+       {},
+       lm,
        "invalid input: categorical log-mean denominator Σw must be > 0"},
   };
   for (const Case& c : cases) {
@@ -365,7 +390,8 @@ TEST(FisherBorders, RejectsBrokenEncoders) {
   const Case cases[] = {
       {{{"x", {}, kNaN, 1, 1}},
        "invalid input: categorical encoder FeatureId(3)/TsEncodingId(1) has non-finite encoding for `x`"},
-      {{{"x", {}, 1, 0, 1}}, "invalid input: categorical encoder FeatureId(3)/TsEncodingId(1) assigned reserved bin 0 to `x`"},
+      {{{"x", {}, 1, 0, 1}},
+       "invalid input: categorical encoder FeatureId(3)/TsEncodingId(1) assigned reserved bin 0 to `x`"},
       {{{"x", {}, 1, 2, 1}, {"y", {}, 2, 1, 1}},
        "invalid input: categorical encoder bins must be non-decreasing in encoding order"},
       {{{"x", {}, 1, 1, 1}, {"y", {}, 1, 2, 1}}, "invalid input: categorical encoder split tied encodings across bins"},

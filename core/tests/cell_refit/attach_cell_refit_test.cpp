@@ -2,6 +2,8 @@
 // correction by the guard rows' deviance (ties to the smaller factor), and
 // the exposure offset enters every loss call, so a model that fits the
 // exposed targets gets no correction.
+#include "cell_refit/attach_cell_refit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <vector>
 
-#include "cell_refit/attach_cell_refit.h"
 #include "fit_fixture.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"
@@ -81,8 +82,7 @@ TEST(AttachCellRefit, TheGuardKeepsShrinksOrRemovesTheCorrection) {
   const Case cases[] = {
       {"held-out rows agree", [&](size_t i) { return signal(i); }, 1.0},
       {"held-out rows see half of it", [&](size_t i) { return guard_row(i) ? signal(i) : 2.0f * signal(i); }, 1.0},
-      {"held-out rows see the opposite", [&](size_t i) { return guard_row(i) ? -signal(i) : signal(i); },
-       std::nullopt},
+      {"held-out rows see the opposite", [&](size_t i) { return guard_row(i) ? -signal(i) : signal(i); }, std::nullopt},
       {"nothing to correct: all factors tie", [](size_t) { return 0.0f; }, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -91,8 +91,7 @@ TEST(AttachCellRefit, TheGuardKeepsShrinksOrRemovesTheCorrection) {
     for (size_t i = 0; i < y.size(); ++i) y[i] = s.mean[i] + c.shift(i);
     CellRefitConfig config;
     config.base = 1.0;
-    const Model out =
-        attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, std::nullopt, se, s.x}, config);
+    const Model out = attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, std::nullopt, se, s.x}, config);
     ASSERT_EQ(out.correction.has_value(), c.scale.has_value());
     if (!c.scale) continue;
     ASSERT_EQ(out.correction->tables.size(), 3u);  // [0], [1], [0, 1]
@@ -115,8 +114,7 @@ TEST(AttachCellRefit, TheExposureOffsetEntersTheLoss) {
   const std::vector<float> exposure(y.size(), c);
   const CellRefitConfig config;
 
-  const Model exposed =
-      attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, exposure, poisson, s.x}, config);
+  const Model exposed = attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, exposure, poisson, s.x}, config);
   if (exposed.correction) {
     for (size_t i = 0; i < 200; ++i) EXPECT_NEAR(correction_at(exposed, s.x, i), 0.0, 1e-3) << i;
   }
@@ -141,8 +139,8 @@ TEST(AttachCellRefit, RowsWithoutOutOfBagScoresAndTreelessModels) {
     for (double v : t.values) EXPECT_EQ(v, 0.0);
   }
   s.model.trees.clear();
-  EXPECT_FALSE(attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, std::nullopt, se, s.x}, {})
-                   .correction.has_value());
+  EXPECT_FALSE(
+      attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, std::nullopt, se, s.x}, {}).correction.has_value());
 }
 
 }  // namespace

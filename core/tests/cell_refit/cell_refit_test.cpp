@@ -1,6 +1,8 @@
 // The correction solver: against a dense ridge solve of the same problem on
 // two overlapping tables (uniform penalty, then the adaptive one), the pair
 // coarsening, and the row cap's choice of rows.
+#include "cell_refit/cell_refit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "cell_refit/cell_refit.h"
 #include "explain/correction_scaffold.h"
 #include "fit_fixture.h"
 #include "model_fixtures.h"

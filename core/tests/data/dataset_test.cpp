@@ -1,4 +1,7 @@
+#include "data/dataset.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -8,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "error_capture.h"
 #include "cat/ts_encoder.h"
-#include "data/dataset.h"
+#include "error_capture.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -204,8 +204,8 @@ TEST(Dataset, NumericBuilderErrors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text([&] {
-                build_train_dataset(*c.cols, c.w ? OptionalColumn(std::span<const float>(*c.w)) : std::nullopt,
-                                    c.cfg, 0);
+                build_train_dataset(*c.cols, c.w ? OptionalColumn(std::span<const float>(*c.w)) : std::nullopt, c.cfg,
+                                    0);
               }),
               c.message);
   }
@@ -223,12 +223,11 @@ TEST(Dataset, LowestFailingColumnIsReported) {
   w[0] = -1.0f;
   const std::vector<std::span<const float>> cols{c0, c1, c0, c1};
   for (int threads : {1, 8}) {
-    EXPECT_EQ(in_arena(threads,
-                       [&] {
-                         return error_text(
-                             [&] { build_train_dataset(cols, std::span<const float>(w), binning(4), 0); });
-                       }),
-              "invalid input: non-positive total weight in binning subsample");
+    EXPECT_EQ(
+        in_arena(
+            threads,
+            [&] { return error_text([&] { build_train_dataset(cols, std::span<const float>(w), binning(4), 0); }); }),
+        "invalid input: non-positive total weight in binning subsample");
   }
 }
 
@@ -250,19 +249,38 @@ TEST(Dataset, CategoricalBuilderErrors) {
       {{}, {}, &y, short2, short2, binning(255), "invalid config: max_bin must be <= 254, got 255"},
       {{}, {}, &y, short2, short2, binning(), "shape mismatch: weight len 2 != n_rows 3"},
       {{}, {}, &y, std::nullopt, short2, binning(), "shape mismatch: exposure len 2 != n_rows 3"},
-      {{{0, y}, {4, short2}}, {{9, 0, l2, plain}}, &y, std::nullopt, std::nullopt, binning(),
+      {{{0, y}, {4, short2}},
+       {{9, 0, l2, plain}},
+       &y,
+       std::nullopt,
+       std::nullopt,
+       binning(),
        "shape mismatch: numeric raw FeatureId(4) len 2 != n_rows 3"},
-      {{{0, y}}, {{9, 0, l3, plain}, {9, 0, l2, plain}}, &y, std::nullopt, std::nullopt, binning(),
+      {{{0, y}},
+       {{9, 0, l3, plain}, {9, 0, l2, plain}},
+       &y,
+       std::nullopt,
+       std::nullopt,
+       binning(),
        "shape mismatch: categorical raw FeatureId(9) len 2 != n_rows 3"},
-      {{{0, y}}, {{9, 0, l3, log_mean}, {9, 1, l3, plain}, {9, 1, l3, plain}}, &y0, std::nullopt, std::nullopt,
-       binning(), "invalid config: duplicate categorical encoder TsEncodingId(1) for raw FeatureId(9)"},
-      {{{0, y}}, {{9, 0, l3, plain}, {9, 1, l3, log_mean}}, &y0, std::nullopt, std::nullopt, binning(),
+      {{{0, y}},
+       {{9, 0, l3, log_mean}, {9, 1, l3, plain}, {9, 1, l3, plain}},
+       &y0,
+       std::nullopt,
+       std::nullopt,
+       binning(),
+       "invalid config: duplicate categorical encoder TsEncodingId(1) for raw FeatureId(9)"},
+      {{{0, y}},
+       {{9, 0, l3, plain}, {9, 1, l3, log_mean}},
+       &y0,
+       std::nullopt,
+       std::nullopt,
+       binning(),
        "invalid input: cat_target='log_mean' requires y[1] > 0, got 0"},
       {{{0, y}}, {{9, 0, l3, plain}, {9, 1, l3, plain}}, &y, std::nullopt, std::nullopt, binning(), "no error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text([&] { build_train_dataset_categorical(c.num, c.cat, *c.y, c.w, c.e, c.cfg, 0); }),
-              c.message);
+    EXPECT_EQ(error_text([&] { build_train_dataset_categorical(c.num, c.cat, *c.y, c.w, c.e, c.cfg, 0); }), c.message);
   }
 }
 
@@ -275,8 +293,8 @@ TEST(Dataset, ServeMatchesFullDataCodes) {
   const Fixture f;
   const auto numeric = f.numeric();
   const auto categorical = f.categorical();
-  const CategoricalTrainingData d = build_train_dataset_categorical(
-      numeric, categorical, f.y, std::nullopt, std::nullopt, binning(16), 3);
+  const CategoricalTrainingData d =
+      build_train_dataset_categorical(numeric, categorical, f.y, std::nullopt, std::nullopt, binning(16), 3);
   const auto v0 = views(f.cat[0]), v1 = views(f.cat[1]), v2 = views(f.cat[2]);
   std::vector<NumericColumn> snum(numeric.rbegin(), numeric.rend());
   snum.push_back({77, f.num[0]});
@@ -322,13 +340,25 @@ TEST(Dataset, ServeErrors) {
       {{{0, x2}}, {{9, 0, l3}}, {g}, {num0}, "shape mismatch: serve categorical columns have unequal lengths"},
       {{{0, x3}, {0, x3}}, {}, {g}, {num0}, "shape mismatch: duplicate numeric raw column FeatureId(0)"},
       {{{1, x3}}, {}, {g}, {num0}, "shape mismatch: missing numeric raw column FeatureId(0)"},
-      {{{0, x3}}, {{9, 0, l3}, {9, 0, l3}}, {g, g}, {num0, cat9},
+      {{{0, x3}},
+       {{9, 0, l3}, {9, 0, l3}},
+       {g, g},
+       {num0, cat9},
        "shape mismatch: duplicate categorical raw/id column FeatureId(9)/TsEncodingId(0)"},
-      {{{0, x3}}, {{9, 1, l3}}, {g, g}, {num0, cat9},
+      {{{0, x3}},
+       {{9, 1, l3}},
+       {g, g},
+       {num0, cat9},
        "shape mismatch: missing categorical raw/id column FeatureId(9)/TsEncodingId(0)"},
-      {{}, {{8, 0, l3}}, {g}, {cat8},
+      {{},
+       {{8, 0, l3}},
+       {g},
+       {cat8},
        "internal bug: categorical encoder TsEncodingId(0) for raw feature FeatureId(8) not found"},
-      {{{0, x3}, {1, x3}}, {}, {g, g}, {num0, miss},
+      {{{0, x3}, {1, x3}},
+       {},
+       {g, g},
+       {num0, miss},
        "invalid input: serve axis 1 is a standalone Missing axis; unsupported in v1"},
       {{{0, x3}, {0, x3}}, {{9, 0, l3}}, {g}, {cat9}, "no error"},
   };
@@ -362,9 +392,9 @@ TEST(Dataset, ServeFindsColumnsAndEncodersByKeyInAnyOrder) {
   store.encoders.push_back(encoder(3, 1, 2.0f, 0.0f));
   store.encoders.push_back(encoder(3, 0, 1.0f, 0.0f));
   store.encoders.push_back(encoder(3, 0, 2.0f, 2.0f));  // shadowed by the one before
-  const std::vector<AxisProvenance> prov{{5, AxisKind::numeric()},        {3, AxisKind::categorical(0)},
-                                         {2, AxisKind::numeric()},        {7, AxisKind::categorical(0)},
-                                         {3, AxisKind::categorical(1)},   {9, AxisKind::numeric()}};
+  const std::vector<AxisProvenance> prov{{5, AxisKind::numeric()},      {3, AxisKind::categorical(0)},
+                                         {2, AxisKind::numeric()},      {7, AxisKind::categorical(0)},
+                                         {3, AxisKind::categorical(1)}, {9, AxisKind::numeric()}};
   const std::vector<BorderGrid> grids(prov.size(), g);
   const std::vector<NumericColumn> num{{9, v2}, {4, unused}, {4, unused}, {2, v1}, {5, v0}};
   const std::vector<ServeCategoricalColumn> cat{{3, 1, lc}, {7, 1, la}, {7, 1, la}, {7, 0, lb}, {3, 0, la}};

@@ -44,8 +44,8 @@ OverflowPolicy policy(OverflowPolicy::Mode mode, uint64_t table_cells = 2000000,
 // block (not only the representative); dense and sparse tables agree.
 TEST(Accumulate, EveryCodeOfEveryBlockMatchesTheTrees) {
   for (uint64_t seed = 1; seed <= 40; ++seed) {
-    const Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 15,
-                                                 .permute_raw = seed % 3 == 0});
+    const Model m =
+        testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 15, .permute_raw = seed % 3 == 0});
     const auto grids = build_merged_grids(m);
     const AccumulatedTables dense = accumulate_table_bank(m, grids, policy(OverflowPolicy::Mode::Factored));
     OverflowPolicy all_sparse = policy(OverflowPolicy::Mode::SparseFallback, 0);
@@ -98,7 +98,8 @@ TEST(Accumulate, InterceptPlusTablesReproducesEveryScore) {
       double total = acc.intercept;
       for (const auto& [s, table] : acc.raw_tables) total += table_at(table, s, cells);
       double scale = std::abs(static_cast<double>(m.f0));
-      for (const auto& [alpha, tree] : m.trees) scale += std::abs(double(alpha) * double(tree_value_for_row(tree, row)));
+      for (const auto& [alpha, tree] : m.trees)
+        scale += std::abs(double(alpha) * double(tree_value_for_row(tree, row)));
       EXPECT_NEAR(total, score_row(m, row), 1e-15 * 8 * scale) << "seed " << seed << " row " << r;
     }
   }
@@ -173,7 +174,9 @@ Fixture fixture_with_extents(std::vector<uint64_t> extents) {
 
 // A tree over raw 0, 1, 2 whose value is non-zero only in cells (1, 1, x):
 // one sixteenth of a 4 x 4 x 16 table.
-ObliviousTree sixteenth_tree(float v) { return tree_of({{0, 1, false}, {1, 1, false}, {2, 200, true}}, {0, 0, 0, v, 0, 0, 0, v}); }
+ObliviousTree sixteenth_tree(float v) {
+  return tree_of({{0, 1, false}, {1, 1, false}, {2, 200, true}}, {0, 0, 0, v, 0, 0, 0, v});
+}
 
 TEST(Accumulate, BudgetRefusals) {
   using Mode = OverflowPolicy::Mode;
@@ -188,12 +191,21 @@ TEST(Accumulate, BudgetRefusals) {
   const std::vector<Split> s01 = {{0, 1, false}, {1, 1, false}}, s12 = {{2, 1, false}, {1, 1, false}};
   const std::vector<Split> s0 = {{0, 1, false}}, s1 = {{1, 1, false}}, s2 = {{2, 1, false}};
   const Case cases[] = {
-      {"error mode", {150, 150, 150}, {s012}, policy(Mode::Error),
+      {"error mode",
+       {150, 150, 150},
+       {s012},
+       policy(Mode::Error),
        "table budget exceeded: table FeatureSet([0, 1, 2]) would materialize 3375000 cells (budget 2000000)"},
-      {"order 2 cannot be factored", {5, 5}, {s01}, policy(Mode::Factored, 24),
+      {"order 2 cannot be factored",
+       {5, 5},
+       {s01},
+       policy(Mode::Factored, 24),
        "table budget exceeded: only order-3 effects can be factored; FeatureSet([0, 1]) would materialize 25 cells "
        "(budget 24)"},
-      {"bank total includes the refused table", {4, 4, 4}, {s0, s01, s1, s2, s12, s012}, policy(Mode::Error, 16, 40),
+      {"bank total includes the refused table",
+       {4, 4, 4},
+       {s0, s01, s1, s2, s12, s012},
+       policy(Mode::Error, 16, 40),
        "table budget exceeded: bank would materialize 44 cells (budget 40)"},
   };
   for (const Case& c : cases) {
@@ -213,7 +225,8 @@ TEST(Accumulate, TableOfExactlyTheBudgetIsDenseAndCounts) {
   EXPECT_FALSE(acc.raw_tables.at(FeatureSet::of({1, 2})).values.is_sparse());
   f.model.trees.emplace_back(1.0f, tree_of({{0, 1, false}}, {1, 2}));
   expect_core_error([&] { accumulate_table_bank(f.model, f.grids, policy(OverflowPolicy::Mode::Error, 16, 32)); },
-                    ErrorKind::TableBudgetExceeded, "table budget exceeded: bank would materialize 36 cells (budget 32)");
+                    ErrorKind::TableBudgetExceeded,
+                    "table budget exceeded: bank would materialize 36 cells (budget 32)");
 }
 
 TEST(Accumulate, FactoredSupportsGetNoRawTable) {
@@ -244,7 +257,8 @@ TEST(Accumulate, SparseDensityTest) {
   expect_core_error([&] { accumulate_table_bank(f.model, f.grids, sp); }, ErrorKind::TableBudgetExceeded,
                     "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density 0.062500 exceeds threshold "
                     "0.050000 would materialize 256 cells (budget 100)");
-  EXPECT_TRUE(accumulate_table_bank(f.model, f.grids, loose).raw_tables.at(FeatureSet::of({0, 1, 2})).values.pairs.empty());
+  EXPECT_TRUE(
+      accumulate_table_bank(f.model, f.grids, loose).raw_tables.at(FeatureSet::of({0, 1, 2})).values.pairs.empty());
 }
 
 TEST(Accumulate, DensityThresholdCheckedOnlyForSparseFallback) {

@@ -1,5 +1,4 @@
 #include "explain/bank_score.h"
-#include "explain/sobol.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <limits>
 
 #include "explain/factored_table.h"
+#include "explain/sobol.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
@@ -68,11 +68,17 @@ TEST(BankScore, HandBanks) {
   EXPECT_EQ(raw_table_value_at(b.raw_tables[1], std::vector<uint32_t>{0, 0, 0, 2}), 2.5);
   EXPECT_EQ(raw_table_value_at(b.raw_tables[1], std::vector<uint32_t>{0, 0, 0, 3}), 0.0);
 
-  expect_core_error([&] { raw_table_value_at(b.raw_tables[0], std::vector<uint32_t>{0, 0}); },
-                    ErrorKind::ShapeMismatch, "shape mismatch: x_cells missing raw feature 2 for table eval");
+  expect_core_error(
+      [&] {
+    raw_table_value_at(b.raw_tables[0], std::vector<uint32_t>{0, 0});
+      },
+      ErrorKind::ShapeMismatch, "shape mismatch: x_cells missing raw feature 2 for table eval");
   const RawTable four = raw_table(FeatureSet::of({0}), {4}, {1, 2, 3, 4});
-  expect_core_error([&] { raw_table_value_at(four, std::vector<uint32_t>{5, 1}); }, ErrorKind::InternalBug,
-                    "internal bug: effect-table coordinate out of range");
+  expect_core_error(
+      [&] {
+    raw_table_value_at(four, std::vector<uint32_t>{5, 1});
+      },
+      ErrorKind::InternalBug, "internal bug: effect-table coordinate out of range");
   TableBank narrow = b;
   narrow.grids.resize(3);
   narrow.factored_tables.clear();
@@ -106,8 +112,8 @@ TEST(BankScore, ShapleyEfficiencyAndScoreOnRandomBanks) {
   size_t n_factored = 0;
   for (uint64_t seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE(seed);
-    const Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 16,
-                                                 .permute_raw = seed % 2 == 0});
+    const Model m =
+        testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 16, .permute_raw = seed % 2 == 0});
     const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 40, seed), small);
     n_factored += e.bank.factored_tables.size();
     const double tol = 1e-13 * testing::model_scale(m);
@@ -125,7 +131,7 @@ TEST(BankScore, ShapleyEfficiencyAndScoreOnRandomBanks) {
 struct SobolCase {
   const char* name;
   std::vector<std::pair<FeatureSet, double>> raw;  // bank order
-  double factored_variance;                         // of a table on [0, 1, 2], or NaN for none
+  double factored_variance;                        // of a table on [0, 1, 2], or NaN for none
   std::vector<std::pair<FeatureSet, double>> expected;
 };
 

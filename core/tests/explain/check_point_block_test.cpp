@@ -5,10 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#include "explain/bank_score.h"
 #include "explain/block_tables.h"
 #include "explain/check_points.h"
 #include "explain/ensemble_at_cells.h"
-#include "explain/bank_score.h"
 #include "explain/variance_check.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
@@ -27,8 +27,8 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     const bool large = seed == 4;
-    Model m = testing::random_model(seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u,
-                                           .n_trees = large ? 40u : 15u});
+    Model m = testing::random_model(
+        seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u, .n_trees = large ? 40u : 15u});
     if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
     if (seed == 3) m.f0 = -0.0f;
     const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), OverflowPolicy{});

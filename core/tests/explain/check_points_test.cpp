@@ -1,6 +1,4 @@
 #include "explain/check_points.h"
-#include "explain/ensemble_at_cells.h"
-#include "explain/variance_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include "explain/ensemble_at_cells.h"
+#include "explain/variance_check.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
@@ -93,9 +93,9 @@ TEST(CheckPoints, VisitErrorEndsTheEnumeration) {
   size_t n = 0;
   expect_core_error(
       [&] {
-        for_each_check_point(std::span<const uint64_t>(extents), [&](std::span<const uint64_t>) {
-          if (++n == 7) throw_internal("stop");
-        });
+    for_each_check_point(std::span<const uint64_t>(extents), [&](std::span<const uint64_t>) {
+      if (++n == 7) throw_internal("stop");
+    });
       },
       ErrorKind::InternalBug, "internal bug: stop");
   EXPECT_EQ(n, 7u);

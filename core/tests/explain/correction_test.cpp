@@ -1,11 +1,10 @@
-#include "explain/correction_fold.h"
-#include "explain/correction_scaffold.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "explain/accumulate.h"
+#include "explain/correction_fold.h"
+#include "explain/correction_scaffold.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model/validate.h"
@@ -44,8 +43,11 @@ TEST(CorrectionScaffold, LaysTablesOnMergedGrids) {
   const auto odd = correction_scaffold(m, {{2, 0, 2}});
   EXPECT_EQ(odd[0].shape, (std::vector<uint32_t>{4, 3, 4}));
   EXPECT_EQ(odd[0].values.size(), 48u);
-  expect_core_error([&] { correction_scaffold(m, {{0}, {3}}); }, ErrorKind::InternalBug,
-                    "internal bug: correction scaffold axis 3 absent from provenance");
+  expect_core_error(
+      [&] {
+    correction_scaffold(m, {{0}, {3}});
+      },
+      ErrorKind::InternalBug, "internal bug: correction scaffold axis 3 absent from provenance");
   EXPECT_EQ(widen_u32_to_usize(std::vector<uint32_t>{3, 4}), (std::vector<size_t>{3, 4}));
   EXPECT_TRUE(widen_u32_to_usize(std::vector<uint32_t>{}).empty());
 }
@@ -83,7 +85,8 @@ TEST(CorrectionFold, ScaffoldFillFoldReproducesTheScorer) {
         if (trees_only.raw_tables.contains(s)) before += tensor_get(trees_only.raw_tables.at(s).values, coord).value();
       }
       double scale = std::abs(static_cast<double>(m.f0)) + std::abs(correction_for_row(m, row)) + 16.0;
-      for (const auto& [alpha, tree] : m.trees) scale += std::abs(double(alpha) * double(tree_value_for_row(tree, row)));
+      for (const auto& [alpha, tree] : m.trees)
+        scale += std::abs(double(alpha) * double(tree_value_for_row(tree, row)));
       EXPECT_NEAR(total, score_row(m, row), 1e-15 * 16 * scale) << "seed " << seed << " row " << r;
       EXPECT_NEAR(total - before, correction_for_row(m, row), 1e-15 * 16 * scale) << "seed " << seed;
     }
@@ -122,7 +125,8 @@ TEST(CorrectionFold, CreatesADenseTableForAnUnusedSupport) {
   ASSERT_EQ(t.axes.size(), 1u);
   EXPECT_EQ(t.axes[0].raw, 1u);
   fold_corrections(m, grids, acc);  // adds into the tree's table
-  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(acc.raw_tables.at(FeatureSet::of({1})).values.dense[k], before[k] + tables[0].values[k]);
+  for (size_t k = 0; k < 3; ++k)
+    EXPECT_EQ(acc.raw_tables.at(FeatureSet::of({1})).values.dense[k], before[k] + tables[0].values[k]);
 }
 
 TEST(CorrectionFold, SparseCellsEndingAtZeroHoldNoPair) {
@@ -151,19 +155,24 @@ TEST(CorrectionFold, RefusedTables) {
     ErrorKind kind;
     const char* text;
   };
-  const Case cases[] = {
-      {"shape", [](CorrectionTable& t) { t.shape = {3, 5}; }, ErrorKind::InternalBug,
-       "internal bug: correction shape [3, 5] != merged extents [3, 4] for FeatureSet([0, 2])"},
-      {"shape length", [](CorrectionTable& t) { t.shape = {3}; }, ErrorKind::InternalBug,
-       "internal bug: correction shape [3] != merged extents [3, 4] for FeatureSet([0, 2])"},
-      {"short values", [](CorrectionTable& t) { t.values.resize(7); }, ErrorKind::InternalBug,
-       "internal bug: correction flat index escaped values during fold"},
-      {"axis", [](CorrectionTable& t) { t.axes[1] = 7; }, ErrorKind::InternalBug,
-       "internal bug: correction axis 7 absent from provenance"},
-      {"bin_to_cell off the merged map", [](CorrectionTable& t) { t.bin_to_cell[1][3] = 3; }, ErrorKind::InvalidInput,
-       "invalid input: correction axis 2 maps model bin 3 to cell 3, merged cell 2"},
-      {"bin_to_cell short", [](CorrectionTable& t) { t.bin_to_cell[0].pop_back(); }, ErrorKind::InvalidInput,
-       "invalid input: correction axis 0 has no cell for model bin 4"},
+  const Case cases[] =
+      {
+          {"shape",
+           [](CorrectionTable& t) {
+    t.shape = {3, 5};
+           },
+           ErrorKind::InternalBug,
+           "internal bug: correction shape [3, 5] != merged extents [3, 4] for FeatureSet([0, 2])"},
+          {"shape length", [](CorrectionTable& t) { t.shape = {3}; }, ErrorKind::InternalBug,
+           "internal bug: correction shape [3] != merged extents [3, 4] for FeatureSet([0, 2])"},
+          {"short values", [](CorrectionTable& t) { t.values.resize(7); }, ErrorKind::InternalBug,
+           "internal bug: correction flat index escaped values during fold"},
+          {"axis", [](CorrectionTable& t) { t.axes[1] = 7; }, ErrorKind::InternalBug,
+           "internal bug: correction axis 7 absent from provenance"},
+          {"bin_to_cell off the merged map", [](CorrectionTable& t) { t.bin_to_cell[1][3] = 3; },
+           ErrorKind::InvalidInput, "invalid input: correction axis 2 maps model bin 3 to cell 3, merged cell 2"},
+          {"bin_to_cell short", [](CorrectionTable& t) { t.bin_to_cell[0].pop_back(); }, ErrorKind::InvalidInput,
+           "invalid input: correction axis 0 has no cell for model bin 4"},
   };
   for (const Case& c : cases) {
     Model m = three_axis_model();

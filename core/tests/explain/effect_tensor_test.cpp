@@ -24,10 +24,16 @@ TEST(EffectTensor, FlatIndexAndInvalidCoordinates) {
     EXPECT_FALSE(tensor_get(t, C{1, 1, 0}));
     EXPECT_FALSE(tensor_get(t, C{1}));
     EffectTensor u = t;
-    expect_core_error([&] { tensor_set(u, C{3, 0}, 1.0); }, ErrorKind::ShapeMismatch,
-                      "shape mismatch: tensor set coord out of range");
-    expect_core_error([&] { tensor_add(u, C{0, 4}, 1.0); }, ErrorKind::ShapeMismatch,
-                      "shape mismatch: tensor add coord out of range");
+    expect_core_error(
+        [&] {
+      tensor_set(u, C{3, 0}, 1.0);
+        },
+        ErrorKind::ShapeMismatch, "shape mismatch: tensor set coord out of range");
+    expect_core_error(
+        [&] {
+      tensor_add(u, C{0, 4}, 1.0);
+        },
+        ErrorKind::ShapeMismatch, "shape mismatch: tensor add coord out of range");
   }
   const EffectTensor scalar = new_dense_tensor(E{});
   EXPECT_EQ(scalar.dense.size(), 1u);
@@ -35,12 +41,21 @@ TEST(EffectTensor, FlatIndexAndInvalidCoordinates) {
 }
 
 TEST(EffectTensor, ShapeFailures) {
-  expect_core_error([] { tensor_shape(E{3, 0}); }, ErrorKind::InvalidInput,
-                    "invalid input: tensor axis 1 has zero extent");
-  expect_core_error([] { tensor_shape(E{2, 4294967296ull}); }, ErrorKind::InvalidInput,
-                    "invalid input: tensor axis 1 extent 4294967296 exceeds u32");
-  expect_core_error([] { tensor_shape(E{4294967295ull, 4294967295ull, 4294967295ull}); }, ErrorKind::InternalBug,
-                    "internal bug: tensor shape overflows usize");
+  expect_core_error(
+      [] {
+    tensor_shape(E{3, 0});
+      },
+      ErrorKind::InvalidInput, "invalid input: tensor axis 1 has zero extent");
+  expect_core_error(
+      [] {
+    tensor_shape(E{2, 4294967296ull});
+      },
+      ErrorKind::InvalidInput, "invalid input: tensor axis 1 extent 4294967296 exceeds u32");
+  expect_core_error(
+      [] {
+    tensor_shape(E{4294967295ull, 4294967295ull, 4294967295ull});
+      },
+      ErrorKind::InternalBug, "internal bug: tensor shape overflows usize");
   const TensorShape s = tensor_shape(E{3, 4294967295ull});
   EXPECT_EQ(s.cells, 3ull * 4294967295ull);
   EXPECT_EQ(s.shape, (C{3, 4294967295u}));

@@ -97,8 +97,8 @@ inline ExplainedBank explain_steps(const Model& m, const BinnedMatrix& serve, co
     factored.push_back(factored_shed_into_raw(m, s, out.grids, out.weights, acc.raw_tables));
   }
   out.raw = acc;
-  out.bank = center_and_cascade(acc.intercept, std::move(acc.raw_tables), out.weights, out.grids,
-                                PurifyMode::SinglePass);
+  out.bank =
+      center_and_cascade(acc.intercept, std::move(acc.raw_tables), out.weights, out.grids, PurifyMode::SinglePass);
   out.bank.factored_tables = std::move(factored);
   return out;
 }
@@ -124,7 +124,8 @@ void for_each_tuple(const std::vector<MergedGrid>& grids, F&& f) {
 // The representative model code of every axis at merged cells x (by raw id).
 inline std::vector<uint8_t> rep_row(const std::vector<MergedGrid>& grids, const std::vector<uint32_t>& x) {
   std::vector<uint8_t> row(grids.size(), 0);
-  for (size_t r = 0; r < grids.size(); ++r) row[grids[r].axis] = representative_model_bin(grids[r].border_indices, x[r]);
+  for (size_t r = 0; r < grids.size(); ++r)
+    row[grids[r].axis] = representative_model_bin(grids[r].border_indices, x[r]);
   return row;
 }
 

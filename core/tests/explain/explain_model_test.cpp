@@ -38,8 +38,8 @@ TEST(ExplainModel, BankReproducesEveryServingRow) {
   for (uint64_t seed = 1; seed <= 15; ++seed) {
     for (size_t pi = 0; pi < policies.size(); ++pi) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " policy " << pi);
-      Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 5) % 26,
-                                             .permute_raw = seed % 3 == 0});
+      Model m = testing::random_model(
+          seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 5) % 26, .permute_raw = seed % 3 == 0});
       if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{2}, {1, 3}});
       const size_t n_rows = seed == 4 ? 0 : 60;
       const BinnedMatrix serve = testing::random_rows(m, n_rows, seed);
@@ -83,8 +83,8 @@ TEST(ExplainModel, BankReproducesEveryServingRow) {
 TEST(ExplainModel, ModelWithoutTrees) {
   Model m = testing::model_over({testing::grid_of({1.0f, 2.0f}), testing::grid_of({})});
   m.f0 = 0.75f;
-  const TableBank bank = explain_model(m, testing::matrix_for(m, {{}, {}}), RefMeasure::product_marginals(1.0f),
-                                       OverflowPolicy{});
+  const TableBank bank =
+      explain_model(m, testing::matrix_for(m, {{}, {}}), RefMeasure::product_marginals(1.0f), OverflowPolicy{});
   EXPECT_EQ(bank.n_tables(), 0u);
   EXPECT_EQ(bank.intercept, 0.75);
   ASSERT_EQ(bank.grids.size(), 2u);
@@ -108,8 +108,8 @@ TEST(ExplainModel, ErrorPrecedenceAndTexts) {
   Model base = testing::model_over(
       {testing::grid_of({1.0f, 2.0f, 3.0f, 4.0f, 5.0f}), testing::grid_of({1.0f, 2.0f}), testing::grid_of({1.0f})});
   base.trees.emplace_back(1.0f, testing::tree_of({{0, 3, false}, {1, 1, true}}, {1, 2, 3, 4}));
-  const BinnedMatrix good = testing::matrix_for(base, {std::vector<uint8_t>(10, 1), std::vector<uint8_t>(10, 2),
-                                                      std::vector<uint8_t>(10, 0)});
+  const BinnedMatrix good = testing::matrix_for(
+      base, {std::vector<uint8_t>(10, 1), std::vector<uint8_t>(10, 2), std::vector<uint8_t>(10, 0)});
   struct Case {
     const char* name;
     std::function<void(Model&, BinnedMatrix&, RefMeasure&, OverflowPolicy&)> change;
@@ -119,28 +119,25 @@ TEST(ExplainModel, ErrorPrecedenceAndTexts) {
   const std::vector<Case> cases{
       {"approximate model, broken matrix",
        [](Model& m, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
-         m.mode = ExactnessMode{ExactnessMode::Tag::Approximate, "leaf values were refit after DART"};
-         x.data.emplace_back();
+    m.mode = ExactnessMode{ExactnessMode::Tag::Approximate, "leaf values were refit after DART"};
+    x.data.emplace_back();
        },
        ErrorKind::ExactnessFirewall, "exactness firewall: leaf values were refit after DART"},
-      {"four columns",
-       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data.emplace_back(10, 0); },
+      {"four columns", [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data.emplace_back(10, 0); },
        ErrorKind::ShapeMismatch, "shape mismatch: serve matrix has 4 columns, model has 3 features"},
-      {"two grids",
-       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.grids.pop_back(); },
+      {"two grids", [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.grids.pop_back(); },
        ErrorKind::ShapeMismatch, "shape mismatch: serve matrix has 2 grids, model has 3 features"},
       {"four provenance entries",
        [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.provenance.push_back(x.provenance[0]); },
        ErrorKind::ShapeMismatch, "shape mismatch: serve matrix has 4 provenance entries, model has 3 features"},
       {"border one bit off",
-       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
-         x.grids[0].borders[2] = std::nextafter(x.grids[0].borders[2], 10.0f);
-       },
+       [](Model&, BinnedMatrix& x, RefMeasure&,
+          OverflowPolicy&) { x.grids[0].borders[2] = std::nextafter(x.grids[0].borders[2], 10.0f); },
        ErrorKind::ShapeMismatch, "shape mismatch: serve matrix grids do not match model grids"},
       {"NaN border on both sides",
        [](Model& m, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
-         m.grids[2].borders[0] = std::nanf("");
-         x.grids[2].borders[0] = std::nanf("");
+    m.grids[2].borders[0] = std::nanf("");
+    x.grids[2].borders[0] = std::nanf("");
        },
        ErrorKind::ShapeMismatch, "shape mismatch: serve matrix grids do not match model grids"},
       {"provenance kind",
@@ -148,25 +145,24 @@ TEST(ExplainModel, ErrorPrecedenceAndTexts) {
        ErrorKind::ShapeMismatch, "shape mismatch: serve matrix provenance does not match model provenance"},
       {"short column before a bad code",
        [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
-         x.data[1].pop_back();
-         x.data[2][3] = 9;
+    x.data[1].pop_back();
+    x.data[2][3] = 9;
        },
        ErrorKind::ShapeMismatch, "shape mismatch: serve column 1 len 9 != n_rows 10"},
-      {"code at n_bins",
-       [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data[0][5] = 7; },
+      {"code at n_bins", [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data[0][5] = 7; },
        ErrorKind::InvalidInput, "invalid input: serve column 0 row 5 bin 7 outside model grid n_bins 7"},
       {"table over budget before an unknown measure",
        [](Model&, BinnedMatrix&, RefMeasure& r, OverflowPolicy& p) {
-         p = policy_of(OverflowPolicy::Mode::Error, 4);
-         r = RefMeasure::joint();
+    p = policy_of(OverflowPolicy::Mode::Error, 4);
+    r = RefMeasure::joint();
        },
-       ErrorKind::TableBudgetExceeded, "table budget exceeded: table FeatureSet([0, 1]) would materialize 9 cells "
-                                       "(budget 4)"},
-      {"unknown measure",
-       [](Model&, BinnedMatrix&, RefMeasure& r, OverflowPolicy&) { r = RefMeasure::joint(); },
+       ErrorKind::TableBudgetExceeded,
+       "table budget exceeded: table FeatureSet([0, 1]) would materialize 9 cells "
+       "(budget 4)"},
+      {"unknown measure", [](Model&, BinnedMatrix&, RefMeasure& r, OverflowPolicy&) { r = RefMeasure::joint(); },
        ErrorKind::InvalidConfig,
        "invalid config: Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/Uniform"},
-  };
+      };
   for (const Case& c : cases) {
     Model m = base;
     BinnedMatrix x = good;
@@ -198,61 +194,61 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
   const std::vector<Fault> faults{
       {"one pair cell nudged",
        [&](TableBank& b) {
-         RawTable* t = first_of_order(b, 2);
-         if (t == nullptr) return false;
-         tensor_add_flat(t->values, 1, 1e-3);
-         return true;
+    RawTable* t = first_of_order(b, 2);
+    if (t == nullptr) return false;
+    tensor_add_flat(t->values, 1, 1e-3);
+    return true;
        },
        K::Reconstruction},
       {"intercept moved into an order-1 table",
        [&](TableBank& b) {
-         RawTable* t = first_of_order(b, 1);
-         if (t == nullptr) return false;
-         b.intercept += 1e-3;
-         tensor_add_scalar(t->values, -1e-3);
-         return true;
+    RawTable* t = first_of_order(b, 1);
+    if (t == nullptr) return false;
+    b.intercept += 1e-3;
+    tensor_add_scalar(t->values, -1e-3);
+    return true;
        },
        K::MassConservation},
       {"order-1 effect moved into a pair",
        [&](TableBank& b) {
-         RawTable* pair = first_of_order(b, 2);
-         if (pair == nullptr) return false;
-         const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
-         for (RawTable& t : b.raw_tables) {
-           if (t.feature_set == one) tensor_add_scalar(t.values, -1e-3);
-         }
-         tensor_add_scalar(pair->values, 1e-3);
-         return true;
+    RawTable* pair = first_of_order(b, 2);
+    if (pair == nullptr) return false;
+    const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
+    for (RawTable& t : b.raw_tables) {
+      if (t.feature_set == one) tensor_add_scalar(t.values, -1e-3);
+    }
+    tensor_add_scalar(pair->values, 1e-3);
+    return true;
        },
        K::Decomposability},
       {"stored variance off",
        [&](TableBank& b) {
-         // Far beyond the slack of the sampled form as well.
-         if (b.raw_tables.empty()) return false;
-         double total = 0.0;
-         for (const RawTable& t : b.raw_tables) total += t.variance;
-         b.raw_tables.back().variance += 1.0 + total;
-         return true;
+    // Far beyond the slack of the sampled form as well.
+    if (b.raw_tables.empty()) return false;
+    double total = 0.0;
+    for (const RawTable& t : b.raw_tables) total += t.variance;
+    b.raw_tables.back().variance += 1.0 + total;
+    return true;
        },
        K::VarianceSum},
       {"a factored table's value shared by two features only",
        [&](TableBank& b) {
-         // Its value still counts in full towards the bank's score, but a
-         // third of it goes missing from the Shapley values.
-         if (b.factored_tables.empty()) return false;
-         FactoredTable& t = b.factored_tables[0];
-         t.feature_set = FeatureSet::of({t.feature_set[0], t.feature_set[1]});
-         return true;
+    // Its value still counts in full towards the bank's score, but a
+    // third of it goes missing from the Shapley values.
+    if (b.factored_tables.empty()) return false;
+    FactoredTable& t = b.factored_tables[0];
+    t.feature_set = FeatureSet::of({t.feature_set[0], t.feature_set[1]});
+    return true;
        },
        K::ThreeWayEqual},
-  };
+      };
   std::vector<size_t> applied(faults.size(), 0);
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     const bool large = seed == 4;
     const OverflowPolicy policy = seed % 2 == 1 ? policy_of(OverflowPolicy::Mode::Error, 2000000)
                                                 : policy_of(OverflowPolicy::Mode::Factored, large ? 100 : 49);
-    Model m = testing::random_model(seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u,
-                                           .n_trees = large ? 60u : 12u});
+    Model m = testing::random_model(
+        seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u, .n_trees = large ? 60u : 12u});
     if (seed == 3) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
     const BinnedMatrix serve = testing::random_rows(m, 40, seed);
     const RefMeasure measure = RefMeasure::product_marginals(1.0f);

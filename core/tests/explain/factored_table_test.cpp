@@ -41,7 +41,8 @@ TEST(FactoredBox, WorkedCentringAndVariance) {
   FactoredTable t;
   t.axis_weights = {std::vector<double>(4, 0.25), std::vector<double>(4, 0.25), std::vector<double>(4, 0.25)};
   FactoredBox box;
-  box.low_masks = {std::vector<uint8_t>{0, 1, 1, 0}, std::vector<uint8_t>{0, 1, 1, 0}, std::vector<uint8_t>{0, 1, 1, 0}};
+  box.low_masks = {std::vector<uint8_t>{0, 1, 1, 0}, std::vector<uint8_t>{0, 1, 1, 0},
+                   std::vector<uint8_t>{0, 1, 1, 0}};
   box.octants = {0, 0, 0, 0, 0, 0, 0, 8};
   const BoxMasses masses = box_low_high_masses(box, t.axis_weights);
   EXPECT_EQ(masses.low, (std::array<double, 3>{0.5, 0.5, 0.5}));
@@ -64,16 +65,16 @@ TEST(FactoredBox, WorkedCentringAndVariance) {
   all_low.low_masks = {std::vector<uint8_t>(4, 1), std::vector<uint8_t>(4, 1), std::vector<uint8_t>(4, 1)};
   all_low.octants = {std::numeric_limits<double>::infinity(), 0, 0, 0, 0, 0, 0, 2};
   EXPECT_EQ(box_inner_product(t.axis_weights, all_low, all_low), 4.0);
-  expect_core_error([&] { box_inner_product(std::span(t.axis_weights.data(), 2), box, box); },
-                    ErrorKind::InternalBug, "internal bug: factored inner expects exactly 3 axes");
+  expect_core_error([&] { box_inner_product(std::span(t.axis_weights.data(), 2), box, box); }, ErrorKind::InternalBug,
+                    "internal bug: factored inner expects exactly 3 axes");
 }
 
 // Grids with 4, 5, 6, 3 borders on raw 0..3 (merged extents up to 6, 7, 8, 5
 // cells); one order-3 tree whose levels split raw 2, 0, 1 in that order, so
 // octant bit 0 follows level 1.
 Model hand_model() {
-  Model m = model_over({grid_of({1, 2, 3, 4}), grid_of({1, 2, 3, 4, 5}), grid_of({1, 2, 3, 4, 5, 6}),
-                        grid_of({1, 2, 3})});
+  Model m =
+      model_over({grid_of({1, 2, 3, 4}), grid_of({1, 2, 3, 4, 5}), grid_of({1, 2, 3, 4, 5, 6}), grid_of({1, 2, 3})});
   m.trees.emplace_back(0.5f, tree_of({{2, 3, true}, {0, 2, false}, {1, 4, true}}, {1, 2, 3, 4, 5, 6, 7, 8}));
   m.trees.emplace_back(1.0f, tree_of({{0, 4, false}, {1, 2, false}}, {1, -1, 2, -2}));
   m.trees.emplace_back(1.0f, tree_of({{3, 1, false}}, {3, 4}));
@@ -139,10 +140,16 @@ TEST(FactoredTable, BoxOfATreeShedAndExport) {
   bad.boxes[0].low_masks[1] = {1, 0, 0, 0};
   expect_core_error([&] { export_factored_boxes(bad); }, ErrorKind::InternalBug,
                     "internal bug: factored box has no low finite cell");
-  expect_core_error([&] { factored_table_value_at(t, std::vector<uint32_t>{0, 0}); }, ErrorKind::ShapeMismatch,
-                    "shape mismatch: x_cells missing raw 2 for factored eval");
-  expect_core_error([&] { factored_shed_into_raw(m, FeatureSet::of({0, 1}), grids, w, acc.raw_tables); },
-                    ErrorKind::InternalBug, "internal bug: factored_shed_into_raw requires an order-3 support");
+  expect_core_error(
+      [&] {
+    factored_table_value_at(t, std::vector<uint32_t>{0, 0});
+      },
+      ErrorKind::ShapeMismatch, "shape mismatch: x_cells missing raw 2 for factored eval");
+  expect_core_error(
+      [&] {
+    factored_shed_into_raw(m, FeatureSet::of({0, 1}), grids, w, acc.raw_tables);
+      },
+      ErrorKind::InternalBug, "internal bug: factored_shed_into_raw requires an order-3 support");
 }
 
 // The same model explained with every order-3 table dense and with the large
@@ -155,8 +162,8 @@ TEST(FactoredTable, AgreesWithTheDenseTable) {
   size_t n_factored = 0, n_boxes_max = 0;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
-    const Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 24,
-                                                 .permute_raw = seed % 2 == 1});
+    const Model m =
+        testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 24, .permute_raw = seed % 2 == 1});
     const BinnedMatrix serve = testing::random_rows(m, 50, seed + 100);
     const testing::ExplainedBank dense = testing::explain_steps(m, serve, OverflowPolicy{});
     uint64_t max_pair = 1;
@@ -177,7 +184,8 @@ TEST(FactoredTable, AgreesWithTheDenseTable) {
     for (const FactoredTable& ft : fact.bank.factored_tables) {
       n_boxes_max = std::max(n_boxes_max, ft.boxes.size());
       ASSERT_TRUE(dense_tables.contains(ft.feature_set));
-      EXPECT_NEAR(ft.variance, dense_tables[ft.feature_set]->variance, 1e-12 * testing::model_scale(m) * testing::model_scale(m));
+      EXPECT_NEAR(ft.variance, dense_tables[ft.feature_set]->variance,
+                  1e-12 * testing::model_scale(m) * testing::model_scale(m));
       double plain = 0.0;
       for (size_t a = 0; a < ft.boxes.size(); ++a) {
         plain += box_inner_product(ft.axis_weights, ft.boxes[a], ft.boxes[a]);
@@ -190,7 +198,8 @@ TEST(FactoredTable, AgreesWithTheDenseTable) {
     }
     for (const RawTable& t : fact.bank.raw_tables) {
       ASSERT_TRUE(dense_tables.contains(t.feature_set));
-      EXPECT_NEAR(t.variance, dense_tables[t.feature_set]->variance, 1e-12 * testing::model_scale(m) * testing::model_scale(m));
+      EXPECT_NEAR(t.variance, dense_tables[t.feature_set]->variance,
+                  1e-12 * testing::model_scale(m) * testing::model_scale(m));
     }
     EXPECT_EQ(fact.bank.n_tables(), dense.bank.n_tables());
     EXPECT_NEAR(fact.bank.intercept, dense.bank.intercept, tol);

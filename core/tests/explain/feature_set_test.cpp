@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "util/fmt.h"
 #include "model_fixtures.h"
+#include "util/fmt.h"
 
 namespace tq {
 namespace {
@@ -28,8 +28,11 @@ TEST(FeatureSet, SortsAndDeduplicatesItsIds) {
   EXPECT_EQ(std::vector<FeatureId>(s.begin(), s.end()), (std::vector<FeatureId>{0, 2, 5}));
   EXPECT_TRUE(s.contains(2));
   EXPECT_FALSE(s.contains(1));
-  testing::expect_core_error([] { FeatureSet::of({0, 1, 2, 3}); }, ErrorKind::InternalBug,
-                             "internal bug: feature set holds more than 3 raw features");
+  testing::expect_core_error(
+      [] {
+    FeatureSet::of({0, 1, 2, 3});
+      },
+      ErrorKind::InternalBug, "internal bug: feature set holds more than 3 raw features");
 }
 
 TEST(FeatureSet, RendersInMessages) {

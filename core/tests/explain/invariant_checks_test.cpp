@@ -1,9 +1,3 @@
-#include "explain/mass_check.h"
-#include "explain/purity_check.h"
-#include "explain/reconstruction_check.h"
-#include "explain/three_way_check.h"
-#include "explain/variance_check.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +6,11 @@
 
 #include "error_capture.h"
 #include "explain/check_points.h"
+#include "explain/mass_check.h"
+#include "explain/purity_check.h"
+#include "explain/reconstruction_check.h"
+#include "explain/three_way_check.h"
+#include "explain/variance_check.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
@@ -75,8 +74,8 @@ TEST(InvariantChecks, PassOnRandomModels) {
   for (uint64_t seed = 1; seed <= 18; ++seed) {
     for (const PolicyCase& pc : policies()) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name);
-      Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26,
-                                             .permute_raw = seed % 3 == 0});
+      Model m = testing::random_model(
+          seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26, .permute_raw = seed % 3 == 0});
       if (seed % 2 == 1) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
       const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
       for (const RawTable& t : e.bank.raw_tables) n_sparse += t.values.is_sparse();
@@ -107,48 +106,48 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   const std::vector<Case> cases{
       {"one raw cell nudged",
        [&](TableBank& b) {
-         RawTable* t = table_of_order(b, 2);
-         if (t == nullptr) return false;
-         tensor_add_flat(t->values, 1, kDelta);
-         return true;
+    RawTable* t = table_of_order(b, 2);
+    if (t == nullptr) return false;
+    tensor_add_flat(t->values, 1, kDelta);
+    return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"intercept moved into an order-1 table",
        [&](TableBank& b) {
-         RawTable* t = table_of_order(b, 1);
-         if (t == nullptr) return false;
-         b.intercept += kDelta;
-         tensor_add_scalar(t->values, -kDelta);
-         return true;
+    RawTable* t = table_of_order(b, 1);
+    if (t == nullptr) return false;
+    b.intercept += kDelta;
+    tensor_add_scalar(t->values, -kDelta);
+    return true;
        },
        {std::nullopt, K::MassConservation, K::Decomposability, std::nullopt, std::nullopt}},
       {"order-1 effect moved into an order-2 table",
        [&](TableBank& b) {
-         RawTable* pair = table_of_order(b, 2);
-         if (pair == nullptr) return false;
-         const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
-         for (RawTable& t : b.raw_tables) {
-           if (t.feature_set == one) tensor_add_scalar(t.values, -kDelta);
-         }
-         tensor_add_scalar(pair->values, kDelta);
-         return true;
+    RawTable* pair = table_of_order(b, 2);
+    if (pair == nullptr) return false;
+    const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
+    for (RawTable& t : b.raw_tables) {
+      if (t.feature_set == one) tensor_add_scalar(t.values, -kDelta);
+    }
+    tensor_add_scalar(pair->values, kDelta);
+    return true;
        },
        {std::nullopt, std::nullopt, K::Decomposability, std::nullopt, std::nullopt}},
       {"stored variance off",
        [&](TableBank& b) {
-         if (b.raw_tables.empty()) return false;
-         b.raw_tables.back().variance += kDelta;
-         return true;
+    if (b.raw_tables.empty()) return false;
+    b.raw_tables.back().variance += kDelta;
+    return true;
        },
        {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
       {"factored octant raised",
        [&](TableBank& b) {
-         if (b.factored_tables.empty()) return false;
-         b.factored_tables[0].boxes[0].octants[7] += kDelta;
-         return true;
+    if (b.factored_tables.empty()) return false;
+    b.factored_tables[0].boxes[0].octants[7] += kDelta;
+    return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
-  };
+      };
   for (const Case& c : cases) {
     size_t applied = 0;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
@@ -209,8 +208,8 @@ TEST(InvariantChecks, MassOfOneSplitAndACorrection) {
   w.weights = {{0.125, 0.25, 0.5, 0.125}};
   TableBank bank;
   // leaves by cell: tree 1 [5, 5, 5, 3], tree 2 [1, -1, 1, 1]
-  double expected = 0.5 + 0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) +
-                    2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
+  double expected =
+      0.5 + 0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) + 2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
   const std::vector<double>& cv = m.correction->tables[0].values;
   for (size_t c = 0; c < 4; ++c) expected += w.weights[0][c] * cv[c];
   bank.intercept = expected;
@@ -273,12 +272,11 @@ TEST(InvariantChecks, VarianceExactUpTo2To20PointsSampledAbove) {
       std::array<float, 8> leaves{};
       for (size_t l = 0; l < 8; ++l) leaves[l] = static_cast<float>((t * 7 + l * 3) % 11) * 0.125f - 0.5f;
       const auto bin = [&](size_t nb) { return static_cast<uint8_t>(t % nb + 1); };
-      m.trees.emplace_back(0.5f, testing::tree_of({{0, bin(b0), t % 2 == 0}, {1, bin(126), false}, {2, bin(126), true}},
-                                                  leaves));
+      m.trees.emplace_back(
+          0.5f, testing::tree_of({{0, bin(b0), t % 2 == 0}, {1, bin(126), false}, {2, bin(126), true}}, leaves));
     }
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 200, 9), OverflowPolicy{});
-    const std::vector<uint64_t> extents =
-        check_extents(checked_raw_features(m, e.bank.raw_tables), e.grids);
+    const std::vector<uint64_t> extents = check_extents(checked_raw_features(m, e.bank.raw_tables), e.grids);
     EXPECT_EQ(saturating_point_count(extents) <= kCheckPointLimit, b0 == 62);
     EXPECT_NO_THROW(check_variance_decomposition(m, e.bank, e.weights, e.grids));
     double s = 0;

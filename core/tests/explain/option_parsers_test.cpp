@@ -15,8 +15,9 @@ using Mode = OverflowPolicy::Mode;
 
 TEST(ParseOverflowPolicy, AcceptedSpellings) {
   const std::pair<const char*, Mode> cases[] = {
-      {"error", Mode::Error},   {"HARD", Mode::Error},          {"sparse", Mode::SparseFallback},
-      {"Sparse_Fallback", Mode::SparseFallback}, {"factored", Mode::Factored}, {"FACTOR", Mode::Factored},
+      {"error", Mode::Error},           {"HARD", Mode::Error},
+      {"sparse", Mode::SparseFallback}, {"Sparse_Fallback", Mode::SparseFallback},
+      {"factored", Mode::Factored},     {"FACTOR", Mode::Factored},
   };
   for (const auto& [text, mode] : cases) {
     const OverflowPolicy p = parse_overflow_policy(std::string_view(text));
@@ -32,10 +33,9 @@ TEST(ParseOverflowPolicy, RefusesOtherTextsLowerCased) {
   const std::pair<const char*, const char*> cases[] = {
       {"Sparse-Fallback", "sparse-fallback"}, {" error", " error"}, {"", ""}, {"\xC3\x89RROR", "\xC3\x89rror"}};
   for (const auto& [text, shown] : cases) {
-    expect_core_error([&] { parse_overflow_policy(std::string_view(text)); }, ErrorKind::InvalidConfig,
-                      std::string("invalid config: overflow must be 'factored', 'error', or 'sparse', got `") + shown +
-                          "`",
-                      text);
+    expect_core_error(
+        [&] { parse_overflow_policy(std::string_view(text)); }, ErrorKind::InvalidConfig,
+        std::string("invalid config: overflow must be 'factored', 'error', or 'sparse', got `") + shown + "`", text);
   }
 }
 

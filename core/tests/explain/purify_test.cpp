@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <map>
 #include <cmath>
+#include <map>
 
 #include "explain_fixtures.h"
 #include "model_fixtures.h"
@@ -56,7 +56,8 @@ TEST(Purify, WorkedExampleDenseAndSparse) {
   for (bool sparse : {false, true}) {
     SCOPED_TRACE(sparse ? "sparse" : "dense");
     std::map<FeatureSet, AccumulatedTable> tables;
-    tables.emplace(FeatureSet::of({0, 1}), table_over(grids, FeatureSet::of({0, 1}), {0, 0, 0, 0, 0, 0, 0, 0, 4}, sparse));
+    tables.emplace(FeatureSet::of({0, 1}),
+                   table_over(grids, FeatureSet::of({0, 1}), {0, 0, 0, 0, 0, 0, 0, 0, 4}, sparse));
     const TableBank bank = center_and_cascade(0.0, std::move(tables), w, grids, PurifyMode::SinglePass);
     EXPECT_EQ(bank.intercept, 0.5);
     ASSERT_EQ(bank.raw_tables.size(), 3u);
@@ -175,8 +176,8 @@ double table_at(const RawTable& t, const std::vector<uint32_t>& x) {
 TEST(Purify, AnovaOracleOnRandomBanks) {
   for (uint64_t seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
-    const Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 14,
-                                                 .permute_raw = seed % 2 == 0});
+    const Model m =
+        testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 14, .permute_raw = seed % 2 == 0});
     const BinnedMatrix serve = testing::random_rows(m, 60 + seed, seed);
     const testing::ExplainedBank e = testing::explain_steps(m, serve, OverflowPolicy{});
     const std::vector<MergedGrid>& grids = e.grids;
@@ -203,7 +204,8 @@ TEST(Purify, AnovaOracleOnRandomBanks) {
     }
 
     std::vector<double> f_full;
-    testing::for_each_tuple(grids, [&](const std::vector<uint32_t>& x) { f_full.push_back(testing::raw_sum_at(e.raw, x)); });
+    testing::for_each_tuple(grids,
+                            [&](const std::vector<uint32_t>& x) { f_full.push_back(testing::raw_sum_at(e.raw, x)); });
     std::vector<Marginal> marg;
     for (unsigned keep = 0; keep < 16; ++keep) marg.push_back(marginal(grids, e.weights, f_full, keep));
     EXPECT_NEAR(bank.intercept, marg[0].values[0], tol);

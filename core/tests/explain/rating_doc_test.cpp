@@ -23,8 +23,7 @@ RatingExport tiny_export() {
   bank.intercept = 1.0;
   bank.reference_measure = RefMeasure::product_marginals(0.1f);
   // [0]: borders at the f32 window's edges; values at the f64 window's edges.
-  bank.raw_tables.push_back(
-      dense_raw_table({rating_axis(0, {0.000001f, 1e13f})}, {1e16, 0.00001, 0.000001, nan}, 1.0));
+  bank.raw_tables.push_back(dense_raw_table({rating_axis(0, {0.000001f, 1e13f})}, {1e16, 0.00001, 0.000001, nan}, 1.0));
   // [1]: sparse, with a band; rebased at cell 1.
   RawTable t1 = testing::as_sparse(dense_raw_table({rating_axis(1, {-0.0f})}, {0.0, 0.5, -1.5}, 3.0));
   t1.se_band = t1.support;
@@ -376,8 +375,7 @@ TEST(RatingBasisReader, Accepted) {
       {R"({"reference": [{"feature_set": [1, 0], "coord": [2, 4294967295]}, {"coord": [], "feature_set": []}]})",
        {{{1, 0}, {2, 4294967295u}}, {{}, {}}}},
       {R"([[[[3], [1]]]])", {{{3}, {1}}}},
-      {R"({"note": [[{}]], "reference": [{"feature_set": [0], "extra": {"a": [1, 2]}, "coord": [1]}]})",
-       {{{0}, {1}}}},
+      {R"({"note": [[{}]], "reference": [{"feature_set": [0], "extra": {"a": [1, 2]}, "coord": [1]}]})", {{{0}, {1}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -162,17 +162,29 @@ struct ErrorCase {
 TEST(RatingExport, BasisErrors) {
   const TableBank bank = small_bank();
   const ErrorCase cases[] = {
-      {"unsorted ids never match", {{{{2, 0}, {0, 0}}}}, ErrorKind::InvalidConfig,
+      {"unsorted ids never match",
+       {{{{2, 0}, {0, 0}}}},
+       ErrorKind::InvalidConfig,
        "invalid config: rating basis references support [2, 0] not present in the bank"},
-      {"factored set, before a later bad reference", {{{{0, 1, 2}, {0, 0, 0}}, {{5}, {0}}}},
-       ErrorKind::InvalidConfig, "invalid config: rating basis cannot rebase factored high-order effect [0, 1, 2]"},
-      {"every reference checked before any table", {{{{0}, {9}}, {{1, 2}, {0, 0}}}}, ErrorKind::InvalidConfig,
+      {"factored set, before a later bad reference",
+       {{{{0, 1, 2}, {0, 0, 0}}, {{5}, {0}}}},
+       ErrorKind::InvalidConfig,
+       "invalid config: rating basis cannot rebase factored high-order effect [0, 1, 2]"},
+      {"every reference checked before any table",
+       {{{{0}, {9}}, {{1, 2}, {0, 0}}}},
+       ErrorKind::InvalidConfig,
        "invalid config: rating basis references support [1, 2] not present in the bank"},
-      {"coord shorter than the order", {{{{0, 2}, {1}}}}, ErrorKind::ShapeMismatch,
+      {"coord shorter than the order",
+       {{{{0, 2}, {1}}}},
+       ErrorKind::ShapeMismatch,
        "shape mismatch: rating basis for order-2 table has 1 coordinates"},
-      {"coord beyond its axis", {{{{0}, {4}}}}, ErrorKind::InternalBug,
+      {"coord beyond its axis",
+       {{{{0}, {4}}}},
+       ErrorKind::InternalBug,
        "internal bug: rating basis coordinate escaped table"},
-      {"coord beyond the second axis", {{{{0, 2}, {3, 3}}}}, ErrorKind::InternalBug,
+      {"coord beyond the second axis",
+       {{{{0, 2}, {3, 3}}}},
+       ErrorKind::InternalBug,
        "internal bug: rating basis coordinate escaped table"},
   };
   for (const ErrorCase& c : cases) {
@@ -217,8 +229,8 @@ TEST(RatingExport, RebasingKeepsEveryPrediction) {
   size_t n_factored = 0;
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
-    const Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 14,
-                                                 .permute_raw = seed % 2 == 0});
+    const Model m =
+        testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 14, .permute_raw = seed % 2 == 0});
     const testing::ExplainedBank ex = testing::explain_steps(m, testing::random_rows(m, 40, seed), small);
     n_factored += ex.bank.factored_tables.size();
     std::mt19937_64 rng(seed);

@@ -1,3 +1,5 @@
+#include "grid/grid.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "error_capture.h"
-#include "grid/grid.h"
 #include "util/core_error.h"
 #include "util/rng.h"
 
@@ -155,7 +156,9 @@ TEST(Grid, Errors) {
       {config_with(1), {1}, std::nullopt, "invalid config: max_bin must be >= 2, got 1"},
       {config_with(255), {1}, std::nullopt, "invalid config: max_bin must be <= 254, got 255"},
       {config_with(8, 0), {1}, std::nullopt, "invalid config: subsample_for_binning must be > 0"},
-      {hess, {1}, std::nullopt,
+      {hess,
+       {1},
+       std::nullopt,
        "invalid config: BorderFamily::HessianWeighted is a v1.5 fork (§03.11); v1 supports only EqualCount"},
       {config_with(1), {1, 2}, std::vector<float>{1}, "invalid config: max_bin must be >= 2, got 1"},
       {config_with(8), {1, 2}, std::vector<float>{1}, "shape mismatch: weight len 1 != column len 2"},

@@ -1,14 +1,14 @@
+#include "hist/histogram.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <string>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "util/core_error.h"
 #include "error_capture.h"
-#include "hist/histogram.h"
 #include "hist_fixture.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
@@ -201,8 +201,9 @@ TEST(Histogram, BrokenShapesAreInternalErrors) {
     auto d = make_level_data(40000, {5}, 1, 4);
     d.m.data[0][39000] = 7;
     const auto all_rows = test::sample_rows(40000, 1.0, 2);
-    const CoreError e = error_of(
-        [&] { assemble_node_histogram(d.m, d.gh, {all_rows, d.leaf_of_row, 1, d.w, unweighted}, axis0); });
+    const CoreError e = error_of([&] {
+      assemble_node_histogram(d.m, d.gh, {all_rows, d.leaf_of_row, 1, d.w, unweighted}, axis0);
+    });
     EXPECT_EQ(e.text(), "leaf or bin id out of histogram range");
   }
   for (const Case& c : cases) {

@@ -1,15 +1,15 @@
+#include "hist/level_hist.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "util/core_error.h"
-#include "hist/level_hist.h"
 #include "error_capture.h"
 #include "hist_fixture.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
@@ -65,8 +65,7 @@ TEST(LevelHistograms, SubtractionMatchesDirectBuild) {
         const auto& axes = level_axes[depth];
         const LevelParent lp = depth == 0 ? LevelParent{} : LevelParent{&parent, level_axes[depth - 1]};
         const NodeHistogram got = level_histograms(cfg, depth, lp, d.m, d.gh, qp, rows, d.leaf_of_row, axes, d.w);
-        const NodeHistogram want =
-            level_histograms(direct, depth, lp, d.m, d.gh, qp, rows, d.leaf_of_row, axes, d.w);
+        const NodeHistogram want = level_histograms(direct, depth, lp, d.m, d.gh, qp, rows, d.leaf_of_row, axes, d.w);
         if (depth == 0) {
           expect_same_histogram(got, want);
         } else {
@@ -74,8 +73,7 @@ TEST(LevelHistograms, SubtractionMatchesDirectBuild) {
         }
         tbb::task_arena one(1);
         one.execute([&] {
-          expect_same_histogram(level_histograms(cfg, depth, lp, d.m, d.gh, qp, rows, d.leaf_of_row, axes, d.w),
-                                got);
+          expect_same_histogram(level_histograms(cfg, depth, lp, d.m, d.gh, qp, rows, d.leaf_of_row, axes, d.w), got);
         });
         parent = got;
         route(d, rows, depth == 0 ? 0 : 1, depth == 0 ? 100 : 5, depth);
@@ -133,8 +131,7 @@ TEST(LevelHistograms, EmptyChildTakesParentExactly) {
   LevelBuild cfg;
   const NodeHistogram root = level_histograms(cfg, 0, {}, d.m, d.gh, nullptr, rows, d.leaf_of_row, axes, d.w);
   route(d, rows, 0, 255, 0);  // every row takes the split bit: child 0 is empty
-  const NodeHistogram lvl =
-      level_histograms(cfg, 1, {&root, axes}, d.m, d.gh, nullptr, rows, d.leaf_of_row, axes, d.w);
+  const NodeHistogram lvl = level_histograms(cfg, 1, {&root, axes}, d.m, d.gh, nullptr, rows, d.leaf_of_row, axes, d.w);
   const size_t half = lvl.g.size() / 2;
   EXPECT_EQ(std::vector<uint32_t>(lvl.count.begin(), lvl.count.begin() + half), std::vector<uint32_t>(half, 0));
   EXPECT_TRUE(same_bits(std::vector<double>(lvl.g.begin() + half, lvl.g.end()), root.g));
@@ -161,7 +158,11 @@ TEST(LevelHistograms, Errors) {
     std::string text;
   };
   const Case cases[] = {
-      {&cfg, 2, {&one_leaf, axes}, ErrorKind::ShapeMismatch, "subtract_sibling_into: child n_leaves 4 != 2\u00b7parent 1"},
+      {&cfg,
+       2,
+       {&one_leaf, axes},
+       ErrorKind::ShapeMismatch,
+       "subtract_sibling_into: child n_leaves 4 != 2\u00b7parent 1"},
       {&cfg, 2, {&two_leaves, only0}, ErrorKind::InternalBug, "subtraction axis absent from parent admissible"},
       {&quant, 0, {}, ErrorKind::InternalBug, "QHIST qgh missing"},
   };
@@ -178,7 +179,9 @@ TEST(LevelHistograms, Errors) {
   const NodeHistogram parent = new_node_histogram(1, 1, 4);
   const SiblingTriple tr{0, 0, 1};
   const size_t map[] = {0};
-  EXPECT_EQ(error_of([&] { subtract_sibling_into(child, parent, {&tr, 1}, map); }).text(),
+  EXPECT_EQ(error_of([&] {
+              subtract_sibling_into(child, parent, {&tr, 1}, map);
+            }).text(),
             "subtract_sibling count underflow");
 }
 

@@ -1,3 +1,5 @@
+#include "hist/quantize.h"
+
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -7,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/core_error.h"
-#include "hist/quantize.h"
 #include "error_capture.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
@@ -60,7 +61,8 @@ TEST(Quantize, Errors) {
       {{{1.0f, 2.0f}, {1.0f}}, ErrorKind::ShapeMismatch, "GradHess g len 2 != h len 1"},
       {nan_h, ErrorKind::InvalidInput, "GradHess row 7 must be finite before quantization"},
       {{{0.0f, -inf}, {1.0f, 1.0f}}, ErrorKind::InvalidInput, "GradHess row 1 must be finite before quantization"},
-      {{{1e-35f}, {1.0f}}, ErrorKind::InvalidInput,
+      {{{1e-35f}, {1.0f}},
+       ErrorKind::InvalidInput,
        "quantization scale is not finite: " + fmt("{}", 1073741823.5 / static_cast<double>(1e-35f))},
   };
   for (const Case& c : cases) {

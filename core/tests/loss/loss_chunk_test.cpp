@@ -2,7 +2,6 @@
 // chunk-ordered deviance fold, error rows across chunks, and the composite
 // operations (one-pass, aggregate, hessian reuse) against their parts.
 #include <gtest/gtest.h>
-
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "util/core_error.h"
 #include "error_capture.h"
 #include "loss_ref.h"
+#include "util/core_error.h"
 
 namespace tq::test {
 namespace {
@@ -257,7 +256,9 @@ TEST(LossChunks, SquaredErrorReusesHessian) {
   EXPECT_TRUE(same_bits(other.h, fresh.h));
   // Its own message for a non-finite g.
   GradHess two{{0, 0}, {1, 1}};
-  EXPECT_EQ(error_text([&] { se.grad_reuse_hessian({{0.0f, -3e38f}}, {{0.0f, 3e38f}}, {{1.0f, 1.0f}}, two); }),
+  EXPECT_EQ(error_text([&] {
+              se.grad_reuse_hessian({{0.0f, -3e38f}}, {{0.0f, 3e38f}}, {{1.0f, 1.0f}}, two);
+            }),
             "invalid input: squared-error grad row 1 produced non-finite g: g=inf");
   // Across chunks the lowest bad row is named, on any thread count.
   Data big = make_data(L::SE, 40000, 6);

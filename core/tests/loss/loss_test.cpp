@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "util/core_error.h"
 #include "loss/make_loss.h"
 #include "loss_ref.h"
 #include "model_fixtures.h"
+#include "util/core_error.h"
 
 namespace tq::test {
 namespace {
@@ -100,12 +100,9 @@ TEST(Loss, RowFormulasMatchReference) {
     float rho;
   };
   const Targets cases[] = {
-      {L::SE, {-3.0f, 0.0f, 2.5f}, kRho},
-      {L::Logistic, {0.0f, 0.25f, 1.0f}, kRho},
-      {L::Poisson, {0.0f, 1.0f, 7.0f}, kRho},
-      {L::Gamma, {0.1f, 1.0f, 7.0f}, kRho},
-      {L::Tweedie, {0.0f, 1.0f, 7.0f}, kRho},
-      {L::Tweedie, {0.0f, 0.5f, 3.0f}, 1.1f},
+      {L::SE, {-3.0f, 0.0f, 2.5f}, kRho},     {L::Logistic, {0.0f, 0.25f, 1.0f}, kRho},
+      {L::Poisson, {0.0f, 1.0f, 7.0f}, kRho}, {L::Gamma, {0.1f, 1.0f, 7.0f}, kRho},
+      {L::Tweedie, {0.0f, 1.0f, 7.0f}, kRho}, {L::Tweedie, {0.0f, 0.5f, 3.0f}, 1.1f},
       {L::Tweedie, {0.0f, 0.5f, 3.0f}, 1.9f},
   };
   for (const auto& c : cases) {
@@ -258,9 +255,11 @@ TEST(Loss, TargetRangeChecks) {
 TEST(Loss, NonFiniteGradientOrHessian) {
   const float big = std::numeric_limits<float>::max();
   GradHess gh;
-  expect_core_error([&] { SquaredErrorLoss().grad_hess({{0.0f, -big}}, {{0.0f, big}}, {{1.0f, 1.0f}}, gh); },
-                    ErrorKind::InvalidInput,
-                    "invalid input: squared-error grad_hess row 1 produced non-finite g/h: g=inf, h=1");
+  expect_core_error(
+      [&] {
+    SquaredErrorLoss().grad_hess({{0.0f, -big}}, {{0.0f, big}}, {{1.0f, 1.0f}}, gh);
+      },
+      ErrorKind::InvalidInput, "invalid input: squared-error grad_hess row 1 produced non-finite g/h: g=inf, h=1");
   // A huge target overflows y * e of the gamma gradient.
   expect_core_error([&] { GammaLoss().grad_hess({{1e30f}}, {{-30.0f}}, {{1.0f}}, gh); }, ErrorKind::InvalidInput,
                     "invalid input: gamma grad_hess row 0 produced non-finite g/h: g=-inf, h=inf");
@@ -277,16 +276,16 @@ TEST(Loss, LengthMismatches) {
     std::string gh, dev, one, reuse;
   };
   const Case cases[] = {
-      {L::SE, 0, "grad_hess: y=3, raw=2, weight=3", "deviance: y=3, raw=2, weight=3",
-       "grad_hess: y=3, raw=2, weight=3", "grad(reuse-h): y=3, raw=2, weight=3"},
-      {L::SE, 1, "grad_hess: y=3, raw=3, weight=2", "deviance: y=3, raw=3, weight=2",
-       "grad_hess: y=3, raw=3, weight=2", "grad(reuse-h): y=3, raw=3, weight=2"},
+      {L::SE, 0, "grad_hess: y=3, raw=2, weight=3", "deviance: y=3, raw=2, weight=3", "grad_hess: y=3, raw=2, weight=3",
+       "grad(reuse-h): y=3, raw=2, weight=3"},
+      {L::SE, 1, "grad_hess: y=3, raw=3, weight=2", "deviance: y=3, raw=3, weight=2", "grad_hess: y=3, raw=3, weight=2",
+       "grad(reuse-h): y=3, raw=3, weight=2"},
       {L::Poisson, 0, "poisson grad_hess: y=3, raw=2", "poisson deviance: y=3, raw=2",
        "poisson grad_hess_and_deviance: y=3, raw=2", "poisson grad_hess: y=3, raw=2"},
       {L::Logistic, 1, "logistic grad_hess: y=3, weight=2", "logistic deviance: y=3, weight=2",
        "logistic grad_hess_and_deviance: y=3, weight=2", "logistic grad_hess: y=3, weight=2"},
-      {L::Gamma, 1, "gamma grad_hess: y=3, weight=2", "gamma deviance: y=3, weight=2",
-       "gamma grad_hess: y=3, weight=2", "gamma grad_hess: y=3, weight=2"},
+      {L::Gamma, 1, "gamma grad_hess: y=3, weight=2", "gamma deviance: y=3, weight=2", "gamma grad_hess: y=3, weight=2",
+       "gamma grad_hess: y=3, weight=2"},
       {L::Tweedie, 0, "tweedie grad_hess: y=3, raw=2", "tweedie deviance: y=3, raw=2",
        "tweedie grad_hess_and_deviance: y=3, raw=2", "tweedie grad_hess: y=3, raw=2"},
   };
@@ -336,10 +335,12 @@ TEST(Loss, DevianceTotals) {
   const std::vector<float> y2{0.0f, 0.0f}, raw2{0x1p63f, 0x1p51f};
   EXPECT_EQ(SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 0.0f}}), fmax);
   EXPECT_EQ(SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 2.0f}}), fmax);
-  expect_core_error([&] { SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 4.0f}}); },
-                    ErrorKind::InvalidInput,
-                    fmt("invalid input: squared-error deviance is not finite/representable as f32: {}",
-                        0x1p128 - 0x1p103));
+  expect_core_error(
+      [&] {
+    SquaredErrorLoss().deviance(y2, raw2, {{8.0f - 0x1p-21f, 4.0f}});
+      },
+      ErrorKind::InvalidInput,
+      fmt("invalid input: squared-error deviance is not finite/representable as f32: {}", 0x1p128 - 0x1p103));
   const double po_total = ref_row(L::Poisson, big, -30.0f, 1.0f).term;
   for (auto one_pass : {false, true}) {
     GradHess gh;

@@ -1,3 +1,5 @@
+#include "model/doc_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,7 +9,6 @@
 
 #include "doc_fixtures.h"
 #include "util/core_error.h"
-#include "model/doc_bytes.h"
 
 namespace tq {
 namespace {
@@ -46,22 +47,22 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 const Bytes kSmallDoc = concat({
-    {0x01, 0x02},                                            // format_version, schema_version
-    {0x00, 0x00, 0x00, 0x3F},                                // f0
-    {0x01, 0xCD, 0xCC, 0xCC, 0x3D},                          // trees: count, alpha
-    {0x01, 0x00, 0x02, 0x00},                                // splits: count, axis, bin_le, missing_left
-    {0x00, 0x00, 0xA0, 0xBF, 0x00, 0x00, 0x40, 0x3F},        // leaves -1.25, 0.75
-    Bytes(24, 0x00),                                         // six zero leaves
-    {0x01},                                                  // depth
+    {0x01, 0x02},                                      // format_version, schema_version
+    {0x00, 0x00, 0x00, 0x3F},                          // f0
+    {0x01, 0xCD, 0xCC, 0xCC, 0x3D},                    // trees: count, alpha
+    {0x01, 0x00, 0x02, 0x00},                          // splits: count, axis, bin_le, missing_left
+    {0x00, 0x00, 0xA0, 0xBF, 0x00, 0x00, 0x40, 0x3F},  // leaves -1.25, 0.75
+    Bytes(24, 0x00),                                   // six zero leaves
+    {0x01},                                            // depth
     {0x01, 0x03, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x20, 0x40, 0x00, 0x00, 0x80, 0x40},  // grids
-    {0x05, 0x00},                                            // n_bins, missing_bin
-    {0x01, 0x00, 0x00},                                      // provenance: count, raw, kind
-    {0x00, 0x00},                                            // link, mode
-    {0x01, 0x02, 0x78, 0x30},                                // feature_names
-    {0x01, 0x00},                                            // feature_kinds
-    {0x00, 0x00},                                            // cat_encoders, class_labels
-    {0x00, 0x00, 0x00},                                      // objective
-    {0x02, 0x00},                                            // schema_version, correction
+    {0x05, 0x00},                                                                          // n_bins, missing_bin
+    {0x01, 0x00, 0x00},        // provenance: count, raw, kind
+    {0x00, 0x00},              // link, mode
+    {0x01, 0x02, 0x78, 0x30},  // feature_names
+    {0x01, 0x00},              // feature_kinds
+    {0x00, 0x00},              // cat_encoders, class_labels
+    {0x00, 0x00, 0x00},        // objective
+    {0x02, 0x00},              // schema_version, correction
 });
 
 TEST(DocBytes, SmallModelMatchesTheReferenceBytes) {
@@ -151,17 +152,17 @@ TEST(DocBytes, ForgedBytesAreRejected) {
     uint8_t byte;
     const char* want;
   } cases[] = {
-      {14, 0x02, "invalid bool byte 2: expected 0 or 1"},  // missing_left
-      {67, 0x03, "invalid value: integer `3`, expected variant index 0 <= i < 3"},  // link
-      {78, 0x06, "invalid value: integer `6`, expected variant index 0 <= i < 6"},  // loss
-      {68, 0x02, "invalid value: integer `2`, expected variant index 0 <= i < 2"},  // mode
-      {66, 0x03, "invalid value: integer `3`, expected variant index 0 <= i < 3"},  // axis kind
-      {76, 0x02, "invalid option tag 2: expected 0 to 1"},  // class_labels
-      {81, 0x02, "invalid option tag 2: expected 0 to 1"},  // correction
+      {14, 0x02, "invalid bool byte 2: expected 0 or 1"},                                 // missing_left
+      {67, 0x03, "invalid value: integer `3`, expected variant index 0 <= i < 3"},        // link
+      {78, 0x06, "invalid value: integer `6`, expected variant index 0 <= i < 6"},        // loss
+      {68, 0x02, "invalid value: integer `2`, expected variant index 0 <= i < 2"},        // mode
+      {66, 0x03, "invalid value: integer `3`, expected variant index 0 <= i < 3"},        // axis kind
+      {76, 0x02, "invalid option tag 2: expected 0 to 1"},                                // class_labels
+      {81, 0x02, "invalid option tag 2: expected 0 to 1"},                                // correction
       {11, 0xFE, "bad integer marker 254: a 128-bit value where a length was expected"},  // splits count
       {11, 0xFF, "bad integer marker 255: a reserved marker where a length was expected"},
       {65, 0xFD, "bad integer marker 253: a 64-bit value where a 32-bit integer was expected"},  // raw
-      {71, 0xC3, "text is not UTF-8: invalid sequence of length 1 after 0 valid bytes"},  // "x0" -> C3 30
+      {71, 0xC3, "text is not UTF-8: invalid sequence of length 1 after 0 valid bytes"},         // "x0" -> C3 30
   };
   for (const auto& c : cases) {
     Bytes b = kSmallDoc;
@@ -187,10 +188,10 @@ TEST(DocBytes, ForgedBytesAreRejected) {
 
 TEST(DocBytes, ValuesAreLeftToValidation) {
   Bytes b = kSmallDoc;
-  b[13] = 0xFF;                               // bin_le 255
-  const uint32_t nan_bits = 0x7FA00001;       // a signalling NaN with payload
+  b[13] = 0xFF;                                                                       // bin_le 255
+  const uint32_t nan_bits = 0x7FA00001;                                               // a signalling NaN with payload
   for (int i = 0; i < 4; ++i) b[23 + i] = static_cast<uint8_t>(nan_bits >> (8 * i));  // leaf 2
-  b.push_back(0x00);                          // one byte after the envelope
+  b.push_back(0x00);                                                                  // one byte after the envelope
   const auto [doc, consumed] = decode_model_doc_fields(b);
   EXPECT_EQ(consumed, 82u);
   EXPECT_EQ(doc.model.trees[0].second.splits[0].bin_le, 255);

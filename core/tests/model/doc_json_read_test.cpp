@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "util/core_error.h"
 #include "json_error_capture.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
@@ -61,7 +61,8 @@ TEST(DocJsonRead, RecordErrors) {
             "invalid length 2, expected struct ObjectiveTag with 3 elements at line 1 column 23");
   EXPECT_EQ(error_of("[[], [], [[]], null]", deserialize_model_schema),
             "invalid length 4, expected struct ModelSchema with 5 elements at line 1 column 20");
-  const std::string seven = "[0, [], [], [], \"Identity\", \"Exact\", [[], [], [[]], null, [\"Log\", \"Gamma\", null]]]";
+  const std::string seven =
+      "[0, [], [], [], \"Identity\", \"Exact\", [[], [], [[]], null, [\"Log\", \"Gamma\", null]]]";
   EXPECT_EQ(error_of(seven, deserialize_model),
             "invalid length 7, expected struct Model with 9 elements at line 1 column 82");
   EXPECT_EQ(error_of("{\"f0\": null}", deserialize_model), "invalid type: null, expected f32 at line 1 column 11");
@@ -120,8 +121,8 @@ TEST(DocJsonRead, EnumErrors) {
 
 TEST(DocJsonRead, LenientForms) {
   const Split a = read_one("[3, 17, true]", deserialize_split);
-  const Split b = read_one("{\"missing_left\": true, \"zz\": [{}], \"bin_le\": 17, \"zz\": 1, \"axis\": 3}",
-                           deserialize_split);
+  const Split b =
+      read_one("{\"missing_left\": true, \"zz\": [{}], \"bin_le\": 17, \"zz\": 1, \"axis\": 3}", deserialize_split);
   for (const Split& s : {a, b}) {
     EXPECT_EQ(s.axis, 3u);
     EXPECT_EQ(s.bin_le, 17);
@@ -137,7 +138,8 @@ TEST(DocJsonRead, LenientForms) {
     EXPECT_EQ(m.reason, "x");
   }
   EXPECT_EQ(read_one("{\"CategoricalTS\": [3]}", deserialize_axis_kind), AxisKind::categorical(3));
-  const LeakageScheme k = read_one("{\"KFold\": {\"k\": 3, \"other\": [1, {\"a\": null}]}}", deserialize_leakage_scheme);
+  const LeakageScheme k =
+      read_one("{\"KFold\": {\"k\": 3, \"other\": [1, {\"a\": null}]}}", deserialize_leakage_scheme);
   EXPECT_EQ(k.tag, LeakageScheme::Tag::KFold);
   EXPECT_EQ(k.k, 3u);
   EXPECT_EQ(read_one("{\"Ordered\": [4]}", deserialize_leakage_scheme).n_perms, 4u);
@@ -156,7 +158,8 @@ TEST(DocJsonRead, LenientForms) {
       deserialize_model_schema);
   EXPECT_FALSE(s.class_labels.has_value());
   EXPECT_EQ(s.feature_kinds.at(0), AxisKind::missing());
-  const std::string eight = "[3, [], [], [], \"Identity\", \"Exact\", [[], [], [[]], [], [\"Log\", \"Gamma\", null]], 2";
+  const std::string eight =
+      "[3, [], [], [], \"Identity\", \"Exact\", [[], [], [[]], [], [\"Log\", \"Gamma\", null]], 2";
   const Model m8 = read_one(eight + "]", deserialize_model);
   EXPECT_EQ(m8.f0, 3.0f);
   EXPECT_FALSE(m8.correction.has_value());

@@ -1,3 +1,5 @@
+#include "model/doc_json_write.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "doc_fixtures.h"
-#include "model/doc_json_write.h"
 
 namespace tq {
 namespace {
@@ -124,12 +125,13 @@ TEST(DocJsonWrite, VariantsOptionalsAndGridsAsFragments) {
       {fragment([](JsonWriter& w) { serialize_loss_kind(w, LossKind::Tweedie); }), "\"Tweedie\""},
       {fragment([](JsonWriter& w) { serialize_loss_kind(w, LossKind::Softmax); }), "\"Softmax\""},
       {fragment([](JsonWriter& w) { serialize_ts_target(w, TsTarget::LogMean); }), "\"LogMean\""},
-      {fragment([](JsonWriter& w) { serialize_objective_tag(w, ObjectiveTag{Link::Log, LossKind::Tweedie, NAN}); }),
+      {fragment([](JsonWriter& w) {
+         serialize_objective_tag(w, ObjectiveTag{Link::Log, LossKind::Tweedie, NAN});
+       }),
        "{\n  \"link\": \"Log\",\n  \"loss\": \"Tweedie\",\n  \"tweedie_rho\": null\n}"},
       {fragment([](JsonWriter& w) { serialize_border_grid(w, BorderGrid{}); }),
        "{\n  \"borders\": [],\n  \"n_bins\": 1,\n  \"missing_bin\": 0\n}"},
-      {fragment([](JsonWriter& w) { serialize_optional_correction(w, CorrectionBank{}); }),
-       "{\n  \"tables\": []\n}"},
+      {fragment([](JsonWriter& w) { serialize_optional_correction(w, CorrectionBank{}); }), "{\n  \"tables\": []\n}"},
       {fragment([](JsonWriter& w) {
          CorrectionTable t{{1}, {2}, {{0, 1, 1}}, {1e16, 1e15, 1e-5, 1e-6}};
          serialize_correction_table(w, t);
@@ -150,13 +152,42 @@ TEST(DocJsonWrite, RichDocumentsKeepKeyOrderAndNesting) {
   const std::string rich = write_model_doc_json(ModelDoc{1, 2, fixtures::rich_model()});
   // Key order of the model and of the nested records.
   size_t at = 0;
-  for (const char* key : {"\"f0\"", "\"trees\"", "\"grids\"", "\"provenance\"", "\"link\"", "\"mode\"", "\"schema\"",
-                          "\"feature_names\"", "\"feature_kinds\"", "\"cat_encoders\"", "\"raw\"", "\"id\"",
-                          "\"levels\"", "\"label\"", "\"members\"", "\"encoding\"", "\"bin\"", "\"weight\"",
-                          "\"base\"", "\"config\"", "\"leakage\"", "\"smooth\"", "\"target\"", "\"target_borders\"",
-                          "\"one_hot_max_size\"", "\"min_data_per_group\"", "\"class_labels\"", "\"objective\"",
-                          "\"tweedie_rho\"", "\"schema_version\"", "\"correction\"", "\"tables\"", "\"axes\"",
-                          "\"shape\"", "\"bin_to_cell\"", "\"values\""}) {
+  for (const char* key : {"\"f0\"",
+                          "\"trees\"",
+                          "\"grids\"",
+                          "\"provenance\"",
+                          "\"link\"",
+                          "\"mode\"",
+                          "\"schema\"",
+                          "\"feature_names\"",
+                          "\"feature_kinds\"",
+                          "\"cat_encoders\"",
+                          "\"raw\"",
+                          "\"id\"",
+                          "\"levels\"",
+                          "\"label\"",
+                          "\"members\"",
+                          "\"encoding\"",
+                          "\"bin\"",
+                          "\"weight\"",
+                          "\"base\"",
+                          "\"config\"",
+                          "\"leakage\"",
+                          "\"smooth\"",
+                          "\"target\"",
+                          "\"target_borders\"",
+                          "\"one_hot_max_size\"",
+                          "\"min_data_per_group\"",
+                          "\"class_labels\"",
+                          "\"objective\"",
+                          "\"tweedie_rho\"",
+                          "\"schema_version\"",
+                          "\"correction\"",
+                          "\"tables\"",
+                          "\"axes\"",
+                          "\"shape\"",
+                          "\"bin_to_cell\"",
+                          "\"values\""}) {
     const size_t next = rich.find(key, at);
     ASSERT_NE(next, std::string::npos) << key;
     at = next;

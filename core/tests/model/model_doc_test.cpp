@@ -1,4 +1,3 @@
-#include "error_capture.h"
 #include "model/model_doc.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +12,11 @@
 #include <vector>
 
 #include "doc_fixtures.h"
-#include "util/core_error.h"
+#include "error_capture.h"
 #include "model/doc_bytes.h"
 #include "model/doc_json_read.h"
 #include "model/doc_json_write.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
@@ -92,9 +92,15 @@ TEST(ModelDoc, JsonKeepsEveryFloatBit) {
       if (std::isfinite(v)) return v;
     }
   };
-  const float edge[] = {std::bit_cast<float>(0x15AE43FDu), std::bit_cast<float>(0x95AE43FDu),
-                        std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
-                        std::numeric_limits<float>::min(), -0.0f, 16777217.0f, 1e13f, 1e-7f};
+  const float edge[] = {std::bit_cast<float>(0x15AE43FDu),
+                        std::bit_cast<float>(0x95AE43FDu),
+                        std::numeric_limits<float>::denorm_min(),
+                        std::numeric_limits<float>::max(),
+                        std::numeric_limits<float>::min(),
+                        -0.0f,
+                        16777217.0f,
+                        1e13f,
+                        1e-7f};
   for (int round = 0; round < 400; ++round) {
     Model m = fixtures::rich_model();
     m.f0 = round < 9 ? edge[round] : f32();
@@ -165,14 +171,22 @@ TEST(ModelDoc, ChecksInOrder) {
     std::function<void()> call;
     std::string text;
   };
-  const Case cases[] = {
-      {[&] { model_from_bytes(with({}, true)); }, "trailing bytes after ModelDoc: decoded " + N + ", input " + N1},
-      // Trailing bytes come before the version checks.
-      {[&] { model_from_bytes(with({{0, 2}, {1, 3}}, true)); },
-       "trailing bytes after ModelDoc: decoded " + N + ", input " + N1},
-      {[&] { model_from_bytes(with({{0, 2}, {1, 3}}, false)); },
-       "unsupported format_version 2 (this build supports exactly 1)"},
-      {[&] { model_from_bytes(with({{1, 3}}, false)); }, "unsupported schema_version 3 (this build supports exactly 2)"},
+  const Case cases[] =
+      {
+          {[&] { model_from_bytes(with({}, true)); }, "trailing bytes after ModelDoc: decoded " + N + ", input " + N1},
+          // Trailing bytes come before the version checks.
+          {[&] {
+    model_from_bytes(with({{0, 2}, {1, 3}}, true));
+           },
+           "trailing bytes after ModelDoc: decoded " + N + ", input " + N1},
+          {[&] {
+    model_from_bytes(with({{0, 2}, {1, 3}}, false));
+           },
+           "unsupported format_version 2 (this build supports exactly 1)"},
+             {[&] {
+    model_from_bytes(with({{1, 3}}, false));
+              },
+              "unsupported schema_version 3 (this build supports exactly 2)"},
       {[&] { model_from_json(v2_s3); }, "unsupported format_version 2 (this build supports exactly 1)"},
       {[&] { model_from_json(s3); }, "unsupported schema_version 3 (this build supports exactly 2)"},
       {[&] { model_from_json(json + " x"); }, "trailing characters at line 70 column 3"},
@@ -193,7 +207,7 @@ TEST(ModelDoc, ChecksInOrder) {
       {[&] { multiclass_from_json(mc_s3); }, "unsupported schema_version 3 (this build supports exactly 2)"},
       // The envelope passes; the model's own version is the validator's.
       {[&] { model_from_json(inner_s1); }, "model schema_version 1 != build schema_version 2"},
-  };
+      };
   for (const Case& c : cases) {
     const CoreError e = error_of(c.call);
     EXPECT_EQ(e.kind(), ErrorKind::Serialization) << c.text;
@@ -208,8 +222,7 @@ TEST(ModelDoc, InvalidModelsAreNeitherWrittenNorReturned) {
   bad.f0 = std::nanf("");
   const std::string want = "model f0 must be finite, got NaN";
   for (const std::function<void()>& call : std::initializer_list<std::function<void()>>{
-           [&] { model_to_bytes(bad); }, [&] { model_to_json(bad); },
-           [&] { model_from_bytes(doc_bytes(bad)); }}) {
+           [&] { model_to_bytes(bad); }, [&] { model_to_json(bad); }, [&] { model_from_bytes(doc_bytes(bad)); }}) {
     const CoreError e = error_of(call);
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(e.text(), want);

@@ -1,3 +1,5 @@
+#include "model/multiclass.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,18 +11,17 @@
 #include <numeric>
 #include <random>
 
-#include "model/multiclass.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
 
 namespace tq {
 namespace {
 
+using testing::code_row_major;
 using testing::expect_core_error;
 using testing::grid_of;
 using testing::matrix_for;
 using testing::model_over;
-using testing::code_row_major;
 using testing::random_row_major;
 using testing::tree_of;
 
@@ -41,30 +42,36 @@ MultiClassModel three_classes() {
 TEST(MultiClass, ValidationReportsFirstFailure) {
   EXPECT_NO_THROW(validate_multiclass_model(three_classes()));
   using K = ErrorKind;
-  const std::tuple<const char*, std::function<void(MultiClassModel&)>, K, std::string> cases[] = {
-      {"version", [](MultiClassModel& m) { m.schema_version = 1; m.classes.clear(); }, K::Serialization,
-       "serialization: multiclass schema_version 1 != build schema_version 2"},
-      {"one class with wrong labels",
-       [](MultiClassModel& m) {
-         m.classes.resize(1);
-         m.class_labels.clear();
-       },
-       K::InvalidInput, "invalid input: multiclass model must have >= 2 classes, got 1"},
+  const std::tuple<const char*, std::function<void(MultiClassModel&)>, K, std::string>
+      cases[] =
+          {
+              {"version",
+               [](MultiClassModel& m) {
+    m.schema_version = 1;
+    m.classes.clear();
+               },
+               K::Serialization, "serialization: multiclass schema_version 1 != build schema_version 2"},
+              {"one class with wrong labels",
+               [](MultiClassModel& m) {
+    m.classes.resize(1);
+    m.class_labels.clear();
+               },
+               K::InvalidInput, "invalid input: multiclass model must have >= 2 classes, got 1"},
       {"labels", [](MultiClassModel& m) { m.class_labels.pop_back(); }, K::ShapeMismatch,
        "shape mismatch: multiclass class_labels len 2 != class count 3"},
       {"class 0 model", [](MultiClassModel& m) { m.classes[0].f0 = NAN; }, K::InvalidInput,
        "invalid input: model f0 must be finite, got NaN"},
       {"class 2's own error before its grids",
        [](MultiClassModel& m) {
-         m.classes[2].trees[0].second.depth = 2;
-         m.classes[2].grids[0].borders[0] = 0.5f;
+    m.classes[2].trees[0].second.depth = 2;
+    m.classes[2].grids[0].borders[0] = 0.5f;
        },
        K::InvariantViolated, "invariant violated: FeatureBudget (I1: depth-3, ≤3 distinct raw features)"},
       {"one border differs", [](MultiClassModel& m) { m.classes[1].grids[0].borders[1] = 2.5f; }, K::ShapeMismatch,
        "shape mismatch: multiclass class 1 grids differ from class 0"},
       {"provenance differs", [](MultiClassModel& m) { m.classes[2].provenance[1].raw = 9; }, K::ShapeMismatch,
        "shape mismatch: multiclass class 2 provenance differ from class 0"},
-  };
+      };
   for (const auto& [label, mutate, kind, text] : cases) {
     MultiClassModel m = three_classes();
     mutate(m);

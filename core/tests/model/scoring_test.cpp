@@ -1,3 +1,5 @@
+#include "model/scoring.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,24 +10,24 @@
 #include <numeric>
 #include <random>
 
-#include "model/scoring.h"
 #include "model/validate.h"
 #include "model_fixtures.h"
 
 namespace tq {
 namespace {
 
+using testing::code_row_major;
 using testing::expect_core_error;
 using testing::grid_of;
 using testing::matrix_for;
 using testing::model_over;
-using testing::code_row_major;
 using testing::random_row_major;
 using testing::tree_of;
 
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
 
-std::vector<float> raw_scores(const Model& m, const BinnedMatrix& x, std::optional<std::span<const float>> offset = {}) {
+std::vector<float> raw_scores(const Model& m, const BinnedMatrix& x,
+                              std::optional<std::span<const float>> offset = {}) {
   std::vector<float> out(x.n_rows, -7.0f);
   model_predict_raw(m, x, offset, out);
   return out;
@@ -34,8 +36,8 @@ std::vector<float> raw_scores(const Model& m, const BinnedMatrix& x, std::option
 TEST(TreeLeafIndex, LeafBitsFollowCodeBinLeAndMissingSide) {
   // (code, bin_le, missing_left) -> bit
   const std::tuple<uint8_t, uint8_t, bool, bool> cases[] = {
-      {0, 3, false, false}, {0, 3, true, true},    {1, 0, false, false}, {1, 0, true, false},
-      {0, 0, true, true},   {0, 0, false, false},  {3, 3, false, true},  {4, 3, true, false},
+      {0, 3, false, false}, {0, 3, true, true},      {1, 0, false, false},    {1, 0, true, false},
+      {0, 0, true, true},   {0, 0, false, false},    {3, 3, false, true},     {4, 3, true, false},
       {1, 1, false, true},  {254, 254, false, true}, {254, 253, true, false}, {0, 254, false, false},
   };
   Model m = model_over({BorderGrid{std::vector<float>(253), 255, 0}});
@@ -272,7 +274,8 @@ TEST(ScoreTrees, MatchesRowByRowReferenceOnRandomModels) {
     if (!m.correction) {
       // Applying the trees one at a time to running scores gives the same bits.
       std::vector<float> running(n_rows, 0.0f + m.f0);
-      for (const auto& [alpha, tree] : m.trees) add_tree_scores(alpha, tree, tree_scorer_columns(tree, x.data), running);
+      for (const auto& [alpha, tree] : m.trees)
+        add_tree_scores(alpha, tree, tree_scorer_columns(tree, x.data), running);
       for (size_t r = 0; r < n_rows; ++r) ASSERT_EQ(bits(running[r]), bits(plain[r])) << r;
     }
     const std::vector<float> pred = model_predict(m, x);
@@ -313,31 +316,30 @@ TEST(ScoreTrees, ChecksLengthsAndMatrixAgainstModel) {
     x.grids[0].borders[0] = -0.0f;  // float equality: -0 matches 0
     EXPECT_NO_THROW(raw_scores(m, x));
   }
-  const std::tuple<const char*, std::function<void(BinnedMatrix&)>, K, std::string> cases[] = {
-      {"extra column before grids",
-       [](BinnedMatrix& x) {
-         x.data.push_back({0, 0, 0});
-         x.grids.clear();
-       },
-       K::ShapeMismatch, "shape mismatch: matrix has 3 columns, model has 2 features"},
-      {"border value", [](BinnedMatrix& x) { x.grids[1].borders[1] = 2.5f; }, K::ShapeMismatch,
-       "shape mismatch: matrix grids do not match model grids"},
-      {"NaN border never matches",
-       [&](BinnedMatrix& x) {
-         x.grids[0].borders[0] = std::nanf("");
-       },
-       K::ShapeMismatch, "shape mismatch: matrix grids do not match model grids"},
-      {"provenance kind", [](BinnedMatrix& x) { x.provenance[1].kind = AxisKind::categorical(0); }, K::ShapeMismatch,
-       "shape mismatch: matrix provenance does not match model provenance"},
-      {"column codes before the next column's length",
-       [](BinnedMatrix& x) {
-         x.data[0][2] = 3;
-         x.data[1].pop_back();
-       },
-       K::InvalidInput, "invalid input: column 0 row 2 bin 3 outside grid n_bins 3"},
+  const std::tuple<const char*, std::function<void(BinnedMatrix&)>, K, std::string>
+      cases[] =
+          {
+              {"extra column before grids",
+               [](BinnedMatrix& x) {
+    x.data.push_back({0, 0, 0});
+    x.grids.clear();
+               },
+               K::ShapeMismatch, "shape mismatch: matrix has 3 columns, model has 2 features"},
+              {"border value", [](BinnedMatrix& x) { x.grids[1].borders[1] = 2.5f; }, K::ShapeMismatch,
+               "shape mismatch: matrix grids do not match model grids"},
+              {"NaN border never matches", [&](BinnedMatrix& x) { x.grids[0].borders[0] = std::nanf(""); },
+               K::ShapeMismatch, "shape mismatch: matrix grids do not match model grids"},
+              {"provenance kind", [](BinnedMatrix& x) { x.provenance[1].kind = AxisKind::categorical(0); },
+               K::ShapeMismatch, "shape mismatch: matrix provenance does not match model provenance"},
+              {"column codes before the next column's length",
+               [](BinnedMatrix& x) {
+    x.data[0][2] = 3;
+    x.data[1].pop_back();
+               },
+               K::InvalidInput, "invalid input: column 0 row 2 bin 3 outside grid n_bins 3"},
       {"column length", [](BinnedMatrix& x) { x.data[1].pop_back(); }, K::ShapeMismatch,
        "shape mismatch: column 1 len 2 != n_rows 3"},
-  };
+      };
   for (const auto& [label, mutate, kind, text] : cases) {
     BinnedMatrix x = base();
     mutate(x);
@@ -345,7 +347,8 @@ TEST(ScoreTrees, ChecksLengthsAndMatrixAgainstModel) {
   }
   const BinnedMatrix x = base();
   std::vector<float> out(2);
-  expect_core_error([&] { model_predict_raw(m, x, {}, out); }, K::ShapeMismatch, "shape mismatch: out len 2 != n_rows 3");
+  expect_core_error([&] { model_predict_raw(m, x, {}, out); }, K::ShapeMismatch,
+                    "shape mismatch: out len 2 != n_rows 3");
   std::vector<float> out3(3);
   const std::vector<float> offset(4);
   expect_core_error([&] { score_trees(m, x, std::span<const float>(offset), out3); }, K::ShapeMismatch,
@@ -377,16 +380,22 @@ TEST(ScoreTrees, UnvalidatedModelsFailWithoutReadingOutOfBounds) {
   m.correction = CorrectionBank{{t}};
   expect_core_error([&] { score_trees(m, x, {}, out); }, K::InvalidInput,
                     "invalid input: correction: model bin 3 outside bin_to_cell axis 1");
-  expect_core_error([&] { correction_for_row(m, std::vector<uint8_t>{0, 3}); }, K::InvalidInput,
-                    "invalid input: correction: model bin 3 outside bin_to_cell for axis 1");
+  expect_core_error(
+      [&] {
+    correction_for_row(m, std::vector<uint8_t>{0, 3});
+      },
+      K::InvalidInput, "invalid input: correction: model bin 3 outside bin_to_cell for axis 1");
   m.correction->tables[0].bin_to_cell[0] = {0, 5, 1, 0};
   expect_core_error([&] { score_trees(m, x, {}, out); }, K::InternalBug,
                     "internal bug: correction flat index escaped values");
   m.correction->tables[0].axes = {2};
   expect_core_error([&] { score_trees(m, x, {}, out); }, K::ShapeMismatch,
                     "shape mismatch: matrix has no axis 2 for correction");
-  expect_core_error([&] { correction_for_row(m, std::vector<uint8_t>{0, 3}); }, K::ShapeMismatch,
-                    "shape mismatch: row has no axis 2 for correction lookup");
+  expect_core_error(
+      [&] {
+    correction_for_row(m, std::vector<uint8_t>{0, 3});
+      },
+      K::ShapeMismatch, "shape mismatch: row has no axis 2 for correction lookup");
   m.correction.reset();
   m.trees.push_back({1.0f, tree_of({{0, 1, false}, {1, 1, false}, {0, 1, false}, {1, 1, false}}, {})});
   expect_core_error([&] { score_trees(m, x, {}, out); }, K::InternalBug,

@@ -1,10 +1,11 @@
+#include "model/validate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "model/doc_bytes.h"
-#include "model/validate.h"
 #include "model_fixtures.h"
 
 namespace tq {
@@ -53,24 +54,29 @@ struct ModelCase {
 };
 
 TEST(ValidateModel, AcceptsWellFormedModels) {
-  const std::pair<const char*, std::function<void(Model&)>> cases[] = {
-      {"base", [](Model&) {}},
-      {"one grid without borders, no trees, no correction",
-       [](Model& m) { m = testing::model_over({grid_of({})}); }},
-      {"n_bins 2 without borders", [](Model& m) { m.grids[1] = BorderGrid{{}, 2, 0}; m.trees.clear(); }},
-      {"bin_le = n_bins - 1", [](Model& m) { m.trees[0].second.splits[0].bin_le = 3; }},
-      {"standalone missing axis",
-       [](Model& m) {
-         m.provenance[1].kind = AxisKind::missing();
-         m.schema.feature_kinds[1] = AxisKind::missing();
-       }},
-      {"approximate mode, labels and loss are not examined",
-       [](Model& m) {
-         m.mode = {ExactnessMode::Tag::Approximate, "soup"};
-         m.schema.class_labels = std::vector<std::string>{"a"};
-         m.schema.objective.loss = LossKind::Tweedie;
-       }},
-  };
+  const std::pair<const char*, std::function<void(Model&)>> cases[] =
+      {
+          {"base", [](Model&) {}},
+          {"one grid without borders, no trees, no correction",
+           [](Model& m) { m = testing::model_over({grid_of({})}); }},
+          {"n_bins 2 without borders",
+           [](Model& m) {
+    m.grids[1] = BorderGrid{{}, 2, 0};
+    m.trees.clear();
+           }},
+          {"bin_le = n_bins - 1", [](Model& m) { m.trees[0].second.splits[0].bin_le = 3; }},
+          {"standalone missing axis",
+           [](Model& m) {
+    m.provenance[1].kind = AxisKind::missing();
+    m.schema.feature_kinds[1] = AxisKind::missing();
+           }},
+                                                            {"approximate mode, labels and loss are not examined",
+                                                             [](Model& m) {
+    m.mode = {ExactnessMode::Tag::Approximate, "soup"};
+    m.schema.class_labels = std::vector<std::string>{"a"};
+    m.schema.objective.loss = LossKind::Tweedie;
+                                                             }},
+      };
   for (const auto& [label, mutate] : cases) {
     SCOPED_TRACE(label);
     Model m = valid_model();
@@ -82,23 +88,31 @@ TEST(ValidateModel, AcceptsWellFormedModels) {
 TEST(ValidateModel, ReportsFirstFailingCheck) {
   using K = ErrorKind;
   const std::string budget = "invariant violated: FeatureBudget (I1: depth-3, ≤3 distinct raw features)";
-  const ModelCase cases[] = {
-      {"version before f0", [](Model& m) { m.schema_version = 3; m.f0 = kNaN; }, K::Serialization,
-       "serialization: model schema_version 3 != build schema_version 2"},
-      {"f0", [](Model& m) { m.f0 = -kInf; }, K::InvalidInput, "invalid input: model f0 must be finite, got -inf"},
-      {"grids vs provenance", [](Model& m) { m.provenance.pop_back(); }, K::ShapeMismatch,
-       "shape mismatch: model grids len 3 != provenance len 2"},
-      {"feature names", [](Model& m) { m.schema.feature_names.push_back("x"); }, K::ShapeMismatch,
-       "shape mismatch: schema feature_names len 4 != grid count 3"},
-      {"feature kinds", [](Model& m) { m.schema.feature_kinds.clear(); }, K::ShapeMismatch,
-       "shape mismatch: schema feature_kinds len 0 != grid count 3"},
-      {"link before every later check",
-       [](Model& m) {
-         m.schema.objective.link = Link::Log;
-         m.grids[0].missing_bin = 1;
-         m.trees[0].first = kNaN;
-       },
-       K::InvalidInput, "invalid input: schema objective link does not match model link"},
+  const ModelCase cases[] =
+      {
+          {"version before f0",
+           [](Model& m) {
+    m.schema_version = 3;
+    m.f0 = kNaN;
+           },
+           K::Serialization, "serialization: model schema_version 3 != build schema_version 2"},
+          {"f0", [](Model& m) { m.f0 = -kInf; }, K::InvalidInput, "invalid input: model f0 must be finite, got -inf"},
+          {"grids vs provenance",
+           [](Model& m) {
+    m.provenance.pop_back();
+           },
+           K::ShapeMismatch, "shape mismatch: model grids len 3 != provenance len 2"},
+                  {"feature names", [](Model& m) { m.schema.feature_names.push_back("x"); }, K::ShapeMismatch,
+                   "shape mismatch: schema feature_names len 4 != grid count 3"},
+                  {"feature kinds", [](Model& m) { m.schema.feature_kinds.clear(); }, K::ShapeMismatch,
+                   "shape mismatch: schema feature_kinds len 0 != grid count 3"},
+                  {"link before every later check",
+                   [](Model& m) {
+    m.schema.objective.link = Link::Log;
+    m.grids[0].missing_bin = 1;
+    m.trees[0].first = kNaN;
+                   },
+                   K::InvalidInput, "invalid input: schema objective link does not match model link"},
       {"schema kind vs provenance kind", [](Model& m) { m.schema.feature_kinds[2] = AxisKind::categorical(1); },
        K::ShapeMismatch,
        "shape mismatch: schema feature_kinds[2] CategoricalTS { encoding: TsEncodingId(1) } != provenance kind "
@@ -107,11 +121,11 @@ TEST(ValidateModel, ReportsFirstFailingCheck) {
        "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
       {"encoders matching only the raw or only the id",
        [](Model& m) {
-         auto& encoders = m.schema.cat_encoders.encoders;
-         CatEncoder same_raw = encoders[0];
-         same_raw.id = 5;
-         encoders[0].raw = 3;
-         encoders.insert(encoders.begin(), same_raw);
+    auto& encoders = m.schema.cat_encoders.encoders;
+    CatEncoder same_raw = encoders[0];
+    same_raw.id = 5;
+    encoders[0].raw = 3;
+    encoders.insert(encoders.begin(), same_raw);
        },
        K::InvalidInput, "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
       {"missing bin", [](Model& m) { m.grids[1].missing_bin = 3; }, K::InvalidInput,
@@ -122,22 +136,28 @@ TEST(ValidateModel, ReportsFirstFailingCheck) {
        "invalid input: grid 1 n_bins must be in 1..=255, got 256"},
       {"too many borders", [](Model& m) { m.grids[1].borders.assign(65534, 1.0f); }, K::InvalidInput,
        "invalid input: grid 1 has too many borders"},
-      {"non-finite border before order", [](Model& m) { m.grids[0] = BorderGrid{{1, kNaN, 0}, 5, 0}; },
+      {"non-finite border before order",
+       [](Model& m) {
+    m.grids[0] = BorderGrid{{1, kNaN, 0}, 5, 0};
+       },
        K::InvalidInput, "invalid input: grid 0 border 1 must be finite"},
       {"n_bins 1 with a border", [](Model& m) { m.grids[1].n_bins = 1; }, K::InvalidInput,
        "invalid input: grid 1 n_bins 1 inconsistent with 1 borders"},
-      {"equal borders", [](Model& m) { m.grids[0].borders = {1, 1}; }, K::InvalidInput,
-       "invalid input: grid 0 borders must be strictly ascending"},
+      {"equal borders",
+       [](Model& m) {
+    m.grids[0].borders = {1, 1};
+       },
+       K::InvalidInput, "invalid input: grid 0 borders must be strictly ascending"},
       {"alpha before depth",
        [](Model& m) {
-         m.trees[0].first = kNaN;
-         m.trees[0].second.depth = 0;
+    m.trees[0].first = kNaN;
+    m.trees[0].second.depth = 0;
        },
        K::InvalidInput, "invalid input: tree 0 alpha must be finite, got NaN"},
       {"depth 0", [](Model& m) { m.trees[0].second = tree_of({}, {}); }, K::InvariantViolated, budget},
       {"depth 2 with three splits before split checks",
        [](Model& m) {
-         m.trees[0].second.splits.push_back({99, 0, false});
+    m.trees[0].second.splits.push_back({99, 0, false});
        },
        K::InvariantViolated, budget},
       {"split axis", [](Model& m) { m.trees[0].second.splits[1].axis = 3; }, K::ShapeMismatch,
@@ -146,45 +166,57 @@ TEST(ValidateModel, ReportsFirstFailingCheck) {
        "invalid input: tree 0 split bin_le 4 outside grid 0 n_bins 4"},
       {"two axes of one raw feature",
        [](Model& m) {
-         m.provenance[1].raw = 0;
-         m.trees[0].second.splits[1].axis = 1;
+    m.provenance[1].raw = 0;
+    m.trees[0].second.splits[1].axis = 1;
        },
        K::InvariantViolated, budget},
       {"unreached leaf", [](Model& m) { m.trees[0].second.leaves[5] = kInf; }, K::InvalidInput,
        "invalid input: tree 0 leaf 5 must be finite, got inf"},
-      {"second tree", [](Model& m) { m.trees.push_back({-kInf, m.trees[0].second}); }, K::InvalidInput,
-       "invalid input: tree 1 alpha must be finite, got -inf"},
+      {"second tree",
+       [](Model& m) {
+    m.trees.push_back({-kInf, m.trees[0].second});
+       },
+       K::InvalidInput, "invalid input: tree 1 alpha must be finite, got -inf"},
       {"correction order 0", [](Model& m) { m.correction->tables[0].axes.clear(); }, K::InvalidInput,
        "invalid input: correction table 0 order 0 not in 1..=3"},
-      {"correction order 4", [](Model& m) { m.correction->tables[0].axes = {0, 1, 2, 3}; }, K::InvalidInput,
-       "invalid input: correction table 0 order 4 not in 1..=3"},
+      {"correction order 4",
+       [](Model& m) {
+    m.correction->tables[0].axes = {0, 1, 2, 3};
+       },
+       K::InvalidInput, "invalid input: correction table 0 order 4 not in 1..=3"},
       {"correction shape length", [](Model& m) { m.correction->tables[0].shape.pop_back(); }, K::ShapeMismatch,
        "shape mismatch: correction table 0: axes 2, shape 1, bin_to_cell 2"},
-      {"correction axes order", [](Model& m) { m.correction->tables[0].axes = {0, 0}; }, K::InvalidInput,
-       "invalid input: correction table 0 axes not strictly ascending"},
-      {"correction axis", [](Model& m) { m.correction->tables[0].axes = {0, 7}; }, K::ShapeMismatch,
-       "shape mismatch: correction table 0 axis 7 absent from grids"},
-      {"bin_to_cell length", [](Model& m) { m.correction->tables[0].bin_to_cell[1].push_back(0); },
-       K::ShapeMismatch, "shape mismatch: correction table 0 axis 2 bin_to_cell len 4 != n_bins 3"},
-      {"zero extent fails on its first entry", [](Model& m) { m.correction->tables[0].shape[1] = 0; },
-       K::InvalidInput, "invalid input: correction table 0 axis 2 cell 0 >= shape 0"},
+      {"correction axes order",
+       [](Model& m) {
+    m.correction->tables[0].axes = {0, 0};
+       },
+       K::InvalidInput, "invalid input: correction table 0 axes not strictly ascending"},
+      {"correction axis",
+       [](Model& m) {
+    m.correction->tables[0].axes = {0, 7};
+       },
+       K::ShapeMismatch, "shape mismatch: correction table 0 axis 7 absent from grids"},
+      {"bin_to_cell length", [](Model& m) { m.correction->tables[0].bin_to_cell[1].push_back(0); }, K::ShapeMismatch,
+       "shape mismatch: correction table 0 axis 2 bin_to_cell len 4 != n_bins 3"},
+      {"zero extent fails on its first entry", [](Model& m) { m.correction->tables[0].shape[1] = 0; }, K::InvalidInput,
+       "invalid input: correction table 0 axis 2 cell 0 >= shape 0"},
       {"shape product overflow",
        [](Model& m) {
-         CorrectionTable& t = m.correction->tables[0];
-         t.axes = {0, 1, 2};
-         t.shape = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
-         t.bin_to_cell = {{0, 0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    CorrectionTable& t = m.correction->tables[0];
+    t.axes = {0, 1, 2};
+    t.shape = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    t.bin_to_cell = {{0, 0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
        },
        K::InternalBug, "internal bug: correction table 0 shape product overflow"},
       {"values length", [](Model& m) { m.correction->tables[0].values.pop_back(); }, K::ShapeMismatch,
        "shape mismatch: correction table 0 values len 5 != cell count 6"},
       {"non-finite value",
        [](Model& m) {
-         m.correction->tables.push_back(m.correction->tables[0]);
-         m.correction->tables[1].values[4] = std::nan("");
+    m.correction->tables.push_back(m.correction->tables[0]);
+    m.correction->tables[1].values[4] = std::nan("");
        },
        K::InvalidInput, "invalid input: correction table 1 value 4 must be finite, got NaN"},
-  };
+      };
   for (const auto& c : cases) {
     Model m = valid_model();
     c.mutate(m);
@@ -199,35 +231,37 @@ TEST(ValidateModel, ReportsFirstFailingCheck) {
 // loop, so checking the two per index instead of step by step is caught too.
 TEST(ValidateModel, EarlierStepWinsOverTheNext) {
   using K = ErrorKind;
-  const ModelCase cases[] = {
-      {"axis kinds before grids",
-       [](Model& m) {
-         m.schema.feature_kinds[2] = AxisKind::categorical(1);
-         m.grids[0].missing_bin = 1;
-       },
-       K::ShapeMismatch,
-       "shape mismatch: schema feature_kinds[2] CategoricalTS { encoding: TsEncodingId(1) } != provenance kind "
-       "CategoricalTS { encoding: TsEncodingId(0) }"},
-      {"encoders before grids",
-       [](Model& m) {
-         m.schema.cat_encoders.encoders.clear();
-         m.grids[1].n_bins = 0;
-       },
-       K::InvalidInput, "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
-      {"grids before trees",
-       [](Model& m) {
-         m.grids[2].missing_bin = 4;
-         m.trees[0].first = kNaN;
-       },
-       K::InvalidInput, "invalid input: grid 2 missing_bin must be 0, got 4"},
+  const ModelCase cases[] =
+      {
+          {"axis kinds before grids",
+           [](Model& m) {
+    m.schema.feature_kinds[2] = AxisKind::categorical(1);
+    m.grids[0].missing_bin = 1;
+           },
+           K::ShapeMismatch,
+           "shape mismatch: schema feature_kinds[2] CategoricalTS { encoding: TsEncodingId(1) } != provenance kind "
+           "CategoricalTS { encoding: TsEncodingId(0) }"},
+          {"encoders before grids",
+           [](Model& m) {
+    m.schema.cat_encoders.encoders.clear();
+    m.grids[1].n_bins = 0;
+           },
+           K::InvalidInput,
+           "invalid input: categorical axis 2 references missing encoder FeatureId(2)/TsEncodingId(0)"},
+                  {"grids before trees",
+                   [](Model& m) {
+    m.grids[2].missing_bin = 4;
+    m.trees[0].first = kNaN;
+                   },
+                   K::InvalidInput, "invalid input: grid 2 missing_bin must be 0, got 4"},
       {"trees before correction tables",
        [](Model& m) {
-         m.trees.push_back({0.5f, m.trees[0].second});
-         m.trees[1].second.leaves[7] = kInf;
-         m.correction->tables[0].axes.clear();
+    m.trees.push_back({0.5f, m.trees[0].second});
+    m.trees[1].second.leaves[7] = kInf;
+    m.correction->tables[0].axes.clear();
        },
        K::InvalidInput, "invalid input: tree 1 leaf 7 must be finite, got inf"},
-  };
+      };
   for (const auto& c : cases) {
     Model m = valid_model();
     c.mutate(m);
@@ -246,48 +280,68 @@ TEST(ValidateBinnedMatrix, ReportsFirstFailingCheck) {
     return x;
   };
   EXPECT_NO_THROW(validate_binned_matrix(base()));
-  const std::pair<const char*, std::function<void(BinnedMatrix&)>> ok[] = {
-      {"n_bins 2 without borders", [](BinnedMatrix& x) { x.grids[1] = BorderGrid{{}, 2, 0}; x.data[1] = {1, 0, 1, 1}; }},
-      {"no rows", [](BinnedMatrix& x) { x.data = {{}, {}}; x.n_rows = 0; }},
-  };
+  const std::pair<const char*, std::function<void(BinnedMatrix&)>> ok[] =
+      {
+          {"n_bins 2 without borders",
+           [](BinnedMatrix& x) {
+    x.grids[1] = BorderGrid{{}, 2, 0};
+    x.data[1] = {1, 0, 1, 1};
+           }},
+          {"no rows",
+           [](BinnedMatrix& x) {
+    x.data = {{}, {}};
+    x.n_rows = 0;
+           }},
+                                                                   };
   for (const auto& [label, mutate] : ok) {
     SCOPED_TRACE(label);
     BinnedMatrix x = base();
     mutate(x);
     EXPECT_NO_THROW(validate_binned_matrix(x));
   }
-  const std::tuple<const char*, std::function<void(BinnedMatrix&)>, K, std::string> cases[] = {
-      {"grids", [](BinnedMatrix& x) { x.grids.pop_back(); }, K::ShapeMismatch,
-       "shape mismatch: BinnedMatrix grids len 1 != data len 2"},
-      {"provenance", [](BinnedMatrix& x) { x.provenance.push_back({}); }, K::ShapeMismatch,
-       "shape mismatch: BinnedMatrix provenance len 3 != data len 2"},
-      {"column length before its grid",
+  const std::tuple<const char*, std::function<void(BinnedMatrix&)>, K, std::string>
+      cases[] =
+          {
+              {"grids", [](BinnedMatrix& x) { x.grids.pop_back(); }, K::ShapeMismatch,
+               "shape mismatch: BinnedMatrix grids len 1 != data len 2"},
+              {"provenance", [](BinnedMatrix& x) { x.provenance.push_back({}); }, K::ShapeMismatch,
+               "shape mismatch: BinnedMatrix provenance len 3 != data len 2"},
+              {"column length before its grid",
+               [](BinnedMatrix& x) {
+    x.data[0].pop_back();
+    x.grids[0].missing_bin = 1;
+               },
+               K::ShapeMismatch, "shape mismatch: BinnedMatrix column 0 len 3 != n_rows 4"},
+              {"missing bin", [](BinnedMatrix& x) { x.grids[1].missing_bin = 1; }, K::InvalidInput,
+               "invalid input: BinnedMatrix grid 1 missing_bin must be 0, got 1"},
+              {"n_bins 0", [](BinnedMatrix& x) { x.grids[0].n_bins = 0; }, K::InvalidInput,
+               "invalid input: BinnedMatrix grid 0 n_bins must be in 1..=255, got 0"},
+              {"n_bins 1 with borders", [](BinnedMatrix& x) { x.grids[0].n_bins = 1; }, K::InvalidInput,
+               "invalid input: BinnedMatrix grid 0 has n_bins=1 but 2 borders"},
+              {"n_bins vs borders", [](BinnedMatrix& x) { x.grids[0].n_bins = 5; }, K::InvalidInput,
+               "invalid input: BinnedMatrix grid 0 n_bins 5 != borders.len()+2 (4)"},
+              {"non-finite border before order",
+               [](BinnedMatrix& x) {
+    x.grids[0].borders = {3, kInf};
+               },
+               K::InvalidInput, "invalid input: BinnedMatrix grid 0 border 1 must be finite"},
+      {"border order",
        [](BinnedMatrix& x) {
-         x.data[0].pop_back();
-         x.grids[0].missing_bin = 1;
+    x.grids[0].borders = {2, 1};
        },
-       K::ShapeMismatch, "shape mismatch: BinnedMatrix column 0 len 3 != n_rows 4"},
-      {"missing bin", [](BinnedMatrix& x) { x.grids[1].missing_bin = 1; }, K::InvalidInput,
-       "invalid input: BinnedMatrix grid 1 missing_bin must be 0, got 1"},
-      {"n_bins 0", [](BinnedMatrix& x) { x.grids[0].n_bins = 0; }, K::InvalidInput,
-       "invalid input: BinnedMatrix grid 0 n_bins must be in 1..=255, got 0"},
-      {"n_bins 1 with borders", [](BinnedMatrix& x) { x.grids[0].n_bins = 1; }, K::InvalidInput,
-       "invalid input: BinnedMatrix grid 0 has n_bins=1 but 2 borders"},
-      {"n_bins vs borders", [](BinnedMatrix& x) { x.grids[0].n_bins = 5; }, K::InvalidInput,
-       "invalid input: BinnedMatrix grid 0 n_bins 5 != borders.len()+2 (4)"},
-      {"non-finite border before order", [](BinnedMatrix& x) { x.grids[0].borders = {3, kInf}; }, K::InvalidInput,
-       "invalid input: BinnedMatrix grid 0 border 1 must be finite"},
-      {"border order", [](BinnedMatrix& x) { x.grids[0].borders = {2, 1}; }, K::InvalidInput,
-       "invalid input: BinnedMatrix grid 0 borders must be strictly ascending"},
+       K::InvalidInput, "invalid input: BinnedMatrix grid 0 borders must be strictly ascending"},
       {"code of a later column after an earlier column's checks",
        [](BinnedMatrix& x) {
-         x.data[0][3] = 4;
-         x.grids[1].n_bins = 9;
+    x.data[0][3] = 4;
+    x.grids[1].n_bins = 9;
        },
        K::InvalidInput, "invalid input: BinnedMatrix column 0 row 3 bin 4 outside grid n_bins 4"},
-      {"first bad code", [](BinnedMatrix& x) { x.data[1] = {2, 3, 1, 200}; }, K::InvalidInput,
-       "invalid input: BinnedMatrix column 1 row 1 bin 3 outside grid n_bins 3"},
-  };
+      {"first bad code",
+       [](BinnedMatrix& x) {
+    x.data[1] = {2, 3, 1, 200};
+       },
+       K::InvalidInput, "invalid input: BinnedMatrix column 1 row 1 bin 3 outside grid n_bins 3"},
+      };
   for (const auto& [label, mutate, kind, text] : cases) {
     BinnedMatrix x = base();
     mutate(x);
@@ -319,11 +373,17 @@ TEST(NewObliviousTree, EnforcesFeatureBudget) {
   const std::string budget = "invariant violated: FeatureBudget (I1: depth-3, ≤3 distinct raw features)";
   const std::tuple<const char*, std::vector<Split>, ErrorKind, std::string> cases[] = {
       {"no splits", {}, ErrorKind::InvariantViolated, budget},
-      {"four splits", {{0, 1, false}, {1, 1, false}, {3, 1, false}, {0, 1, false}}, ErrorKind::InvariantViolated,
+      {"four splits",
+       {{0, 1, false}, {1, 1, false}, {3, 1, false}, {0, 1, false}},
+       ErrorKind::InvariantViolated,
        budget},
-      {"axis outside provenance", {{0, 1, false}, {4, 1, false}}, ErrorKind::InternalBug,
+      {"axis outside provenance",
+       {{0, 1, false}, {4, 1, false}},
+       ErrorKind::InternalBug,
        "internal bug: split axis 4 absent from provenance"},
-      {"two encodings of one categorical feature", {{1, 1, false}, {2, 1, false}}, ErrorKind::InvariantViolated,
+      {"two encodings of one categorical feature",
+       {{1, 1, false}, {2, 1, false}},
+       ErrorKind::InvariantViolated,
        budget},
       {"one axis twice", {{3, 1, false}, {3, 2, false}}, ErrorKind::InvariantViolated, budget},
   };

@@ -1,4 +1,7 @@
+#include "split/grow.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -6,21 +9,19 @@
 #include <random>
 #include <vector>
 
-#include <tbb/task_arena.h>
-
-#include "util/core_error.h"
-#include "split/grow.h"
-#include "split/grow_config.h"
-#include "split/leaf_values.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
+#include "split/grow_config.h"
+#include "split/leaf_values.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {
 
 using testing::expect_core_error;
 
-BinnedMatrix matrix_of(std::vector<uint16_t> n_bins, std::vector<uint32_t> raw, std::vector<std::vector<uint8_t>> cols) {
+BinnedMatrix matrix_of(std::vector<uint16_t> n_bins, std::vector<uint32_t> raw,
+                       std::vector<std::vector<uint8_t>> cols) {
   BinnedMatrix m;
   for (size_t a = 0; a < n_bins.size(); ++a) {
     BorderGrid g;
@@ -192,12 +193,9 @@ TEST(Grow, Admissibility) {
   };
   const std::vector<uint32_t> all = {0, 1, 2, 3, 4, 5, 6};
   const Case cases[] = {
-      {&free_cfg, {}, {0, 1, 2, 3, 4}},
-      {&free_cfg, {1}, {0, 2, 3}},  // both axes of raw 1 are gone
-      {&with_groups, {}, {0, 1, 2, 4}},
-      {&with_groups, {1}, {0, 2}},
-      {&with_groups, {1, 0}, {}},
-      {&with_groups, {3}, {}},
+      {&free_cfg, {}, {0, 1, 2, 3, 4}}, {&free_cfg, {1}, {0, 2, 3}},  // both axes of raw 1 are gone
+      {&with_groups, {}, {0, 1, 2, 4}}, {&with_groups, {1}, {0, 2}},
+      {&with_groups, {1, 0}, {}},       {&with_groups, {3}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(admissible_axes(all, m, c.tree_raw, *c.cfg), c.want);

@@ -1,3 +1,5 @@
+#include "split/leaf_values.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 
 #include "error_capture.h"
 #include "util/core_error.h"
-#include "split/leaf_values.h"
 
 namespace tq {
 namespace {
@@ -184,8 +185,7 @@ TEST(LeafValues, AggregatesFollowTheLeafMap) {
   EXPECT_EQ(a.h[1], 2.0);
   EXPECT_EQ(error_text([&] { leaf_aggregates(gh, std::vector<uint32_t>{3}, leaf, 1); }),
             "internal bug: leaf id out of range in leaf_aggregates");
-  EXPECT_EQ(error_text([&] { leaf_aggregates(gh, std::vector<uint32_t>{4}, leaf, 3); }),
-            "internal bug: ps leaf map");
+  EXPECT_EQ(error_text([&] { leaf_aggregates(gh, std::vector<uint32_t>{4}, leaf, 3); }), "internal bug: ps leaf map");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "split/split_find.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,11 +8,10 @@
 #include <vector>
 
 #include "error_capture.h"
-#include "util/core_error.h"
-#include "split/grow_config.h"
 #include "hist/histogram.h"
+#include "split/grow_config.h"
 #include "split/newton.h"
-#include "split/split_find.h"
+#include "util/core_error.h"
 
 namespace tq {
 namespace {

@@ -1,15 +1,16 @@
+#include "util/byte_io.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "util/core_error.h"
-#include "util/byte_io.h"
 
 namespace tq {
 namespace {
@@ -68,16 +69,22 @@ TEST(ByteIo, VarintMarkersPerWidth) {
       {{0xFC, 0x70, 0x11, 0x01, 0x00}, m252_16, 70000u, 70000u},
       {{0xFC, 0x05, 0, 0, 0}, m252_16, 5u, 5u},
       {{0xFD, 0, 0, 0, 0, 1, 0, 0, 0}, m253_16, m253_32, 4294967296u},
-      {{0xFE}, "bad integer marker 254: a 128-bit value where a 16-bit integer was expected",
+      {{0xFE},
+       "bad integer marker 254: a 128-bit value where a 16-bit integer was expected",
        "bad integer marker 254: a 128-bit value where a 32-bit integer was expected",
        "bad integer marker 254: a 128-bit value where a length was expected"},
-      {{0xFF}, "bad integer marker 255: a reserved marker where a 16-bit integer was expected",
+      {{0xFF},
+       "bad integer marker 255: a reserved marker where a 16-bit integer was expected",
        "bad integer marker 255: a reserved marker where a 32-bit integer was expected",
        "bad integer marker 255: a reserved marker where a length was expected"},
-      {{0xFB, 0x2C}, "input ended early: 1 more byte needed", "input ended early: 1 more byte needed",
+      {{0xFB, 0x2C},
+       "input ended early: 1 more byte needed",
+       "input ended early: 1 more byte needed",
        "input ended early: 1 more byte needed"},
       {{0xFD, 1, 2}, m253_16, m253_32, "input ended early: 6 more bytes needed"},
-      {{}, "input ended early: 1 more byte needed", "input ended early: 1 more byte needed",
+      {{},
+       "input ended early: 1 more byte needed",
+       "input ended early: 1 more byte needed",
        "input ended early: 1 more byte needed"},
   };
   using Read = uint64_t (*)(ByteReader&);
@@ -111,23 +118,29 @@ TEST(ByteIo, ScalarRejections) {
       {{0x02}, [](ByteReader& r) { r.option_tag(); }, "invalid option tag 2: expected 0 to 1"},
       {{0x03}, [](ByteReader& r) { r.variant(3); }, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {{0x06}, [](ByteReader& r) { r.variant(6); }, "invalid value: integer `6`, expected variant index 0 <= i < 6"},
-      {{0xFB, 0x00, 0x01}, [](ByteReader& r) { r.variant(2); },
+      {{0xFB, 0x00, 0x01},
+       [](ByteReader& r) { r.variant(2); },
        "invalid value: integer `256`, expected variant index 0 <= i < 2"},
       {{0x00, 0x00, 0x80}, [](ByteReader& r) { r.f32(); }, "input ended early: 1 more byte needed"},
       {{0, 0, 0, 0}, [](ByteReader& r) { r.f64(); }, "input ended early: 4 more bytes needed"},
-      {{0x02, 0xC3, 0x28}, [](ByteReader& r) { r.text(); },
+      {{0x02, 0xC3, 0x28},
+       [](ByteReader& r) { r.text(); },
        "text is not UTF-8: invalid sequence of length 1 after 0 valid bytes"},
-      {{0x03, 'a', 0xE2, 0x82}, [](ByteReader& r) { r.text(); },
+      {{0x03, 'a', 0xE2, 0x82},
+       [](ByteReader& r) { r.text(); },
        "text is not UTF-8: incomplete sequence after 1 valid bytes"},
       {{0x05, 'a', 'b'}, [](ByteReader& r) { r.text(); }, "input ended early: 3 more bytes needed"},
       // A forged text length is refused before anything is allocated.
-      {{0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10, 'a'}, [](ByteReader& r) { r.text(); },
+      {{0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10, 'a'},
+       [](ByteReader& r) { r.text(); },
        "input ended early: 1152921504606846975 more bytes needed"},
       // Forged list counts end at the end of the input, never in a huge
       // reservation.
-      {{0xFC, 0xFF, 0xFF, 0xFF, 0xFF}, [](ByteReader& r) { r.list<double>([&] { return r.f64(); }); },
+      {{0xFC, 0xFF, 0xFF, 0xFF, 0xFF},
+       [](ByteReader& r) { r.list<double>([&] { return r.f64(); }); },
        "input ended early: 8 more bytes needed"},
-      {{0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01, 0x41}, [](ByteReader& r) { r.list<std::string>([&] { return r.text(); }); },
+      {{0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01, 0x41},
+       [](ByteReader& r) { r.list<std::string>([&] { return r.text(); }); },
        "input ended early: 1 more byte needed"},
   };
   for (const auto& c : cases) {
@@ -173,8 +186,12 @@ TEST(ByteIo, Utf8Check) {
       {"\x80", 0, 1},
       {"ab\xE2\x82", 2, {}},
       {"\xF0\x9F\x98", 0, {}},
-      {"\xF0\x9F\x98" "A", 0, 3},
-      {"\xE2\x82" "A", 0, 2},
+      {"\xF0\x9F\x98"
+       "A",
+       0, 3},
+      {"\xE2\x82"
+       "A",
+       0, 2},
   };
   for (const auto& c : cases) {
     const auto err = utf8_check(c.s);

@@ -1,9 +1,10 @@
+#include "util/core_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "util/core_error.h"
 #include "model/model.h"
 #include "util/float_text.h"
 

@@ -57,7 +57,9 @@ TEST(JsonReader, SyntaxErrorsAndPositions) {
       {"nulL", "expected ident at line 1 column 4"},
       {"@", "expected value at line 1 column 1"},
       {"[1, ?]", "expected value at line 1 column 5"},
-      {"\xEF\xBB\xBF" "1", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF"
+       "1",
+       "expected value at line 1 column 1"},
       {"{1: 2}", "key must be a string at line 1 column 2"},
       {"{\"a\": 1, 2: 3}", "key must be a string at line 1 column 10"},
       {"[1,\n ]", "trailing comma at line 2 column 2"},

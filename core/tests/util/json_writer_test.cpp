@@ -1,3 +1,5 @@
+#include "util/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,8 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "util/json_writer.h"
 
 namespace tq {
 namespace {

@@ -1,11 +1,11 @@
+#include "util/lazy_value.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include "util/lazy_value.h"
 
 namespace tq {
 namespace {

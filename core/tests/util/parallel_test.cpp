@@ -1,14 +1,14 @@
+#include "util/parallel.h"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <bit>
 #include <mutex>
 #include <random>
 
-#include <tbb/task_arena.h>
-
 #include "util/core_error.h"
-#include "util/parallel.h"
 
 namespace tq {
 namespace {
@@ -91,14 +91,14 @@ TEST(Parallel, FoldFollowsChunkOrderWithBoundedMemory) {
       fold_chunks_in_order<Partial>(
           xs.size(), 1000,
           [&](ChunkRange c) {
-            float part = 0.0f;
-            for (size_t i = c.begin; i < c.end; ++i) part += xs[i];
-            return Partial(c.index, part);
+        float part = 0.0f;
+        for (size_t i = c.begin; i < c.end; ++i) part += xs[i];
+        return Partial(c.index, part);
           },
           [&](Partial&& p) {
-            order.push_back(p.index);
-            total += p.sum;
-          });
+        order.push_back(p.index);
+        total += p.sum;
+      });
       return total;
     });
     EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << threads;
@@ -118,8 +118,8 @@ TEST(Parallel, FoldStopsBeforeTheLowestFailingChunk) {
         fold_chunks_in_order<size_t>(
             50, 1,
             [&](ChunkRange c) {
-              if (c.index == 41 || c.index == 37) throw_invalid_input("bad chunk {}", c.index);
-              return c.index;
+          if (c.index == 41 || c.index == 37) throw_invalid_input("bad chunk {}", c.index);
+          return c.index;
             },
             [&](size_t&& i) { folded.push_back(i); });
       } catch (const CoreError& e) {

@@ -1,10 +1,10 @@
+#include "util/profile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-#include "util/profile.h"
 
 namespace tq {
 namespace {
@@ -31,8 +31,7 @@ TEST(Profile, PhasesSumWithNanosecondCarryInFirstUseOrder) {
 }
 
 TEST(Profile, ReportListsLongestFirstWithSharesOfTopLevelTotal) {
-  const std::vector<ProfilePhase> phases = {
-      {"grow_tree", 3, 0}, {"grad_hess", 1, 0}, {"grow.split_find", 2, 0}};
+  const std::vector<ProfilePhase> phases = {{"grow_tree", 3, 0}, {"grad_hess", 1, 0}, {"grow.split_find", 2, 0}};
   EXPECT_EQ(format_fit_profile(phases),
             "[tal-quorn fit profile] top-level phases 4.00s (nested '.' spans are subsets):\n"
             "  grow_tree                   3.000s   75.0%\n"
@@ -55,8 +54,7 @@ TEST(Profile, MemoryLineFromStatusText) {
       "Name:\tpython3\nVmPeak:\t  900 kB\r\nVmHWM:\t  204800 kB\r\nVmRSS:\t    1536 kB\nVmRSS:\t  102912 kB\n";
   // The later VmRSS line wins; 102912 kB is 100.5 MB and 103936 kB is
   // 101.5 MB: halves round to even.
-  EXPECT_EQ(format_memory_line("fit start", status),
-            "[mem] fit start              rss    100 MB   peak    200 MB\n");
+  EXPECT_EQ(format_memory_line("fit start", status), "[mem] fit start              rss    100 MB   peak    200 MB\n");
   EXPECT_EQ(format_memory_line("after cell_refit", "VmRSS: 103936 kB\nVmHWM: 1048576000 kB\n"),
             "[mem] after cell_refit       rss    102 MB   peak 1024000 MB\n");
   const std::pair<const char*, const char*> unset[] = {

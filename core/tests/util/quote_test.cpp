@@ -1,10 +1,10 @@
+#include "util/quote.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "util/quote.h"
 
 namespace tq {
 namespace {

@@ -1,10 +1,10 @@
+#include "util/rng.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 #include <tuple>
-
-#include "util/rng.h"
 
 namespace tq {
 namespace {

@@ -2,17 +2,17 @@
 // each keyword and position fills, and what each option turns into. (Python
 // sees only acceptance and error texts; the values are checked here.)
 #define TQ_PY_NUMPY_IMPORT
-#include "numpy_api.h"
+#include "booster_config.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "booster_config.h"
 #include "booster_options.h"
 #include "embedded.h"
 #include "errors.h"
+#include "numpy_api.h"
 #include "util/quote.h"
 
 using namespace tq;
@@ -79,11 +79,8 @@ TEST(BoosterConfig, RowSampling) {
     std::optional<MvsOptions> expected;
   };
   const Case cases[] = {
-      {std::nullopt, 9, std::nullopt},
-      {1.0f, 9, std::nullopt},
-      {3.0f, 9, std::nullopt},
-      {0.5f, 0, MvsOptions{0.5f, 1}},
-      {0.25f, 7, MvsOptions{0.25f, 7}},
+      {std::nullopt, 9, std::nullopt}, {1.0f, 9, std::nullopt},          {3.0f, 9, std::nullopt},
+      {0.5f, 0, MvsOptions{0.5f, 1}},  {0.25f, 7, MvsOptions{0.25f, 7}},
   };
   for (const Case& k : cases) {
     BoosterOptions o;
@@ -143,9 +140,9 @@ TEST(BoosterConfig, CategoricalSettings) {
     const char* leakage;
     LeakageScheme::Tag tag;
   };
-  for (const Case& k : {Case{"ordered", LeakageScheme::Tag::Ordered}, Case{" LOO", LeakageScheme::Tag::LeaveOneOut},
-                        Case{"leaveoneout", LeakageScheme::Tag::LeaveOneOut},
-                        Case{"k_fold", LeakageScheme::Tag::KFold}}) {
+  for (const Case& k :
+       {Case{"ordered", LeakageScheme::Tag::Ordered}, Case{" LOO", LeakageScheme::Tag::LeaveOneOut},
+        Case{"leaveoneout", LeakageScheme::Tag::LeaveOneOut}, Case{"k_fold", LeakageScheme::Tag::KFold}}) {
     BoosterOptions o;
     o.cat_leakage = k.leakage;
     o.cat_n_perms = 4;

@@ -1,7 +1,7 @@
 // Argument conversion and binding, run inside an embedded interpreter with
 // NumPy imported.
 #define TQ_PY_NUMPY_IMPORT
-#include "numpy_api.h"
+#include "convert.h"
 
 #include <cfloat>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "embedded.h"
 #include "errors.h"
+#include "numpy_api.h"
 
 using namespace tq::py;
 using namespace tq::py::embedded;

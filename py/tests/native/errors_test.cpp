@@ -1,5 +1,7 @@
 // Error mapping, the entry guard, lock release and once-per-process creation,
 // run inside an embedded interpreter.
+#include "errors.h"
+
 #include <Python.h>
 
 #include <atomic>
@@ -8,13 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/core_error.h"
-#include "errors.h"
+#include "embedded.h"
 #include "gil.h"
 #include "guard.h"
 #include "process_once.h"
 #include "py_ref.h"
-#include "embedded.h"
+#include "util/core_error.h"
 
 using tq::CoreError;
 using tq::InvariantKind;
@@ -66,10 +67,8 @@ TEST(CoreErrorMapping, ClassAndMessageByKind) {
 
 TEST(CoreErrorMapping, ClassesAreCreatedOnceWithTheirNames) {
   const std::pair<ExcClass, const char*> classes[] = {
-      {ExcClass::TalQuornError, "TalQuornError"},
-      {ExcClass::InvariantError, "InvariantError"},
-      {ExcClass::ExactnessError, "ExactnessError"},
-      {ExcClass::SerializationError, "SerializationError"},
+      {ExcClass::TalQuornError, "TalQuornError"},   {ExcClass::InvariantError, "InvariantError"},
+      {ExcClass::ExactnessError, "ExactnessError"}, {ExcClass::SerializationError, "SerializationError"},
       {ExcClass::InternalError, "InternalError"},
   };
   for (const auto& [cls, name] : classes) {
