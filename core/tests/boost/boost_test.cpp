@@ -12,6 +12,7 @@
 
 #include "boost/sampling.h"
 #include "fit_fixture.h"
+#include "forwarding_loss.h"
 #include "loss/logistic_loss.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"
@@ -27,7 +28,7 @@ using testing::FitData;
 using testing::make_fit_data;
 
 // Squared error with a replaceable deviance, counting its calls.
-class ScriptedLoss final : public Loss {
+class ScriptedLoss final : public testing::ForwardingLoss {
  public:
   std::function<float()> deviance_value;  // empty: the real deviance
   mutable int grad_calls = 0;
@@ -35,22 +36,12 @@ class ScriptedLoss final : public Loss {
 
   void grad_hess(FloatView y, FloatView raw, FloatView w, GradHess& out) const override {
     ++grad_calls;
-    se_.grad_hess(y, raw, w, out);
+    inner_.grad_hess(y, raw, w, out);
   }
-  double init_score(FloatView y, FloatView w, std::optional<FloatView> o) const override {
-    return se_.init_score(y, w, o);
-  }
-  Link link() const override { return Link::Identity; }
-  float inverse_link(float x) const override { return x; }
   float deviance(FloatView y, FloatView raw, FloatView w) const override {
     ++deviance_calls;
-    return deviance_value ? deviance_value() : se_.deviance(y, raw, w);
+    return deviance_value ? deviance_value() : inner_.deviance(y, raw, w);
   }
-  LossKindRho kind() const override { return se_.kind(); }
-  ObjectiveTag objective_tag() const override { return se_.objective_tag(); }
-
- private:
-  SquaredErrorLoss se_;
 };
 
 Model fit_in_arena(int threads, const BoostParams& p, const FitData& d, std::span<const float> y, const FitSpec& s) {
@@ -194,19 +185,11 @@ TEST(BoostModel, TruncationKeepsTheFirstBestTrees) {
 
 // Forwards to a real loss and keeps the deviance of every call over
 // `watched_rows` rows: the loop's holdout evaluations.
-class HoldoutWatch final : public Loss {
+class HoldoutWatch final : public testing::ForwardingLoss {
  public:
-  HoldoutWatch(const Loss& inner, size_t watched_rows) : inner_(inner), watched_rows_(watched_rows) {}
+  HoldoutWatch(const Loss& inner, size_t watched_rows) : ForwardingLoss(inner), watched_rows_(watched_rows) {}
   mutable std::vector<float> seen;
 
-  void grad_hess(FloatView y, FloatView raw, FloatView w, GradHess& out) const override {
-    inner_.grad_hess(y, raw, w, out);
-  }
-  double init_score(FloatView y, FloatView w, std::optional<FloatView> o) const override {
-    return inner_.init_score(y, w, o);
-  }
-  Link link() const override { return inner_.link(); }
-  float inverse_link(float x) const override { return inner_.inverse_link(x); }
   float deviance(FloatView y, FloatView raw, FloatView w) const override {
     const float dev = inner_.deviance(y, raw, w);
     if (y.size() == watched_rows_) seen.push_back(dev);
@@ -215,11 +198,8 @@ class HoldoutWatch final : public Loss {
   bool hessian_varies() const override { return inner_.hessian_varies(); }
   float hess_floor() const override { return inner_.hess_floor(); }
   std::optional<float> default_max_delta_step() const override { return inner_.default_max_delta_step(); }
-  LossKindRho kind() const override { return inner_.kind(); }
-  ObjectiveTag objective_tag() const override { return inner_.objective_tag(); }
 
  private:
-  const Loss& inner_;
   size_t watched_rows_;
 };
 

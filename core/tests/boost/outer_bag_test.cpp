@@ -16,6 +16,7 @@
 
 #include "boost/boost.h"
 #include "fit_fixture.h"
+#include "forwarding_loss.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"
 #include "model_fixtures.h"
@@ -157,22 +158,11 @@ TEST(OuterBag, ThreadCountDoesNotChangeTheFit) {
 
 // Squared error whose gradients fail with a text naming the bag's first
 // target, so that each bag fails differently.
-class FailingLoss final : public Loss {
+class FailingLoss final : public testing::ForwardingLoss {
  public:
   void grad_hess(FloatView y, FloatView, FloatView, GradHess&) const override {
     throw_invalid_input("first target {}", y[0]);
   }
-  double init_score(FloatView y, FloatView w, std::optional<FloatView> o) const override {
-    return se_.init_score(y, w, o);
-  }
-  Link link() const override { return Link::Identity; }
-  float inverse_link(float x) const override { return x; }
-  float deviance(FloatView y, FloatView raw, FloatView w) const override { return se_.deviance(y, raw, w); }
-  LossKindRho kind() const override { return se_.kind(); }
-  ObjectiveTag objective_tag() const override { return se_.objective_tag(); }
-
- private:
-  SquaredErrorLoss se_;
 };
 
 TEST(OuterBag, TheLowestFailingBagsErrorIsReported) {

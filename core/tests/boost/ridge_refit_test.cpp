@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "boost/boost_params.h"
+#include "forwarding_loss.h"
 #include "loss/squared_error_loss.h"
 #include "model_fixtures.h"
 
@@ -21,27 +22,16 @@ using TreeList = std::vector<std::pair<float, ObliviousTree>>;
 
 // Squared error whose gradients and hessians can be overridden per row, and
 // which counts its gradient calls.
-class ScriptedLoss final : public Loss {
+class ScriptedLoss final : public testing::ForwardingLoss {
  public:
   std::function<void(GradHess&)> edit;
   mutable int grad_calls = 0;
 
   void grad_hess(FloatView y, FloatView raw, FloatView w, GradHess& out) const override {
     ++grad_calls;
-    se_.grad_hess(y, raw, w, out);
+    inner_.grad_hess(y, raw, w, out);
     if (edit) edit(out);
   }
-  double init_score(FloatView y, FloatView w, std::optional<FloatView> o) const override {
-    return se_.init_score(y, w, o);
-  }
-  Link link() const override { return Link::Identity; }
-  float inverse_link(float x) const override { return x; }
-  float deviance(FloatView y, FloatView raw, FloatView w) const override { return se_.deviance(y, raw, w); }
-  LossKindRho kind() const override { return se_.kind(); }
-  ObjectiveTag objective_tag() const override { return se_.objective_tag(); }
-
- private:
-  SquaredErrorLoss se_;
 };
 
 struct Fixture {
