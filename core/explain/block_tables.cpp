@@ -54,15 +54,26 @@ void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes,
   }
 }
 
-void factored_block_values(const FactoredTable& table, const CheckPointBlock& block, double* out) {
-  std::array<const uint8_t*, 3> x{};
-  std::array<uint64_t, 3> top{};
+namespace {
+
+// The block's cell column and largest cell of each of a factored table's
+// three axes; a raw id the block does not hold makes the table unreadable.
+void factored_block_axes(const FactoredTable& table, const CheckPointBlock& block, std::array<const uint8_t*, 3>& x,
+                         std::array<uint64_t, 3>& top) {
   for (size_t i = 0; i < 3; ++i) {
     const uint32_t r = table.axes[i].raw;
     if (r >= block.n_raw()) block_table_unreadable();
     x[i] = block.cells_of(r);
     top[i] = block.max_cell(r);
   }
+}
+
+}  // namespace
+
+void factored_block_values(const FactoredTable& table, const CheckPointBlock& block, double* out) {
+  std::array<const uint8_t*, 3> x{};
+  std::array<uint64_t, 3> top{};
+  factored_block_axes(table, block, x, top);
   const size_t n = block.size();
   for (size_t k = 0; k < n; ++k) out[k] = 0.0;
   for (const FactoredBox& box : table.boxes) {
@@ -88,12 +99,7 @@ void factored_block_codes(const FactoredTable& table, const CheckPointBlock& blo
   if (table.boxes.size() > 3) block_table_unreadable();
   std::array<const uint8_t*, 3> x{};
   std::array<uint64_t, 3> top{};
-  for (size_t i = 0; i < 3; ++i) {
-    const uint32_t r = table.axes[i].raw;
-    if (r >= block.n_raw()) block_table_unreadable();
-    x[i] = block.cells_of(r);
-    top[i] = block.max_cell(r);
-  }
+  factored_block_axes(table, block, x, top);
   const size_t n = block.size();
   for (size_t k = 0; k < n; ++k) code[k] = 0;
   unsigned shift = 0;
