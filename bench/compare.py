@@ -13,7 +13,7 @@ its own.
     python bench/compare.py                  # 1M rows x 50 features
     python bench/compare.py --rows 200000    # quicker
 
-Printed per run: fit seconds per tree, predict nanoseconds per (row, tree),
+Printed per run: fit milliseconds per tree, predict nanoseconds per (row, tree),
 peak resident memory above the loaded data, and the held-out metric (RMSE for
 regression, log loss and AUC for binary, log loss and accuracy for
 multiclass). A multiclass round grows one tree per class: its "tree" columns
@@ -255,7 +255,7 @@ def main():
         x, y_reg, y_bin, y_mc = make_data(args.rows, args.features, args.seed)
         np.savez(path, x=x, y_reg=y_reg, y_bin=y_bin, y_mc=y_mc)
         del x, y_reg, y_bin, y_mc
-        header = f"{'task':<11} {'library':<12} {'threads':>7} {'fit s/tree':>11} {'pred ns/(row*tree)':>19} {'peak MB':>8}  metric"
+        header = f"{'task':<11} {'library':<12} {'threads':>7} {'fit ms/tree':>11} {'pred ns/(row*tree)':>19} {'peak MB':>8}  metric"
         print(header)
         print("-" * len(header))
         for task in args.tasks:
@@ -272,7 +272,7 @@ def main():
                     else:
                         m = f"logloss {r['logloss']:.4f}  AUC {r['auc']:.4f}"
                     print(
-                        f"{task:<11} {lib:<12} {n:>7} {r['fit_s_per_tree']:>11.4f} "
+                        f"{task:<11} {lib:<12} {n:>7} {r['fit_s_per_tree'] * 1e3:>11.3f} "
                         f"{r['predict_ns_per_row_tree']:>19.2f} {r['peak_mb']:>8.0f}  {m}",
                         flush=True,
                     )

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         const Model m = fit_model_unchecked(p, d.x, is_se ? d.y : d.y01, s);
         const double total = std::chrono::duration<double>(Clock::now() - t0).count();
         const double grow_s = phase_seconds("grow_tree");
-        std::printf("%-8s %-8d %7zu %10.2f %12.2f %10.2f %10.1f %10.2f %10.2f\n", is_se ? "se" : "logistic", threads,
+        std::printf("%-8s %-8d %7zu %10.2f %12.3f %10.2f %10.1f %10.2f %10.2f\n", is_se ? "se" : "logistic", threads,
                     m.trees.size(), total, total * 1e3 / static_cast<double>(std::max<size_t>(1, m.trees.size())),
                     grow_s, 100.0 * (total - grow_s) / total, phase_seconds("grad_hess"), phase_seconds("update_raw"));
         std::fflush(stdout);

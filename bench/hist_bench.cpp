@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
   for (int threads : {1, all}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
+      // Loops go to a team that stays awake between them, as in a fit.
+      const tq::ParallelTeam team;
       // ns/(row,axis): wall time per cell; cpu-ns/cell: CPU time of all
       // threads per cell (idle pool workers spinning count too).
       auto report = [&](const char* name, Timing t, double cells) {

@@ -400,11 +400,13 @@ Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::sp
                   const CatEncoderStore& cat_encoders) {
   // The run's parallel loops are isolated: while this thread waits for them
   // it runs no unrelated task (another run on the same pool), which would
-  // share its profile table and stack.
+  // share its profile table and stack. They go to a team that stays awake
+  // from loop to loop: a tree runs a few dozen short loops.
   return tbb::this_task_arena::isolate([&] {
     // Buffers that name themselves report their own "{} allocation failed";
     // any other exhausted row- or tree-sized buffer of the run lands here.
     try {
+      const ParallelTeam team;
       BoostRun run(params, matrix, y, spec);
       return run.run(cat_encoders);
     } catch (const std::bad_alloc&) {

@@ -367,6 +367,7 @@ MultiClassModel boost_multiclass(const BoostParams& params, const BinnedMatrix& 
   // unrelated work on the same pool.
   return tbb::this_task_arena::isolate([&] {
     try {
+      const ParallelTeam team;
       MulticlassRun run(params, matrix, y, n_classes, class_labels, spec);
       return run.run(cat_encoders);
     } catch (const std::bad_alloc&) {

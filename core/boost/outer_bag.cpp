@@ -20,6 +20,7 @@
 #include "cell_refit/attach_cell_refit.h"
 #include "model/scoring.h"
 #include "util/core_error.h"
+#include "util/parallel.h"
 #include "util/profile.h"
 #include "util/rng.h"
 
@@ -58,7 +59,9 @@ std::vector<BagResult> run_bags(uint16_t n_bags, const BagContext& ctx) {
       if (b > lowest_failed.load()) continue;
       try {
         // While this bag waits for its own parallel loops, its thread
-        // takes no other bag.
+        // takes no other bag. The bags are the parallel work here: a bag
+        // keeps no threads of its own awake between its loops.
+        const ParallelTaskScope in_task;
         slots[b].emplace(tbb::this_task_arena::isolate([&] { return fit_one_bag(b, ctx); }));
       } catch (...) {
         errors[b] = std::current_exception();

@@ -24,7 +24,7 @@ constexpr size_t kMaxBlockAxes = 4;
 // Least work of one histogram task, in (row, axis) cell updates: a level
 // with less than two tasks' worth is built on the calling thread, and a
 // chunk is only split across axes while each part keeps this much.
-constexpr size_t kMinTaskUpdates = size_t{1} << 16;
+constexpr size_t kMinTaskUpdates = size_t{1} << 14;
 
 using V2d = double __attribute__((vector_size(16)));
 using V2i64 = int64_t __attribute__((vector_size(16)));
@@ -103,7 +103,7 @@ LevelRows<Mode> check_rows(const HistRows& in, std::span<const typename Mode::Va
   out.one_leaf = in.n_leaves == 1;
   const size_t n = in.rows.size();
   if (n == 0) return out;
-  constexpr size_t kCheckChunk = 65536;
+  constexpr size_t kCheckChunk = 8192;
   const size_t n_chunks = chunk_count(n, kCheckChunk);
   std::vector<uint32_t> chunk_max(n_chunks, 0);
   std::vector<uint8_t> chunk_contiguous(n_chunks, 0);
@@ -533,13 +533,15 @@ struct LevelBuild {
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     size_t updates = 0;
     if (__builtin_mul_overflow(plan.n, n_axes, &updates)) updates = std::numeric_limits<size_t>::max();
-    const size_t max_tasks = updates / kMinTaskUpdates;
-    // Split chunks across axes until there are about two tasks per thread,
+    // Rows read in place cost a task less to take up than gathered ones.
+    const size_t min_updates = lr.contiguous ? kMinTaskUpdates / 4 : kMinTaskUpdates;
+    const size_t max_tasks = updates / min_updates;
+    // Split chunks across axes until there are about four tasks per thread,
     // for as long as every part keeps its share of work.
     size_t n_groups = 1;
-    if (plan.count < 2 * conc) {
-      n_groups = std::min(n_axes, chunk_count(2 * conc, plan.count));
-      while (n_groups > 1 && plan.len * (n_axes / n_groups) < kMinTaskUpdates) --n_groups;
+    if (plan.count < 4 * conc) {
+      n_groups = std::min(n_axes, chunk_count(4 * conc, plan.count));
+      while (n_groups > 1 && plan.len * (n_axes / n_groups) < min_updates) --n_groups;
     }
     const bool serial = conc == 1 || max_tasks < 2 || (plan.count <= 1 && n_groups == 1);
     const size_t n_out = serial ? 1 : std::min({n_axes, conc, std::max<size_t>(1, max_tasks)});
@@ -558,7 +560,9 @@ struct LevelBuild {
         run_serial(own, part);
       }
     } else {
-      const size_t window = std::max<size_t>(1, chunk_count(2 * conc, n_groups));
+      // Every chunk in one window when their sums fit the kept slots.
+      size_t window = std::max<size_t>(1, chunk_count(2 * conc, n_groups));
+      if (plan.count * n_axes * axis_stride() <= kKeptSlotCells) window = std::max(window, plan.count);
       // Isolated: while this thread waits for the chunk tasks it must not
       // pick up another build that would use the same kept slots.
       tbb::this_task_arena::isolate([&] { own = run_parallel(n_groups, window, n_out); });

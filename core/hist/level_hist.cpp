@@ -9,8 +9,6 @@
 namespace tq {
 namespace {
 
-// Sample rows per task when counting and gathering the children's rows.
-constexpr size_t kCountChunk = 65536;
 // Leaf indices are u8 and a level of 2^d leaves keeps them below 256.
 constexpr uint32_t kMaxLevelDepth = 7;
 constexpr size_t kMaxLevelLeaves = size_t{1} << kMaxLevelDepth;
@@ -39,26 +37,33 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
     return build_rows(m, gh, q, in, axes);
   }
 
-  // Rows per child leaf, counted per fixed chunk of the sample rows. The
-  // counts are exact, so the chunking only spreads the work.
-  const size_t n_chunks = chunk_count(rows.size(), kCountChunk);
-  std::vector<uint64_t> chunk_counts(n_chunks * n_leaves, 0);
-  parallel_chunks(rows.size(), kCountChunk, [&](ChunkRange c) {
-    // Four interleaved tallies, so that runs of rows in one leaf do not wait
-    // on each other's increments.
-    uint32_t tally[4][kMaxLevelLeaves] = {};
-    for (size_t i = c.begin; i < c.end; ++i) {
-      const uint32_t r = rows[i];
-      if (r >= leaf_of_row.size()) throw_internal("subtraction leaf_of_row row");
-      const uint8_t leaf = leaf_of_row[r];
-      if (leaf >= n_leaves) throw_internal("subtraction child_count leaf");
-      ++tally[i & 3][leaf];
-    }
-    uint64_t* cnt = chunk_counts.data() + c.index * n_leaves;
-    for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
-      cnt[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
-    }
-  });
+  // Rows per child leaf, counted per fixed chunk of the sample rows (or as
+  // the routing counted them). The counts are exact, so the chunking only
+  // spreads the work.
+  const size_t n_chunks = chunk_count(rows.size(), kLevelCountChunk);
+  const bool counted = !parent.chunk_counts.empty();
+  if (counted && parent.chunk_counts.size() != n_chunks * n_leaves) throw_internal("subtraction chunk counts");
+  std::vector<uint64_t> own_counts;
+  if (!counted) {
+    own_counts.assign(n_chunks * n_leaves, 0);
+    parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange c) {
+      // Four interleaved tallies, so that runs of rows in one leaf do not wait
+      // on each other's increments.
+      uint32_t tally[4][kMaxLevelLeaves] = {};
+      for (size_t i = c.begin; i < c.end; ++i) {
+        const uint32_t r = rows[i];
+        if (r >= leaf_of_row.size()) throw_internal("subtraction leaf_of_row row");
+        const uint8_t leaf = leaf_of_row[r];
+        if (leaf >= n_leaves) throw_internal("subtraction child_count leaf");
+        ++tally[i & 3][leaf];
+      }
+      uint64_t* cnt = own_counts.data() + c.index * n_leaves;
+      for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+        cnt[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
+      }
+    });
+  }
+  const std::span<const uint64_t> chunk_counts = counted ? parent.chunk_counts : std::span<const uint64_t>(own_counts);
   std::vector<uint64_t> child_count(n_leaves, 0);
   for (size_t c = 0; c < n_chunks; ++c) {
     for (size_t leaf = 0; leaf < n_leaves; ++leaf) child_count[leaf] += chunk_counts[c * n_leaves + leaf];
@@ -93,19 +98,25 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("subtraction small_rows");
   }
-  parallel_chunks(rows.size(), kCountChunk, [&](ChunkRange c) {
+  parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange c) {
     // Without a branch per row: every row is written at the next free slot,
     // which only a smaller child's row claims; once the chunk's slots are
-    // all claimed, the remaining rows go to a scratch word.
+    // all claimed, the remaining rows go to a scratch word. Counts taken by
+    // the routing were not checked against the rows: this pass checks them.
     uint32_t* out = small_rows.data() + offset[c.index];
     const size_t n_out = offset[c.index + 1] - offset[c.index];
     uint32_t scratch = 0;
     size_t k = 0;
     for (size_t i = c.begin; i < c.end; ++i) {
       const uint32_t r = rows[i];
+      if (counted) {
+        if (r >= leaf_of_row.size()) throw_internal("subtraction leaf_of_row row");
+        if (leaf_of_row[r] >= n_leaves) throw_internal("subtraction child_count leaf");
+      }
       *(k < n_out ? out + k : &scratch) = r;
       k += is_smaller[leaf_of_row[r]];
     }
+    if (counted && k != n_out) throw_internal("subtraction chunk counts");
   });
 
   in.rows = small_rows;

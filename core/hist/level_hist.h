@@ -4,6 +4,7 @@
 // just been split in two; only the child with fewer sample rows is built from
 // its rows and the other child is the parent minus that one, so about half of
 // the rows are visited per level.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,10 +30,18 @@ struct LevelBuild {
   HistScratch* scratch = nullptr;
 };
 
+// Sample rows per chunk when a level counts its children's rows.
+inline constexpr size_t kLevelCountChunk = 8192;
+
 // The previous level of the same tree, built over the same sample rows.
+// `chunk_counts`, when not empty, holds the rows of every leaf of the new
+// level per chunk of kLevelCountChunk sample rows (chunk c, leaf l at
+// c * 2^depth + l), as the routing that made the leaves counted them; the
+// level then does not count them again.
 struct LevelParent {
   const NodeHistogram* hist = nullptr;
   std::optional<std::span<const uint32_t>> axes;
+  std::span<const uint64_t> chunk_counts{};
 };
 
 // Builds the level-`depth` histogram (2^depth leaves) over `axes`.

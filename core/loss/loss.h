@@ -7,11 +7,12 @@
 // CoreError. Loss objects are immutable after construction and are used from
 // several threads at once, each call with its own GradHess.
 //
-// Row work of the chunked losses runs serially below kLossChunkRows rows and
-// otherwise in fixed chunks of kLossChunkRows rows on the thread pool, with
-// chunk partials combined in chunk order, so results never depend on the
-// thread count. When several chunks fail, the lowest failing chunk's error is
-// reported.
+// Sums over rows of the chunked losses run serially below kLossChunkRows
+// rows and otherwise in fixed chunks of kLossChunkRows rows on the thread
+// pool, with chunk partials combined in chunk order, so results never depend
+// on the thread count; row-wise work (gradients and hessians) uses finer
+// chunks. When several chunks fail, the lowest failing chunk's error is
+// reported, which names the lowest failing row.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -62,14 +62,23 @@ inline void note_failed_chunk(std::atomic<size_t>& first, size_t idx) {
   }
 }
 
-// Runs body(begin, end) over [0, n) in chunks of kLossChunkRows rows (one
-// chunk on the calling thread below that). After a failure, chunks above the
-// lowest failed one that have not begun are skipped; the lowest failing
-// chunk's error is rethrown.
+// Rows per chunk of the row-wise operations, which combine nothing across
+// rows: their chunks only spread the work, so they can be finer than the
+// folds' chunks.
+inline constexpr size_t kRowWiseChunkRows = 2048;
+
+// Runs body(begin, end) over [0, n) in chunks of kRowWiseChunkRows rows (one
+// chunk on the calling thread below that).
+// A body checks its rows in order, so the lowest failing chunk holds the
+// lowest failing row. After a failure, chunks above the lowest failed one
+// that have not begun are skipped; the lowest failing chunk's error is
+// rethrown.
 template <class Body>
 void for_row_chunks(size_t n, Body&& body) {
   std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
-  parallel_chunks(n, kLossChunkRows, [&](const ChunkRange& c) {
+  parallel_chunks(
+      n, kRowWiseChunkRows,
+      [&](const ChunkRange& c) {
     if (c.index > first_failed.load(std::memory_order_relaxed)) return;
     try {
       body(c.begin, c.end);
@@ -77,7 +86,8 @@ void for_row_chunks(size_t n, Body&& body) {
       note_failed_chunk(first_failed, c.index);
       throw;
     }
-  });
+      },
+      kRowWiseChunkRows);
 }
 
 // As for_row_chunks, with body(begin, end) -> DevSums; the partials are added

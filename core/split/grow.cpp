@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "hist/histogram.h"
 #include "hist/level_hist.h"
@@ -40,42 +46,99 @@ bool group_admits(std::span<const uint32_t> group, uint32_t raw, std::span<const
   return std::all_of(tree_raw.begin(), tree_raw.end(), has);
 }
 
-// Sets split bit `level` of every sample row's leaf. With `Sums`, also sums
-// the f32 gradients and hessians per new leaf in row order: the pass the
-// leaf values would otherwise make again.
-template <bool Sums>
-void route_rows(std::span<const uint32_t> rows, const uint8_t* col, uint8_t bin_le, bool missing_left, uint32_t level,
-                uint8_t* leaf_of_row, const float* g, const float* h, LeafAggregates& sums) {
-  const uint8_t miss_bit = static_cast<uint8_t>(static_cast<unsigned>(missing_left) << level);
-  for (const uint32_t r : rows) {
-    const uint8_t c = col[r];
-    const uint8_t bit = c != 0 ? static_cast<uint8_t>(static_cast<unsigned>(c <= bin_le) << level) : miss_bit;
-    const uint8_t leaf = static_cast<uint8_t>(leaf_of_row[r] | bit);
-    leaf_of_row[r] = leaf;
-    if constexpr (Sums) {
-      sums.g[leaf] += static_cast<double>(g[r]);
-      sums.h[leaf] += static_cast<double>(h[r]);
-      sums.count[leaf] += 1;
+// The gradient, hessian and row sums of every leaf over the sample, each
+// leaf's terms added in list order. One task per leaf walks the whole list
+// and adds only its own rows, so every leaf receives exactly the additions
+// an ordered pass over the list would give it, in the same order; the walk
+// compares 64 leaf bytes at a time and visits only the matches.
+LeafAggregates leaf_sums_parallel(std::span<const uint32_t> rows, bool contiguous, const uint8_t* leaf_of_row,
+                                  const float* g, const float* h, size_t n_leaves) {
+  LeafAggregates sums;
+  constexpr size_t kBlock = 64;
+  parallel_tasks(n_leaves, [&](size_t leaf) {
+    const uint8_t want = static_cast<uint8_t>(leaf);
+    double sg = 0.0;
+    double sh = 0.0;
+    uint64_t count = 0;
+    const size_t n = rows.size();
+    const uint32_t r0 = n == 0 ? 0 : rows[0];
+    alignas(16) uint8_t gathered[kBlock];
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      const uint8_t* bytes = leaf_of_row + r0 + i;
+      if (!contiguous) {
+        for (size_t k = 0; k < kBlock; ++k) gathered[k] = leaf_of_row[rows[i + k]];
+        bytes = gathered;
+      }
+      // Bit k set: entry i + k is in the leaf.
+      uint64_t mask = 0;
+#if defined(__SSE2__)
+      const __m128i w = _mm_set1_epi8(static_cast<char>(want));
+      for (size_t q = 0; q < kBlock / 16; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * q));
+        mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)))} << (16 * q);
+      }
+#else
+      for (size_t k = 0; k < kBlock; ++k) mask |= uint64_t{bytes[k] == want} << k;
+#endif
+      count += static_cast<uint64_t>(std::popcount(mask));
+      while (mask != 0) {
+        const uint32_t r = rows[i + static_cast<size_t>(std::countr_zero(mask))];
+        mask &= mask - 1;
+        sg += static_cast<double>(g[r]);
+        sh += static_cast<double>(h[r]);
+      }
     }
-  }
+    for (; i < n; ++i) {
+      const uint32_t r = rows[i];
+      if (leaf_of_row[r] != want) continue;
+      sg += static_cast<double>(g[r]);
+      sh += static_cast<double>(h[r]);
+      ++count;
+    }
+    sums.g[leaf] = sg;
+    sums.h[leaf] = sh;
+    sums.count[leaf] = count;
+  });
+  return sums;
 }
 
-// Rows per task when routing without sums.
-constexpr size_t kRouteChunk = 65536;
-
-// route_rows without the sums, in parallel chunks: a row's leaf depends only
-// on its own codes. A row listed twice gets the same leaf from either write,
-// and relaxed atomic accesses keep those writes free of a data race.
-void route_rows_parallel(std::span<const uint32_t> rows, const uint8_t* col, uint8_t bin_le, bool missing_left,
-                         uint32_t level, uint8_t* leaf_of_row) {
+// Sets split bit `level` of every sample row's leaf, in parallel chunks of
+// kLevelCountChunk rows: a row's leaf depends only on its own codes. With
+// `counts` (n_leaves per chunk), also counts every chunk's rows per new leaf
+// for the next level. A row listed twice gets the same leaf from either
+// write, and relaxed atomic accesses keep those writes free of a data race;
+// a contiguous list has no repeats and is routed with plain accesses.
+void route_rows_parallel(std::span<const uint32_t> rows, bool contiguous, const uint8_t* col, uint8_t bin_le,
+                         bool missing_left, uint32_t level, uint8_t* leaf_of_row, std::span<uint64_t> counts,
+                         size_t n_leaves) {
   const uint8_t miss_bit = static_cast<uint8_t>(static_cast<unsigned>(missing_left) << level);
-  parallel_chunks(rows.size(), kRouteChunk, [&](ChunkRange ch) {
-    for (size_t i = ch.begin; i < ch.end; ++i) {
-      const uint32_t r = rows[i];
-      const uint8_t c = col[r];
-      const uint8_t bit = c != 0 ? static_cast<uint8_t>(static_cast<unsigned>(c <= bin_le) << level) : miss_bit;
-      std::atomic_ref<uint8_t> leaf(leaf_of_row[r]);
-      leaf.store(static_cast<uint8_t>(leaf.load(std::memory_order_relaxed) | bit), std::memory_order_relaxed);
+  parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange ch) {
+    if (contiguous) {
+      const size_t r0 = size_t{rows[0]} + ch.begin;
+      const uint8_t* c = col + r0;
+      uint8_t* leaf = leaf_of_row + r0;
+      for (size_t i = 0; i < ch.end - ch.begin; ++i) {
+        const uint8_t bit = c[i] != 0 ? static_cast<uint8_t>(static_cast<unsigned>(c[i] <= bin_le) << level) : miss_bit;
+        leaf[i] = static_cast<uint8_t>(leaf[i] | bit);
+      }
+    } else {
+      for (size_t i = ch.begin; i < ch.end; ++i) {
+        const uint32_t r = rows[i];
+        const uint8_t c = col[r];
+        const uint8_t bit = c != 0 ? static_cast<uint8_t>(static_cast<unsigned>(c <= bin_le) << level) : miss_bit;
+        std::atomic_ref<uint8_t> leaf(leaf_of_row[r]);
+        leaf.store(static_cast<uint8_t>(leaf.load(std::memory_order_relaxed) | bit), std::memory_order_relaxed);
+      }
+    }
+    if (counts.empty()) return;
+    // Four interleaved tallies, so that runs of rows in one leaf do not wait
+    // on each other's increments.
+    uint32_t tally[4][8] = {};
+    for (size_t i = ch.begin; i < ch.end; ++i) ++tally[i & 3][leaf_of_row[rows[i]] & 7];
+    uint64_t* out = counts.data() + ch.index * n_leaves;
+    for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
+      out[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
     }
   });
 }
@@ -138,16 +201,25 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   // Every row index is checked once here against the per-row lists that
   // routing and the leaf sums read.
   uint32_t max_row = 0;
+  bool contiguous = true;  // rows[i] == rows[0] + i for every i
   {
-    std::vector<uint32_t> chunk_max(chunk_count(rows.size(), kRouteChunk), 0);
+    std::vector<uint32_t> chunk_max(chunk_count(rows.size(), kLevelCountChunk), 0);
+    std::vector<uint8_t> chunk_contiguous(chunk_max.size(), 0);
+    const uint32_t r0 = rows.empty() ? 0 : rows[0];
     tbb::this_task_arena::isolate([&] {
-      parallel_chunks(rows.size(), kRouteChunk, [&](ChunkRange ch) {
+      parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange ch) {
         uint32_t mx = 0;
-        for (size_t i = ch.begin; i < ch.end; ++i) mx = std::max(mx, rows[i]);
+        bool run = true;
+        for (size_t i = ch.begin; i < ch.end; ++i) {
+          mx = std::max(mx, rows[i]);
+          run = run && rows[i] == r0 + i;
+        }
         chunk_max[ch.index] = mx;
+        chunk_contiguous[ch.index] = run ? 1 : 0;
       });
     });
     for (const uint32_t mx : chunk_max) max_row = std::max(max_row, mx);
+    for (const uint8_t c : chunk_contiguous) contiguous = contiguous && c != 0;
   }
   const bool any_rows = !rows.empty();
 
@@ -158,6 +230,8 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   LevelList<uint8_t> level_signs;
   std::optional<NodeHistogram> parent;
   std::vector<uint32_t> parent_axes;
+  // Rows per chunk and leaf of the next level, counted by the routing.
+  std::vector<uint64_t> child_counts;
   LeafAggregates sums;
   bool sums_ready = false;
 
@@ -192,6 +266,7 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
         if (parent) {
           lp.hist = &*parent;
           lp.axes = std::span<const uint32_t>(parent_axes);
+          lp.chunk_counts = child_counts;
         }
         hist.emplace(level_histograms(level_build(config), static_cast<uint32_t>(d), lp, matrix, gh,
                                       quant ? &*quant : nullptr, rows, leaf_of_row, level_axes, weights));
@@ -230,21 +305,26 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
       if (max_row >= matrix.data[a].size()) throw_internal("split bin");
       if (max_row >= leaf_of_row.size()) throw_internal("leaf set");
     }
-    // The routing of the last level the tree can reach also takes the leaf
-    // sums; when growth stops earlier they are taken in a pass of their own.
+    // After the routing of the last level the tree can reach, the leaf sums
+    // are taken in parallel per leaf; when growth stops earlier they are
+    // taken in a pass of their own.
     const bool last = d + 1 == max_levels;
     const uint8_t* col = matrix.data[a].data();
     if (last) {
       if (any_rows && max_row >= gh.g.size()) throw_internal("gh.g");
       if (any_rows && max_row >= gh.h.size()) throw_internal("gh.h");
-      route_rows<true>(rows, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d), leaf_of_row.data(),
-                       gh.g.data(), gh.h.data(), sums);
-      sums_ready = true;
-    } else {
-      tbb::this_task_arena::isolate([&] {
-        route_rows_parallel(rows, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d), leaf_of_row.data());
-      });
     }
+    tbb::this_task_arena::isolate([&] {
+      const size_t n_child = size_t{2} << d;
+      if (!last) child_counts.assign(chunk_count(rows.size(), kLevelCountChunk) * n_child, 0);
+      route_rows_parallel(rows, contiguous, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d),
+                          leaf_of_row.data(), last ? std::span<uint64_t>() : std::span<uint64_t>(child_counts),
+                          n_child);
+      if (last) {
+        sums = leaf_sums_parallel(rows, contiguous, leaf_of_row.data(), gh.g.data(), gh.h.data(), size_t{2} << d);
+      }
+    });
+    sums_ready = last;
 
     if (d < 2) {
       parent = std::move(hist);

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxParents = 4;
 
 // Least scan work of one task, in (border, parent leaf) pairs.
-constexpr size_t kMinScanWork = 16384;
+constexpr size_t kMinScanWork = 256;
 
 // The best candidate of a range of axes and its rank.
 struct RangeBest {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,42 @@ inline ChunkRange chunk_at(size_t n, size_t chunk, size_t i) {
   return {i, b, std::min(n, b + chunk)};
 }
 
+// While a ParallelTeam lives on a thread, that thread's parallel loops go to
+// a team of the arena's threads that stay awake between loops and claim the
+// loop's tasks as they come, instead of being woken for every loop (which
+// costs tens of microseconds per loop on some machines). An idle team thread
+// goes back to the thread pool after about 2 ms. Which thread runs a task
+// never changes what the task computes. Loops started inside a task, and on
+// a thread without a team, run on the thread pool as before; a team made
+// while one is already active on the thread, inside a task, or in an arena
+// of one thread does nothing.
+class ParallelTeam {
+ public:
+  ParallelTeam();
+  ~ParallelTeam();
+  ParallelTeam(const ParallelTeam&) = delete;
+  ParallelTeam& operator=(const ParallelTeam&) = delete;
+
+  // Runs fn(ctx, t) for t = 0..n_tasks-1 on the calling thread's team and
+  // returns true, or returns false at once when the thread has no team for
+  // it. fn must not throw.
+  static bool run(size_t n_tasks, void* ctx, void (*fn)(void*, size_t));
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Marks the calling thread as running a loop's task while it lives.
+class ParallelTaskScope {
+ public:
+  ParallelTaskScope();
+  ~ParallelTaskScope();
+  ParallelTaskScope(const ParallelTaskScope&) = delete;
+  ParallelTaskScope& operator=(const ParallelTaskScope&) = delete;
+};
+
 // Runs body(task) for task = 0..n_tasks-1, in parallel. Every task runs to
 // completion (or failure); afterwards the lowest failing task's exception is
 // rethrown.
@@ -54,22 +91,27 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("parallel task error slots");
   }
-  // Every exception of the tasks is caught inside them, so whatever leaves
-  // parallel_for comes from the thread library itself.
-  try {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t t = r.begin(); t != r.end(); ++t) {
-        try {
-          body(t);
-        } catch (...) {
-          errors[t] = std::current_exception();
-        }
-      }
-    });
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("parallel task");
-  } catch (const std::exception& e) {
-    throw worker_start_error(e.what());
+  auto one = [&](size_t t) {
+    try {
+      body(t);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  using One = decltype(one);
+  if (!ParallelTeam::run(n_tasks, &one, [](void* ctx, size_t t) { (*static_cast<One*>(ctx))(t); })) {
+    // Every exception of the tasks is caught inside them, so whatever leaves
+    // parallel_for comes from the thread library itself.
+    try {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        const ParallelTaskScope in_task;
+        for (size_t t = r.begin(); t != r.end(); ++t) one(t);
+      });
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("parallel task");
+    } catch (const std::exception& e) {
+      throw worker_start_error(e.what());
+    }
   }
   for (auto& e : errors) {
     if (e) std::rethrow_exception(e);

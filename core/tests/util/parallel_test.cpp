@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "util/core_error.h"
 
@@ -129,6 +131,71 @@ TEST(Parallel, FoldStopsBeforeTheLowestFailingChunk) {
     EXPECT_EQ(caught, "invalid input: bad chunk 37") << threads;
     ASSERT_LE(folded.size(), 37u);
     for (size_t i = 0; i < folded.size(); ++i) EXPECT_EQ(folded[i], i);
+  }
+}
+
+// Loops on a thread with a team: every task runs exactly once per loop, the
+// lowest failing task's error wins after every task ran, loops started inside
+// a task (which go to the thread pool) complete, and a team made inside a
+// task or after a long idle still runs its loops. With more than one core
+// some task must run on a thread other than the owner.
+TEST(Parallel, TeamRunsEveryTaskOnceAndLowestErrorWins) {
+  for (int threads : {1, 8}) {
+    std::atomic<bool> helped{false};
+    in_arena(threads, [&] {
+      const ParallelTeam team;
+      const std::thread::id owner = std::this_thread::get_id();
+      for (size_t loop = 0; loop < 3000; ++loop) {
+        const size_t n = 2 + loop % 61;
+        std::vector<std::atomic<int>> ran(n);
+        std::atomic<bool> other{false};
+        parallel_tasks(n, [&](size_t t) {
+          ran[t].fetch_add(1);
+          if (std::this_thread::get_id() != owner) other = true;
+        });
+        if (other.load()) helped = true;
+        for (size_t t = 0; t < n; ++t) ASSERT_EQ(ran[t].load(), 1) << threads << " " << loop << " " << t;
+      }
+      // On a busy machine the team's threads may join late: keep looping
+      // (for a while) until one has.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (threads > 1 && !helped && std::chrono::steady_clock::now() < deadline) {
+        parallel_tasks(64, [&](size_t) {
+          if (std::this_thread::get_id() != owner) helped = true;
+        });
+      }
+      std::string caught;
+      std::atomic<size_t> ran{0};
+      try {
+        parallel_tasks(40, [&](size_t t) {
+          ran.fetch_add(1);
+          if (t == 31 || t == 7 || t == 12) throw_internal("task {} failed", t);
+        });
+      } catch (const CoreError& e) {
+        caught = e.display();
+      }
+      EXPECT_EQ(caught, "internal bug: task 7 failed") << threads;
+      EXPECT_EQ(ran.load(), 40u);
+
+      // Nested loops, a team made inside a task, and a loop after the team's
+      // threads went idle.
+      std::atomic<size_t> inner{0};
+      parallel_tasks(16, [&](size_t) {
+        const ParallelTeam nested;
+        parallel_tasks(5, [&](size_t k) { inner.fetch_add(k + 1); });
+      });
+      EXPECT_EQ(inner.load(), 16u * 15u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::atomic<size_t> after{0};
+      parallel_chunks(
+          100000, 1000, [&](ChunkRange c) { after.fetch_add(c.end - c.begin); }, 1000);
+      EXPECT_EQ(after.load(), 100000u);
+    });
+    if (threads == 1) {
+      EXPECT_FALSE(helped);
+    } else if (std::thread::hardware_concurrency() > 1) {
+      EXPECT_TRUE(helped);
+    }
   }
 }
 
