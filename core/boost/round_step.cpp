@@ -17,8 +17,8 @@ namespace tq {
 
 namespace {
 
-constexpr size_t kRowBlock = 4096;   // rows scored per leaf-index batch
-constexpr size_t kRowChunk = 65536;  // rows per parallel chunk of the raw-score updates
+constexpr size_t kRowBlock = 4096;  // rows scored per leaf-index batch
+constexpr size_t kRowChunk = 8192;  // rows per parallel chunk of the raw-score updates
 
 // Runs one step of a round, timed into `phase` when profiled (also when the
 // step fails).

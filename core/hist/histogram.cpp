@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "util/core_error.h"
@@ -89,6 +90,12 @@ struct LevelRows {
   bool contiguous = false;   // rows[i] == rows[0] + i for every i
   bool one_leaf = false;     // every leaf is 0
   uint32_t max_row = 0;
+  // Leaves, gradients and weights of every entry gathered in list order
+  // (null unless the level gathered them once for all its tasks).
+  const uint8_t* list_leaf = nullptr;
+  const Value* list_g = nullptr;
+  const Value* list_h = nullptr;
+  const float* list_w = nullptr;
 };
 
 template <class Mode>
@@ -168,6 +175,14 @@ ChunkRows<Mode> load_chunk(const LevelRows<Mode>& lr, size_t b, size_t e, ChunkB
     cr.g = lr.g + r0;
     cr.h = lr.h + r0;
     cr.w = lr.w ? lr.w + r0 : nullptr;
+    return cr;
+  }
+  if (lr.list_leaf != nullptr) {
+    cr.rows = lr.rows.data() + b;
+    cr.leaf = lr.list_leaf + b;
+    cr.g = lr.list_g + b;
+    cr.h = lr.list_h + b;
+    cr.w = lr.w ? lr.list_w + b : nullptr;
     return cr;
   }
   if (buf.g.size() < cr.n) {
@@ -284,11 +299,18 @@ constexpr size_t kKeptCells = size_t{1} << 14;
 // levels (at most 8 MiB for the widest cells).
 constexpr size_t kKeptSlotCells = size_t{1} << 18;
 
+// Cells of a parallel level's sums that the building thread keeps between
+// levels (at most 32 MiB for the widest cells).
+constexpr size_t kKeptAccCells = size_t{1} << 20;
+
 // What one thread keeps between the levels of a run, per precision.
 template <class Mode>
 struct KeptBuffers {
   std::array<GroupCells<Mode>, 2> cells;
   std::vector<GroupCells<Mode>> slots;
+  GroupCells<Mode> acc;     // a parallel level's sums, up to kKeptAccCells cells
+  ChunkBuffer<Mode> list;   // a level's rows gathered once for all its tasks
+  ChunkBuffer<Mode> chunk;  // one task's gathered chunk
 };
 struct ThreadBuffers {
   KeptBuffers<FullMode> full;
@@ -301,6 +323,8 @@ struct ThreadBuffers {
 // run and freed with the run.
 struct HistScratch::Buffers {
   tbb::enumerable_thread_specific<ThreadBuffers> per_thread;
+  std::mutex spare_mutex;
+  std::vector<NodeHistogram> spare;  // level histograms handed back, at most kMaxSpare
 };
 
 HistScratch::HistScratch() : buffers_(std::make_unique<Buffers>()) {}
@@ -464,10 +488,10 @@ struct LevelBuild {
   // (all of them unless there are fewer chunks than threads), `window`
   // chunks at a time; then the window's chunk sums are added to the
   // accumulator in chunk order, in parallel over the axes.
-  GroupCells<Mode> run_parallel(size_t n_groups, size_t window, size_t n_fold) const {
+  void run_parallel(const LevelRows<Mode>& view, size_t n_groups, size_t window, size_t n_fold,
+                    GroupCells<Mode>& acc) const {
     const size_t n_axes = axes.size();
     const size_t stride = axis_stride();
-    GroupCells<Mode> acc;
     acc.alloc(n_axes * stride, weighted, true);
     auto group_first = [&](size_t j) { return j * n_axes / n_groups; };
     std::vector<size_t> group_of(n_axes);
@@ -483,7 +507,9 @@ struct LevelBuild {
     std::vector<GroupCells<Mode>>& slots = keep ? kept_buffers<Mode>(*scratch).slots : own_slots;
     if (slots.size() < n_slots) slots.resize(n_slots);
     std::vector<uint8_t> ready(n_slots, 0);
-    std::vector<ChunkBuffer<Mode>> bufs(n_slots);
+    // Gathered chunks go to the running thread's kept buffer of the run (a
+    // thread runs one task at a time), else to one per task.
+    std::vector<ChunkBuffer<Mode>> bufs(scratch != nullptr ? 0 : n_slots);
     for (size_t start = 0; start < plan.count; start += window) {
       const size_t cnt = std::min(window, plan.count - start);
       parallel_tasks(cnt * n_groups, [&](size_t t) {
@@ -492,7 +518,8 @@ struct LevelBuild {
         const size_t first = group_first(j);
         const size_t g = group_first(j + 1) - first;
         const auto [b, e] = plan.at(start + s);
-        const ChunkRows<Mode> cr = load_chunk(lr, b, e, bufs[t]);
+        ChunkBuffer<Mode>& buf = scratch != nullptr ? kept_buffers<Mode>(*scratch).chunk : bufs[t];
+        const ChunkRows<Mode> cr = load_chunk(view, b, e, buf);
         if (start + s == 0) {
           // Chunk 0 straight into the zero accumulator, as above.
           const size_t off = first * stride;
@@ -520,7 +547,39 @@ struct LevelBuild {
         }
       });
     }
-    return acc;
+  }
+
+  // Gathers every entry's leaf, gradients and weight in list order into
+  // `list`, in parallel chunks, and points `view` at them.
+  void gather_list(ChunkBuffer<Mode>& list, LevelRows<Mode>& view) const {
+    const size_t n = plan.n;
+    try {
+      list.leaf.resize(n);
+      list.g.resize(n);
+      list.h.resize(n);
+      if (lr.w) list.w.resize(n);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("histogram level rows");
+    }
+    parallel_chunks(
+        n, kHistChunkRows,
+        [&](ChunkRange c) {
+      const uint32_t* rows = lr.rows.data();
+      for (size_t i = c.begin; i < c.end; ++i) {
+        const uint32_t r = rows[i];
+        list.leaf[i] = lr.leaf_of_row[r];
+        list.g[i] = lr.g[r];
+        list.h[i] = lr.h[r];
+      }
+      if (lr.w) {
+        for (size_t i = c.begin; i < c.end; ++i) list.w[i] = lr.w[rows[i]];
+      }
+        },
+        kHistChunkRows);
+    view.list_leaf = list.leaf.data();
+    view.list_g = list.g.data();
+    view.list_h = list.h.data();
+    view.list_w = lr.w ? list.w.data() : nullptr;
   }
 
   // Builds the level and hands its accumulators to sink(first, g, acc),
@@ -533,8 +592,9 @@ struct LevelBuild {
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     size_t updates = 0;
     if (__builtin_mul_overflow(plan.n, n_axes, &updates)) updates = std::numeric_limits<size_t>::max();
-    // Rows read in place cost a task less to take up than gathered ones.
-    const size_t min_updates = lr.contiguous ? kMinTaskUpdates / 4 : kMinTaskUpdates;
+    // Tasks read their rows in place, or gathered once for the level when
+    // a chunk is split across several tasks.
+    const size_t min_updates = kMinTaskUpdates / 4;
     const size_t max_tasks = updates / min_updates;
     // Split chunks across axes until there are about four tasks per thread,
     // for as long as every part keeps its share of work.
@@ -565,7 +625,17 @@ struct LevelBuild {
       if (plan.count * n_axes * axis_stride() <= kKeptSlotCells) window = std::max(window, plan.count);
       // Isolated: while this thread waits for the chunk tasks it must not
       // pick up another build that would use the same kept slots.
-      tbb::this_task_arena::isolate([&] { own = run_parallel(n_groups, window, n_out); });
+      // The level's sums go to the calling thread's kept cells of the run
+      // when they fit.
+      if (scratch != nullptr && n_axes * axis_stride() <= kKeptAccCells) acc_ptr = &kept_buffers<Mode>(*scratch).acc;
+      tbb::this_task_arena::isolate([&] {
+        LevelRows<Mode> view = lr;
+        ChunkBuffer<Mode> own_list;
+        if (!lr.contiguous && n_groups > 1) {
+          gather_list(scratch != nullptr ? kept_buffers<Mode>(*scratch).list : own_list, view);
+        }
+        run_parallel(view, n_groups, window, n_out, *acc_ptr);
+      });
     }
     const GroupCells<Mode>& acc = *acc_ptr;
     parallel_tasks(n_out, [&](size_t k) {
@@ -626,6 +696,42 @@ void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRow
 
 }  // namespace
 
+void recycle_node_histogram(HistScratch* scratch, NodeHistogram&& h) {
+  constexpr size_t kMaxSpare = 4;
+  if (scratch == nullptr) return;
+  HistScratch::Buffers& b = scratch->buffers();
+  NodeHistogram spare = std::move(h);
+  const std::lock_guard<std::mutex> lock(b.spare_mutex);
+  if (b.spare.size() < kMaxSpare) b.spare.push_back(std::move(spare));
+}
+
+namespace {
+
+// new_node_histogram on the memory of a histogram the run handed back, when
+// there is one.
+NodeHistogram take_node_histogram(HistScratch* scratch, size_t n_leaves, size_t n_axes, size_t max_bins) {
+  NodeHistogram out;
+  if (scratch != nullptr) {
+    HistScratch::Buffers& b = scratch->buffers();
+    const std::lock_guard<std::mutex> lock(b.spare_mutex);
+    if (!b.spare.empty()) {
+      out = std::move(b.spare.back());
+      b.spare.pop_back();
+    }
+  }
+  const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
+  alloc_zeroed(out.g, n, "histogram g");
+  alloc_zeroed(out.h, n, "histogram h");
+  alloc_zeroed(out.wsum, n, "histogram wsum");
+  alloc_zeroed(out.count, n, "histogram count");
+  out.n_leaves = n_leaves;
+  out.n_axes = n_axes;
+  out.max_bins = max_bins;
+  return out;
+}
+
+}  // namespace
+
 NodeHistogram new_node_histogram(size_t n_leaves, size_t n_axes, size_t max_bins) {
   const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
   NodeHistogram out;
@@ -644,7 +750,7 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
   check_row_count(in.rows.size());
   std::vector<size_t> nb = axis_bins(m, axes, kFullTexts, 0, false);
   const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
-  NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
+  NodeHistogram out = take_node_histogram(in.scratch, in.n_leaves, axes.size(), max_bins);
   if (axes.empty()) return out;
   const auto lr = check_rows<FullMode>(in, gh.g, gh.h, kFullTexts);
   axis_bins(m, axes, kFullTexts, lr.max_row, !in.rows.empty());
@@ -675,7 +781,7 @@ NodeHistogram assemble_node_quant_histogram(const BinnedMatrix& m, const QuantGr
   check_row_count(in.rows.size());
   std::vector<size_t> nb = axis_bins(m, axes, kQuantTexts, 0, false);
   const size_t max_bins = nb.empty() ? 0 : *std::max_element(nb.begin(), nb.end());
-  NodeHistogram out = new_node_histogram(in.n_leaves, axes.size(), max_bins);
+  NodeHistogram out = take_node_histogram(in.scratch, in.n_leaves, axes.size(), max_bins);
   if (axes.empty()) return out;
   const auto lr = check_rows<QuantMode>(in, q.qg, q.qh, kQuantTexts);
   axis_bins(m, axes, kQuantTexts, lr.max_row, !in.rows.empty());

@@ -67,6 +67,11 @@ class HistScratch {
   std::unique_ptr<Buffers> buffers_;
 };
 
+// Hands a level histogram that nothing reads any more back to the run that
+// built it: later levels of the run reuse its memory instead of asking the
+// allocator again. Without scratch it is freed.
+void recycle_node_histogram(HistScratch* scratch, NodeHistogram&& h);
+
 // What a level is built from. `rows` are row indices of the matrix, summed in
 // list order; leaf_of_row has one leaf index (below n_leaves) per matrix row.
 // With `unweighted` the weights are not read (they may be empty) and every

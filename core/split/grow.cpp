@@ -46,6 +46,30 @@ bool group_admits(std::span<const uint32_t> group, uint32_t raw, std::span<const
   return std::all_of(tree_raw.begin(), tree_raw.end(), has);
 }
 
+// Bit k of the result is set when bytes[k] == want, for 64 bytes.
+uint64_t match_mask_64(const uint8_t* bytes, uint8_t want) {
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i w = _mm_set1_epi8(static_cast<char>(want));
+  for (size_t q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * q));
+    mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)))} << (16 * q);
+  }
+#else
+  for (size_t k = 0; k < 64; ++k) mask |= uint64_t{bytes[k] == want} << k;
+#endif
+  return mask;
+}
+
+// How many of the n bytes equal `want`.
+uint64_t count_byte(const uint8_t* bytes, size_t n, uint8_t want) {
+  uint64_t count = 0;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) count += static_cast<uint64_t>(std::popcount(match_mask_64(bytes + i, want)));
+  for (; i < n; ++i) count += bytes[i] == want ? 1 : 0;
+  return count;
+}
+
 // The gradient, hessian and row sums of every leaf over the sample, each
 // leaf's terms added in list order. One task per leaf walks the whole list
 // and adds only its own rows, so every leaf receives exactly the additions
@@ -71,16 +95,7 @@ LeafAggregates leaf_sums_parallel(std::span<const uint32_t> rows, bool contiguou
         bytes = gathered;
       }
       // Bit k set: entry i + k is in the leaf.
-      uint64_t mask = 0;
-#if defined(__SSE2__)
-      const __m128i w = _mm_set1_epi8(static_cast<char>(want));
-      for (size_t q = 0; q < kBlock / 16; ++q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * q));
-        mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, w)))} << (16 * q);
-      }
-#else
-      for (size_t k = 0; k < kBlock; ++k) mask |= uint64_t{bytes[k] == want} << k;
-#endif
+      uint64_t mask = match_mask_64(bytes, want);
       count += static_cast<uint64_t>(std::popcount(mask));
       while (mask != 0) {
         const uint32_t r = rows[i + static_cast<size_t>(std::countr_zero(mask))];
@@ -132,11 +147,16 @@ void route_rows_parallel(std::span<const uint32_t> rows, bool contiguous, const 
       }
     }
     if (counts.empty()) return;
+    uint64_t* out = counts.data() + ch.index * n_leaves;
+    if (contiguous) {
+      const uint8_t* leaf = leaf_of_row + size_t{rows[0]} + ch.begin;
+      for (size_t l = 0; l < n_leaves; ++l) out[l] = count_byte(leaf, ch.end - ch.begin, static_cast<uint8_t>(l));
+      return;
+    }
     // Four interleaved tallies, so that runs of rows in one leaf do not wait
     // on each other's increments.
     uint32_t tally[4][8] = {};
     for (size_t i = ch.begin; i < ch.end; ++i) ++tally[i & 3][leaf_of_row[rows[i]] & 7];
-    uint64_t* out = counts.data() + ch.index * n_leaves;
     for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
       out[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
     }
@@ -228,7 +248,8 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   LevelList<uint32_t> tree_raw;
   LevelList<uint32_t> tree_axes;
   LevelList<uint8_t> level_signs;
-  std::optional<NodeHistogram> parent;
+  NodeHistogram parent;  // the previous level's histogram, when has_parent
+  bool has_parent = false;
   std::vector<uint32_t> parent_axes;
   // Rows per chunk and leaf of the next level, counted by the routing.
   std::vector<uint64_t> child_counts;
@@ -263,8 +284,8 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
       // this thread's profile and stack.
       tbb::this_task_arena::isolate([&] {
         LevelParent lp;
-        if (parent) {
-          lp.hist = &*parent;
+        if (has_parent) {
+          lp.hist = &parent;
           lp.axes = std::span<const uint32_t>(parent_axes);
           lp.chunk_counts = child_counts;
         }
@@ -326,14 +347,17 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
     });
     sums_ready = last;
 
-    if (d < 2) {
-      parent = std::move(hist);
+    // Histograms no level reads any more go back to the run.
+    if (has_parent) recycle_node_histogram(config.hist_scratch, std::move(parent));
+    has_parent = d < 2;
+    if (has_parent) {
+      parent = std::move(*hist);
       parent_axes = std::move(level_axes);
     } else {
-      parent.reset();
+      recycle_node_histogram(config.hist_scratch, std::move(*hist));
     }
   }
-  parent.reset();
+  if (has_parent) recycle_node_histogram(config.hist_scratch, std::move(parent));
   quant.reset();
 
   if (splits.empty()) return std::nullopt;
