@@ -4,7 +4,9 @@
 // passes, sampling, raw-score updates, holdout evaluation), from the fit's
 // own phase profile.
 //
-//   fit_bench [rows] [axes] [trees] [mvs_rate] [validation_fraction]
+//   fit_bench [rows] [axes] [trees] [mvs_rate] [validation_fraction] [threads]
+//
+// Without a thread count it runs on one thread and on all.
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
   const float vf = argc > 5 ? static_cast<float>(std::atof(argv[5])) : 0.0f;
   const bench::BenchData d = bench::make_bench_data(n_rows, n_axes);
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> thread_counts{1, all};
+  if (argc > 6) thread_counts = {std::max(1, std::atoi(argv[6]))};
   std::printf("fit: %u rows x %u axes (255 bins), %u depth-3 trees, mvs %g, holdout %g\n", n_rows, n_axes, n_trees,
               static_cast<double>(mvs_rate), static_cast<double>(vf));
   std::printf("%-8s %-8s %7s %10s %12s %10s %10s %10s %10s\n", "loss", "threads", "trees", "total s", "ms/tree",
@@ -55,7 +59,7 @@ int main(int argc, char** argv) {
   const LogisticLoss logistic;
   for (const Loss* loss : {static_cast<const Loss*>(&se), static_cast<const Loss*>(&logistic)}) {
     const bool is_se = loss == &se;
-    for (int threads : {1, all}) {
+    for (int threads : thread_counts) {
       BoostParams p;
       p.n_trees = n_trees;
       p.learning_rate = 0.1f;

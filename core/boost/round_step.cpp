@@ -18,7 +18,7 @@ namespace tq {
 namespace {
 
 constexpr size_t kRowBlock = 4096;  // rows scored per leaf-index batch
-constexpr size_t kRowChunk = 8192;  // rows per parallel chunk of the raw-score updates
+constexpr size_t kRowChunk = 2048;  // rows per parallel task of the raw-score updates
 
 // Runs one step of a round, timed into `phase` when profiled (also when the
 // step fails).
@@ -96,18 +96,23 @@ void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> colu
   // chunk (holding the first failing row) reports.
   if (leaf_map) {
     const std::span<const uint8_t> map = *leaf_map;
-    parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
+    parallel_chunks(
+        raw.size(), kRowChunk,
+        [&](ChunkRange c) {
       for (size_t r = c.begin; r < c.end; ++r) {
         if (r >= map.size()) throw_internal("update_raw precomputed membership row escaped");
         const uint8_t leaf = map[r];
         if (leaf > 7) throw_internal("update_raw precomputed leaf escaped");
         raw[r] = tree.leaves[leaf] + raw[r];
       }
-    });
+        },
+        kRowChunk);
     return;
   }
   const TreeScorer scorer = tree_scorer_columns(tree, columns);
-  parallel_chunks(raw.size(), kRowChunk, [&](ChunkRange c) {
+  parallel_chunks(
+      raw.size(), kRowChunk,
+      [&](ChunkRange c) {
     std::array<uint8_t, kRowBlock> block{};
     for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
       const size_t len = std::min(kRowBlock, c.end - begin);
@@ -118,13 +123,16 @@ void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> colu
         raw[begin + k] = tree.leaves[leaf] + raw[begin + k];
       }
     }
-  });
+      },
+      kRowChunk);
 }
 
 void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
                       std::span<const uint8_t> leaf_map, std::span<const uint32_t> covered,
                       std::span<const size_t> walked) {
-  parallel_chunks(covered.size(), kRowChunk, [&](ChunkRange ch) {
+  parallel_chunks(
+      covered.size(), kRowChunk,
+      [&](ChunkRange ch) {
     for (size_t i = ch.begin; i < ch.end; ++i) {
       const uint32_t c = covered[i];
       if (c >= leaf_map.size()) throw_internal("update_raw_split covered row escaped membership map");
@@ -133,10 +141,13 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>
       if (leaf > 7) throw_internal("update_raw_split leaf escaped");
       raw[c] += tree.leaves[leaf];
     }
-  });
+      },
+      kRowChunk);
   if (walked.empty()) return;
   const TreeScorer scorer = tree_scorer_columns(tree, columns);
-  parallel_chunks(walked.size(), kRowChunk, [&](ChunkRange ch) {
+  parallel_chunks(
+      walked.size(), kRowChunk,
+      [&](ChunkRange ch) {
     for (size_t i = ch.begin; i < ch.end; ++i) {
       const size_t w = walked[i];
       const uint32_t leaf = tree_leaf_index(tree, scorer, w);
@@ -144,7 +155,8 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>
       if (w >= raw.size()) throw_internal("update_raw_split walk row escaped raw");
       raw[w] += tree.leaves[leaf];
     }
-  });
+      },
+      kRowChunk);
 }
 
 }  // namespace tq

@@ -71,6 +71,16 @@ void alloc_zeroed(std::vector<T>& v, size_t n, const char* what) {
   }
 }
 
+// n elements, those already there keeping their values.
+template <class T>
+void alloc_sized(std::vector<T>& v, size_t n, const char* what) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed(what);
+  }
+}
+
 size_t checked_mul(size_t a, size_t b) {
   size_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) throw_internal("histogram shape overflows usize");
@@ -110,12 +120,14 @@ LevelRows<Mode> check_rows(const HistRows& in, std::span<const typename Mode::Va
   out.one_leaf = in.n_leaves == 1;
   const size_t n = in.rows.size();
   if (n == 0) return out;
-  constexpr size_t kCheckChunk = 8192;
+  constexpr size_t kCheckChunk = 2048;
   const size_t n_chunks = chunk_count(n, kCheckChunk);
   std::vector<uint32_t> chunk_max(n_chunks, 0);
   std::vector<uint8_t> chunk_contiguous(n_chunks, 0);
   const uint32_t r0 = in.rows[0];
-  parallel_chunks(n, kCheckChunk, [&](ChunkRange c) {
+  parallel_chunks(
+      n, kCheckChunk,
+      [&](ChunkRange c) {
     uint32_t mx = 0;
     bool contiguous = true;
     for (size_t i = c.begin; i < c.end; ++i) {
@@ -130,7 +142,8 @@ LevelRows<Mode> check_rows(const HistRows& in, std::span<const typename Mode::Va
     }
     chunk_max[c.index] = mx;
     chunk_contiguous[c.index] = contiguous ? 1 : 0;
-  });
+      },
+      kCheckChunk);
   out.contiguous = true;
   for (size_t c = 0; c < n_chunks; ++c) {
     out.max_row = std::max(out.max_row, chunk_max[c]);
@@ -535,6 +548,8 @@ struct LevelBuild {
         }
         fill_group(first, g, cr, {slot.gh.data(), slot.count.data(), slot.wc.data()});
       });
+      // A window of chunk 0 alone went straight into the accumulator.
+      if (start == 0 && cnt == 1) continue;
       parallel_tasks(n_fold, [&](size_t k) {
         const size_t p0 = k * n_axes / n_fold;
         const size_t p1 = (k + 1) * n_axes / n_fold;
@@ -707,8 +722,9 @@ void recycle_node_histogram(HistScratch* scratch, NodeHistogram&& h) {
 
 namespace {
 
-// new_node_histogram on the memory of a histogram the run handed back, when
-// there is one.
+// A histogram of n_leaves * n_axes * max_bins cells on the memory of one the
+// run handed back, when there is one. Its cells are left as they were: the
+// caller writes every one.
 NodeHistogram take_node_histogram(HistScratch* scratch, size_t n_leaves, size_t n_axes, size_t max_bins) {
   NodeHistogram out;
   if (scratch != nullptr) {
@@ -720,10 +736,10 @@ NodeHistogram take_node_histogram(HistScratch* scratch, size_t n_leaves, size_t 
     }
   }
   const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
-  alloc_zeroed(out.g, n, "histogram g");
-  alloc_zeroed(out.h, n, "histogram h");
-  alloc_zeroed(out.wsum, n, "histogram wsum");
-  alloc_zeroed(out.count, n, "histogram count");
+  alloc_sized(out.g, n, "histogram g");
+  alloc_sized(out.h, n, "histogram h");
+  alloc_sized(out.wsum, n, "histogram wsum");
+  alloc_sized(out.count, n, "histogram count");
   out.n_leaves = n_leaves;
   out.n_axes = n_axes;
   out.max_bins = max_bins;
@@ -769,6 +785,13 @@ NodeHistogram assemble_node_histogram(const BinnedMatrix& m, const GradHess& gh,
           out.h[dst + c] = v[1];
           out.count[dst + c] = acc.count_at(src + c);
           out.wsum[dst + c] = acc.wsum_at(src + c);
+        }
+        // Codes this axis cannot produce, up to the level's widest axis.
+        for (size_t c = nbk; c < max_bins; ++c) {
+          out.g[dst + c] = 0.0;
+          out.h[dst + c] = 0.0;
+          out.count[dst + c] = 0;
+          out.wsum[dst + c] = 0.0;
         }
       }
     }

@@ -10,6 +10,7 @@
 #include "error_capture.h"
 #include "hist_fixture.h"
 #include "util/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 namespace {
@@ -137,6 +138,60 @@ TEST(LevelHistograms, EmptyChildTakesParentExactly) {
   EXPECT_TRUE(same_bits(std::vector<double>(lvl.g.begin() + half, lvl.g.end()), root.g));
   EXPECT_TRUE(same_bits(std::vector<double>(lvl.wsum.begin() + half, lvl.wsum.end()), root.wsum));
   EXPECT_EQ(std::vector<uint32_t>(lvl.count.begin() + half, lvl.count.end()), root.count);
+}
+
+// A run's kept memory never shows through: levels built with a scratch whose
+// handed-back histograms are full of NaN, and with the routing's child counts,
+// equal fresh builds bit for bit (cells past an axis's own codes included),
+// on 1 and 8 threads. Counts that do not fit the rows are refused.
+TEST(LevelHistograms, KeptMemoryAndRoutedCountsChangeNothing) {
+  auto d = make_level_data(60000, {255, 17, 40, 6, 255}, 1, 23);
+  std::fill(d.leaf_of_row.begin(), d.leaf_of_row.end(), 0);
+  const auto rows = test::sample_rows(60000, 0.9, 6);
+  const std::vector<std::vector<uint32_t>> level_axes = {{0, 1, 2, 3, 4}, {4, 1, 2, 3}, {4, 2, 3}};
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto dd = d;
+      HistScratch scratch;
+      LevelBuild kept;
+      kept.scratch = &scratch;
+      const LevelBuild fresh;
+      NodeHistogram parent;
+      for (uint32_t depth = 0; depth < 3; ++depth) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth);
+        NodeHistogram junk = new_node_histogram(8, 6, 256);
+        std::fill(junk.g.begin(), junk.g.end(), std::nan(""));
+        std::fill(junk.h.begin(), junk.h.end(), std::nan(""));
+        std::fill(junk.wsum.begin(), junk.wsum.end(), std::nan(""));
+        std::fill(junk.count.begin(), junk.count.end(), 7u);
+        recycle_node_histogram(&scratch, std::move(junk));
+        const auto& axes = level_axes[depth];
+        // Rows per chunk of the sample and leaf, as the routing counts them.
+        const size_t n_leaves = size_t{1} << depth;
+        std::vector<uint64_t> counts(chunk_count(rows.size(), kLevelCountChunk) * n_leaves, 0);
+        for (size_t i = 0; i < rows.size(); ++i) ++counts[i / kLevelCountChunk * n_leaves + dd.leaf_of_row[rows[i]]];
+        LevelParent lp = depth == 0 ? LevelParent{} : LevelParent{&parent, level_axes[depth - 1]};
+        const NodeHistogram want =
+            level_histograms(fresh, depth, lp, dd.m, dd.gh, nullptr, rows, dd.leaf_of_row, axes, dd.w);
+        if (depth > 0) lp.chunk_counts = counts;
+        const NodeHistogram got =
+            level_histograms(kept, depth, lp, dd.m, dd.gh, nullptr, rows, dd.leaf_of_row, axes, dd.w);
+        expect_same_histogram(got, want);
+        if (depth > 0) {
+          for (size_t leaf = 0; leaf < n_leaves; ++leaf) ++counts[leaf];
+          lp.chunk_counts = counts;
+          EXPECT_EQ(error_of([&] {
+                      level_histograms(kept, depth, lp, dd.m, dd.gh, nullptr, rows, dd.leaf_of_row, axes, dd.w);
+                    }).text(),
+                    "subtraction chunk counts");
+        }
+        parent = want;
+        route(dd, rows, depth == 0 ? 0 : 1, depth == 0 ? 100 : 5, depth);
+      }
+    });
+  }
 }
 
 TEST(LevelHistograms, Errors) {
