@@ -252,6 +252,29 @@ struct GroupCells {
       wc.clear();
     }
   }
+  // As alloc, with the cells left as they were: the caller zeroes them.
+  void size_cells(size_t n, bool weighted) {
+    alloc_sized(gh, n, "histogram block sums");
+    if (weighted) {
+      alloc_sized(wc, n, "histogram block weights");
+      count.clear();
+    } else {
+      alloc_sized(count, n, "histogram block counts");
+      wc.clear();
+    }
+  }
+  // Zeroes cells [b, e) of the lists in use.
+  void zero(size_t b, size_t e) {
+    std::fill(gh.begin() + static_cast<std::ptrdiff_t>(b), gh.begin() + static_cast<std::ptrdiff_t>(e),
+              typename Mode::Cell{});
+    if (!count.empty()) {
+      std::fill(count.begin() + static_cast<std::ptrdiff_t>(b), count.begin() + static_cast<std::ptrdiff_t>(e), 0u);
+    }
+    if (!wc.empty()) {
+      std::fill(wc.begin() + static_cast<std::ptrdiff_t>(b), wc.begin() + static_cast<std::ptrdiff_t>(e),
+                V2d{0.0, 0.0});
+    }
+  }
   void clear() {
     std::fill(gh.begin(), gh.end(), typename Mode::Cell{});
     std::fill(count.begin(), count.end(), 0u);
@@ -505,7 +528,9 @@ struct LevelBuild {
                     GroupCells<Mode>& acc) const {
     const size_t n_axes = axes.size();
     const size_t stride = axis_stride();
-    acc.alloc(n_axes * stride, weighted, true);
+    // Chunk 0 is in the first window: its task for each group of axes zeroes
+    // that group's cells before filling them.
+    acc.size_cells(n_axes * stride, weighted);
     auto group_first = [&](size_t j) { return j * n_axes / n_groups; };
     std::vector<size_t> group_of(n_axes);
     for (size_t j = 0; j < n_groups; ++j) {
@@ -536,6 +561,7 @@ struct LevelBuild {
         if (start + s == 0) {
           // Chunk 0 straight into the zero accumulator, as above.
           const size_t off = first * stride;
+          acc.zero(off, off + g * stride);
           fill_group(first, g, cr,
                      {acc.gh.data() + off, acc.count.empty() ? nullptr : acc.count.data() + off,
                       acc.wc.empty() ? nullptr : acc.wc.data() + off});
@@ -899,6 +925,9 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
   return out;
 }
 
+// Least cells of one task when subtracting siblings.
+constexpr size_t kMinSubtractCells = 4096;
+
 void subtract_sibling_into(NodeHistogram& child, const NodeHistogram& parent, std::span<const SiblingTriple> triples,
                            std::span<const size_t> axis_map) {
   if (child.n_leaves != 2 * parent.n_leaves) {
@@ -920,8 +949,15 @@ void subtract_sibling_into(NodeHistogram& child, const NodeHistogram& parent, st
   };
   // Whole runs [start, start + nb) must lie inside a list.
   auto run_fits = [nb](size_t start, size_t len) { return start <= len && nb <= len - start; };
-  for (const SiblingTriple& tr : triples) {
-    for (size_t a = 0; a < child.n_axes; ++a) {
+  // One (triple, axis) pair after the other, as one serial pass would take
+  // them; consecutive pairs share a task until it has enough cells, and the
+  // lowest failing task holds the first failing pair.
+  const size_t n_pairs = triples.size() * child.n_axes;
+  const size_t per_task = std::max<size_t>(1, kMinSubtractCells / std::max<size_t>(1, nb));
+  parallel_tasks(chunk_count(n_pairs, per_task), [&](size_t task) {
+    for (size_t pair = task * per_task; pair < std::min(n_pairs, (task + 1) * per_task); ++pair) {
+      const SiblingTriple& tr = triples[pair / child.n_axes];
+      const size_t a = pair % child.n_axes;
       size_t P = 0, S = 0, L = 0;
       if (tr.parent >= parent.n_leaves || axis_map[a] >= parent.n_axes ||
           !run_start(tr.parent, parent.n_axes, axis_map[a], parent.max_bins, P)) {
@@ -953,7 +989,7 @@ void subtract_sibling_into(NodeHistogram& child, const NodeHistogram& parent, st
         child.count[L + b] = parent.count[P + b] - child.count[S + b];
       }
     }
-  }
+  });
 }
 
 }  // namespace tq

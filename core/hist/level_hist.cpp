@@ -46,7 +46,9 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
   std::vector<uint64_t> own_counts;
   if (!counted) {
     own_counts.assign(n_chunks * n_leaves, 0);
-    parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange c) {
+    parallel_chunks(
+        rows.size(), kLevelCountChunk,
+        [&](ChunkRange c) {
       // Four interleaved tallies, so that runs of rows in one leaf do not wait
       // on each other's increments.
       uint32_t tally[4][kMaxLevelLeaves] = {};
@@ -61,7 +63,8 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
       for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
         cnt[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
       }
-    });
+        },
+        kLevelCountChunk);
   }
   const std::span<const uint64_t> chunk_counts = counted ? parent.chunk_counts : std::span<const uint64_t>(own_counts);
   std::vector<uint64_t> child_count(n_leaves, 0);
@@ -98,7 +101,9 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("subtraction small_rows");
   }
-  parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange c) {
+  parallel_chunks(
+      rows.size(), kLevelCountChunk,
+      [&](ChunkRange c) {
     // Without a branch per row: every row is written at the next free slot,
     // which only a smaller child's row claims; once the chunk's slots are
     // all claimed, the remaining rows go to a scratch word. Counts taken by
@@ -117,7 +122,8 @@ NodeHistogram level_histograms(const LevelBuild& build, uint32_t depth, const Le
       k += is_smaller[leaf_of_row[r]];
     }
     if (counted && k != n_out) throw_internal("subtraction chunk counts");
-  });
+      },
+      kLevelCountChunk);
 
   in.rows = small_rows;
   NodeHistogram child = build_rows(m, gh, q, in, axes);

@@ -31,7 +31,7 @@ struct LevelBuild {
 };
 
 // Sample rows per chunk when a level counts its children's rows.
-inline constexpr size_t kLevelCountChunk = 8192;
+inline constexpr size_t kLevelCountChunk = 2048;
 
 // The previous level of the same tree, built over the same sample rows.
 // `chunk_counts`, when not empty, holds the rows of every leaf of the new

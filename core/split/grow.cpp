@@ -128,7 +128,9 @@ void route_rows_parallel(std::span<const uint32_t> rows, bool contiguous, const 
                          bool missing_left, uint32_t level, uint8_t* leaf_of_row, std::span<uint64_t> counts,
                          size_t n_leaves) {
   const uint8_t miss_bit = static_cast<uint8_t>(static_cast<unsigned>(missing_left) << level);
-  parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange ch) {
+  parallel_chunks(
+      rows.size(), kLevelCountChunk,
+      [&](ChunkRange ch) {
     if (contiguous) {
       const size_t r0 = size_t{rows[0]} + ch.begin;
       const uint8_t* c = col + r0;
@@ -160,7 +162,8 @@ void route_rows_parallel(std::span<const uint32_t> rows, bool contiguous, const 
     for (size_t leaf = 0; leaf < n_leaves; ++leaf) {
       out[leaf] = uint64_t{tally[0][leaf]} + tally[1][leaf] + tally[2][leaf] + tally[3][leaf];
     }
-  });
+      },
+      kLevelCountChunk);
 }
 
 }  // namespace
@@ -227,7 +230,9 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
     std::vector<uint8_t> chunk_contiguous(chunk_max.size(), 0);
     const uint32_t r0 = rows.empty() ? 0 : rows[0];
     tbb::this_task_arena::isolate([&] {
-      parallel_chunks(rows.size(), kLevelCountChunk, [&](ChunkRange ch) {
+      parallel_chunks(
+          rows.size(), kLevelCountChunk,
+          [&](ChunkRange ch) {
         uint32_t mx = 0;
         bool run = true;
         for (size_t i = ch.begin; i < ch.end; ++i) {
@@ -236,7 +241,8 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
         }
         chunk_max[ch.index] = mx;
         chunk_contiguous[ch.index] = run ? 1 : 0;
-      });
+          },
+          kLevelCountChunk);
     });
     for (const uint32_t mx : chunk_max) max_row = std::max(max_row, mx);
     for (const uint8_t c : chunk_contiguous) contiguous = contiguous && c != 0;
