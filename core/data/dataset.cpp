@@ -41,6 +41,41 @@ NumericAxis numeric_column_borders(size_t i, std::span<const float> column, Opti
   return bin_numeric_column(column, weights, config, seed, static_cast<uint32_t>(i));
 }
 
+// Numeric columns given one span each.
+struct NumericColumnList {
+  std::span<const NumericColumn> columns;
+
+  size_t size() const { return columns.size(); }
+  FeatureId raw(size_t t) const { return columns[t].raw; }
+  size_t length(size_t t) const { return columns[t].values.size(); }
+  NumericAxis bin(size_t t, OptionalColumn weights, const BinningConfig& config, uint64_t seed) const {
+    return bin_numeric_column(columns[t].values, weights, config, seed, columns[t].raw);
+  }
+};
+
+// The columns of a row-major block, column j being raw j: each is gathered
+// into its own buffer just before it is binned.
+struct RowMajorBlock {
+  const float* values = nullptr;
+  size_t n_rows = 0;
+  size_t n_cols = 0;
+
+  size_t size() const { return n_cols; }
+  FeatureId raw(size_t t) const { return static_cast<FeatureId>(t); }
+  size_t length(size_t) const { return n_rows; }
+  NumericAxis bin(size_t t, OptionalColumn weights, const BinningConfig& config, uint64_t seed) const {
+    std::vector<float> column;
+    try {
+      column.resize(n_rows);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("feature column");
+    }
+    const float* src = values + t;
+    for (size_t r = 0; r < n_rows; ++r) column[r] = src[r * n_cols];
+    return numeric_column_borders(t, column, weights, config, seed);
+  }
+};
+
 // A numeric-only training matrix of n_cols axes over n_rows rows; `bin(i)`
 // gives the axis of column i (the columns are binned in parallel).
 template <class Bin>
@@ -61,6 +96,110 @@ BinnedMatrix assemble_numeric_matrix(size_t n_cols, size_t n_rows, Bin&& bin) {
   });
   m.n_rows = static_cast<uint32_t>(n_rows);
   return m;
+}
+
+// A categorical training set over the numeric columns of `numeric` (a
+// NumericColumnList or a RowMajorBlock), each binned in its own task.
+template <class Numeric>
+CategoricalTrainingData assemble_categorical_data(const Numeric& numeric,
+                                                  std::span<const CategoricalColumn> categorical,
+                                                  std::span<const float> y, OptionalColumn weights,
+                                                  OptionalColumn exposure, const BinningConfig& config, uint64_t seed,
+                                                  FullMatrix full) {
+  validate_binning_config(config);
+  const size_t n_rows = y.size();
+  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
+  if (exposure && exposure->size() != n_rows) throw_shape("exposure len {} != n_rows {}", exposure->size(), n_rows);
+  check_row_count(n_rows);
+
+  // The categorical shape checks come after the numeric columns are binned;
+  // they are made here so that, when one fails, only the numeric tasks run.
+  std::optional<CoreError> categorical_error;
+  for (size_t c = 0; c < categorical.size() && !categorical_error; ++c) {
+    const CategoricalColumn& col = categorical[c];
+    if (col.labels.size() != n_rows) {
+      categorical_error = CoreError::shape_mismatch(
+          fmt("categorical raw {} len {} != n_rows {}", FeatureIdText{col.raw}, col.labels.size(), n_rows));
+      break;
+    }
+    for (size_t e = 0; e < c; ++e) {
+      if (categorical[e].raw == col.raw && categorical[e].id == col.id) {
+        categorical_error = CoreError::invalid_config(
+            fmt("duplicate categorical encoder {} for raw {}", TsEncodingIdText{col.id}, FeatureIdText{col.raw}));
+        break;
+      }
+    }
+  }
+
+  const size_t n_num = numeric.size();
+  const size_t n_cat = categorical.size();
+  std::vector<NumericAxis> num_out;
+  std::vector<CategoricalColumnCodes> cat_out;
+  try {
+    num_out.resize(n_num);
+    cat_out.resize(n_cat);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  // Numeric tasks first: when several tasks fail the lowest one is reported,
+  // so a numeric failure wins over a categorical one.
+  const size_t n_tasks = n_num + (categorical_error ? 0 : n_cat);
+  const bool with_full = full == FullMatrix::kBuild;
+  parallel_tasks(n_tasks, [&](size_t t) {
+    if (t < n_num) {
+      if (numeric.length(t) != n_rows) {
+        throw_shape("numeric raw {} len {} != n_rows {}", FeatureIdText{numeric.raw(t)}, numeric.length(t), n_rows);
+      }
+      num_out[t] = numeric.bin(t, weights, config, seed);
+    } else {
+      const CategoricalColumn& col = categorical[t - n_num];
+      CategoricalColumnCodes& r = cat_out[t - n_num];
+      r = bin_categorical_column(col.labels, col.raw, col.id, col.config, y, weights, exposure, seed);
+      if (!with_full) std::vector<uint8_t>().swap(r.full_codes);
+    }
+  });
+  if (categorical_error) throw *categorical_error;
+
+  CategoricalTrainingData out;
+  try {
+    const size_t n_axes = n_num + n_cat;
+    const auto reserve = [&](BinnedMatrix& m) {
+      m.data.reserve(n_axes);
+      m.grids.reserve(n_axes);
+      m.provenance.reserve(n_axes);
+      m.n_rows = static_cast<uint32_t>(n_rows);
+    };
+    reserve(out.train_matrix);
+    if (with_full) reserve(out.full_matrix);
+    for (size_t i = 0; i < n_num; ++i) {
+      const AxisProvenance prov{numeric.raw(i), AxisKind::numeric()};
+      if (with_full) {
+        out.full_matrix.data.push_back(num_out[i].codes);
+        out.full_matrix.grids.push_back(num_out[i].grid);
+        out.full_matrix.provenance.push_back(prov);
+      }
+      out.train_matrix.data.push_back(std::move(num_out[i].codes));
+      out.train_matrix.grids.push_back(std::move(num_out[i].grid));
+      out.train_matrix.provenance.push_back(prov);
+    }
+    out.encoders.encoders.reserve(n_cat);
+    for (size_t c = 0; c < n_cat; ++c) {
+      const AxisProvenance prov{categorical[c].raw, AxisKind::categorical(categorical[c].id)};
+      CategoricalColumnCodes& r = cat_out[c];
+      out.train_matrix.data.push_back(std::move(r.train_codes));
+      out.train_matrix.grids.push_back(r.grid);
+      out.train_matrix.provenance.push_back(prov);
+      if (with_full) {
+        out.full_matrix.data.push_back(std::move(r.full_codes));
+        out.full_matrix.grids.push_back(std::move(r.grid));
+        out.full_matrix.provenance.push_back(prov);
+      }
+      out.encoders.encoders.push_back(std::move(r.encoder));
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("training matrix");
+  }
+  return out;
 }
 
 // A serving column or encoder under its lookup key, ordered by key and then
@@ -106,110 +245,25 @@ BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, s
   if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
   check_row_count(n_rows);
 
-  return assemble_numeric_matrix(n_cols, n_rows, [&](size_t i) {
-    std::vector<float> column;
-    try {
-      column.resize(n_rows);
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed("feature column");
-    }
-    const float* src = values + i;
-    for (size_t r = 0; r < n_rows; ++r) column[r] = src[r * n_cols];
-    return numeric_column_borders(i, column, weights, config, seed);
-  });
+  const RowMajorBlock block{values, n_rows, n_cols};
+  return assemble_numeric_matrix(n_cols, n_rows, [&](size_t i) { return block.bin(i, weights, config, seed); });
 }
 
 CategoricalTrainingData build_train_dataset_categorical(std::span<const NumericColumn> numeric,
                                                         std::span<const CategoricalColumn> categorical,
                                                         std::span<const float> y, OptionalColumn weights,
                                                         OptionalColumn exposure, const BinningConfig& config,
-                                                        uint64_t seed) {
-  validate_binning_config(config);
-  const size_t n_rows = y.size();
-  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
-  if (exposure && exposure->size() != n_rows) throw_shape("exposure len {} != n_rows {}", exposure->size(), n_rows);
-  check_row_count(n_rows);
+                                                        uint64_t seed, FullMatrix full) {
+  return assemble_categorical_data(NumericColumnList{numeric}, categorical, y, weights, exposure, config, seed, full);
+}
 
-  // The categorical shape checks come after the numeric columns are binned;
-  // they are made here so that, when one fails, only the numeric tasks run.
-  std::optional<CoreError> categorical_error;
-  for (size_t c = 0; c < categorical.size() && !categorical_error; ++c) {
-    const CategoricalColumn& col = categorical[c];
-    if (col.labels.size() != n_rows) {
-      categorical_error = CoreError::shape_mismatch(
-          fmt("categorical raw {} len {} != n_rows {}", FeatureIdText{col.raw}, col.labels.size(), n_rows));
-      break;
-    }
-    for (size_t e = 0; e < c; ++e) {
-      if (categorical[e].raw == col.raw && categorical[e].id == col.id) {
-        categorical_error = CoreError::invalid_config(
-            fmt("duplicate categorical encoder {} for raw {}", TsEncodingIdText{col.id}, FeatureIdText{col.raw}));
-        break;
-      }
-    }
-  }
-
-  const size_t n_num = numeric.size();
-  const size_t n_cat = categorical.size();
-  std::vector<NumericAxis> num_out;
-  std::vector<CategoricalColumnCodes> cat_out;
-  try {
-    num_out.resize(n_num);
-    cat_out.resize(n_cat);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("training matrix");
-  }
-  // Numeric tasks first: when several tasks fail the lowest one is reported,
-  // so a numeric failure wins over a categorical one.
-  const size_t n_tasks = n_num + (categorical_error ? 0 : n_cat);
-  parallel_tasks(n_tasks, [&](size_t t) {
-    if (t < n_num) {
-      const NumericColumn& col = numeric[t];
-      if (col.values.size() != n_rows) {
-        throw_shape("numeric raw {} len {} != n_rows {}", FeatureIdText{col.raw}, col.values.size(), n_rows);
-      }
-      num_out[t] = bin_numeric_column(col.values, weights, config, seed, col.raw);
-    } else {
-      const CategoricalColumn& col = categorical[t - n_num];
-      cat_out[t - n_num] = bin_categorical_column(col.labels, col.raw, col.id, col.config, y, weights, exposure, seed);
-    }
-  });
-  if (categorical_error) throw *categorical_error;
-
-  CategoricalTrainingData out;
-  try {
-    const size_t n_axes = n_num + n_cat;
-    for (BinnedMatrix* m : {&out.train_matrix, &out.full_matrix}) {
-      m->data.reserve(n_axes);
-      m->grids.reserve(n_axes);
-      m->provenance.reserve(n_axes);
-      m->n_rows = static_cast<uint32_t>(n_rows);
-    }
-    for (size_t i = 0; i < n_num; ++i) {
-      const AxisProvenance prov{numeric[i].raw, AxisKind::numeric()};
-      out.full_matrix.data.push_back(num_out[i].codes);
-      out.full_matrix.grids.push_back(num_out[i].grid);
-      out.full_matrix.provenance.push_back(prov);
-      out.train_matrix.data.push_back(std::move(num_out[i].codes));
-      out.train_matrix.grids.push_back(std::move(num_out[i].grid));
-      out.train_matrix.provenance.push_back(prov);
-    }
-    out.encoders.encoders.reserve(n_cat);
-    for (size_t c = 0; c < n_cat; ++c) {
-      const AxisProvenance prov{categorical[c].raw, AxisKind::categorical(categorical[c].id)};
-      CategoricalColumnCodes& r = cat_out[c];
-      out.train_matrix.data.push_back(std::move(r.train_codes));
-      out.train_matrix.grids.push_back(r.grid);
-      out.train_matrix.provenance.push_back(prov);
-      out.full_matrix.data.push_back(std::move(r.full_codes));
-      out.full_matrix.grids.push_back(std::move(r.grid));
-      out.full_matrix.provenance.push_back(prov);
-      out.encoders.encoders.push_back(std::move(r.encoder));
-    }
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("training matrix");
-  }
-  return out;
+CategoricalTrainingData build_train_dataset_categorical_row_major(const float* values, size_t x_rows, size_t n_cols,
+                                                                  std::span<const CategoricalColumn> categorical,
+                                                                  std::span<const float> y, OptionalColumn weights,
+                                                                  OptionalColumn exposure, const BinningConfig& config,
+                                                                  uint64_t seed, FullMatrix full) {
+  return assemble_categorical_data(RowMajorBlock{values, x_rows, n_cols}, categorical, y, weights, exposure, config,
+                                   seed, full);
 }
 
 BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,

@@ -33,9 +33,14 @@ struct ServeCategoricalColumn {
   std::span<const std::string_view> labels;
 };
 
+// Whether a categorical training set also holds its full-data matrix. A fit
+// reads only the train matrix and the encoders; skipping the full matrix
+// spares a second copy of every numeric axis's codes.
+enum class FullMatrix : uint8_t { kBuild, kSkip };
+
 struct CategoricalTrainingData {
   BinnedMatrix train_matrix;  // categorical axes coded from the leakage-free encodings
-  BinnedMatrix full_matrix;   // categorical axes coded from the full-data encodings
+  BinnedMatrix full_matrix;   // categorical axes coded from the full-data encodings; empty under FullMatrix::kSkip
   CatEncoderStore encoders;   // one per categorical column, in column order
 };
 
@@ -56,7 +61,18 @@ CategoricalTrainingData build_train_dataset_categorical(std::span<const NumericC
                                                         std::span<const CategoricalColumn> categorical,
                                                         std::span<const float> y, OptionalColumn weights,
                                                         OptionalColumn exposure, const BinningConfig& config,
-                                                        uint64_t seed);
+                                                        uint64_t seed, FullMatrix full = FullMatrix::kBuild);
+
+// The same data as build_train_dataset_categorical with the numeric columns
+// of a row-major block of x_rows rows (column j is raw j, its value of row r
+// at values[r * n_cols + j]): each numeric task gathers its own column just
+// before binning it, so no copy of the whole block is ever made. The block
+// is only read; a block of other than y's length fails as such a column.
+CategoricalTrainingData build_train_dataset_categorical_row_major(const float* values, size_t x_rows, size_t n_cols,
+                                                                  std::span<const CategoricalColumn> categorical,
+                                                                  std::span<const float> y, OptionalColumn weights,
+                                                                  OptionalColumn exposure, const BinningConfig& config,
+                                                                  uint64_t seed, FullMatrix full = FullMatrix::kBuild);
 
 // Codes new rows with a model's grids, provenance and encoders. Columns that
 // no axis refers to are ignored. Runs on the calling thread.

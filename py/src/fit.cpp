@@ -134,24 +134,17 @@ Model train(const BoosterConfig& config, FitInputs& in, const MonotoneMap& monot
     return fit_model_unchecked(config.params, matrix, in.y, spec);
   }
 
-  CategoricalTrainingData data;
-  {
-    const std::vector<NumericColumn> numeric = number_numeric_columns(in.x);
-    const std::vector<CategoricalColumn> categorical =
-        number_categorical_columns(*in.cat_x, in.x.size(), config.ts_config);
-    data = build_train_dataset_categorical(numeric, categorical, in.y, spec.weight, spec.exposure, config.binning,
-                                           config.seed);
-  }
+  CategoricalTrainingData data =
+      categorical_training_data(in.x, in.x_rows, *in.cat_x, in.y, spec.weight, spec.exposure, config);
   free_vector(in.x);
   free_vector(*in.cat_x);
-  free_vector(data.full_matrix.data);
   return fit_model(config.params, data.train_matrix, in.y, spec, std::move(data.encoders));
 }
 
 }  // namespace
 
-std::size_t take_fit_x(Float32Array& x, bool has_cat_x, FloatColumns& columns, std::optional<RowMajorX>& x_rows) {
-  if (!has_cat_x) x_rows = row_major_x(x);
+std::size_t take_fit_x(Float32Array& x, FloatColumns& columns, std::optional<RowMajorX>& x_rows) {
+  x_rows = row_major_x(x);
   if (x_rows) return x_rows->n_cols;
   columns = marshal_x_columns(std::move(x));
   return columns.size();
@@ -165,6 +158,24 @@ BinnedMatrix numeric_training_matrix(const FloatColumns& columns, const std::opt
   }
   std::vector<std::span<const float>> spans(columns.begin(), columns.end());
   return build_train_dataset(spans, weights, config.binning, config.seed);
+}
+
+CategoricalTrainingData categorical_training_data(const FloatColumns& columns, const std::optional<RowMajorX>& x_rows,
+                                                  const LabelColumns& cat_x, std::span<const float> y,
+                                                  OptionalColumn weights, OptionalColumn exposure,
+                                                  const BoosterConfig& config) {
+  if (x_rows) {
+    check_numeric_column_count(x_rows->n_cols);
+    const std::vector<CategoricalColumn> categorical =
+        number_categorical_columns(cat_x, x_rows->n_cols, config.ts_config);
+    return build_train_dataset_categorical_row_major(x_rows->values, x_rows->n_rows, x_rows->n_cols, categorical, y,
+                                                     weights, exposure, config.binning, config.seed, FullMatrix::kSkip);
+  }
+  const std::vector<NumericColumn> numeric = number_numeric_columns(columns);
+  const std::vector<CategoricalColumn> categorical =
+      number_categorical_columns(cat_x, columns.size(), config.ts_config);
+  return build_train_dataset_categorical(numeric, categorical, y, weights, exposure, config.binning, config.seed,
+                                         FullMatrix::kSkip);
 }
 
 MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, std::size_t n_features) {
@@ -265,7 +276,7 @@ std::shared_ptr<const Model> fit_impl(const BoosterConfig& booster, Float32Array
                                       std::optional<Float32Array> weight, std::optional<Float32Array> exposure,
                                       FitInputs lists) {
   FitInputs in = std::move(lists);
-  const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);
+  const std::size_t n_x = take_fit_x(x, in.x, in.x_rows);
   require_some_feature(n_x, in.cat_x);
   in.y = marshal_vector_f32(std::move(y), "y");
   if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");

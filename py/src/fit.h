@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,8 @@ extern const char kBoosterFitDoc[];
 
 // Everything a fit reads besides the configuration, owned by the call.
 struct FitInputs {
-  // x without categorical columns is read in place (x_rows, borrowed from
-  // the caller's array, which the caller keeps alive); otherwise it is
-  // copied into columns.
+  // x holding values is read in place (x_rows, borrowed from the caller's
+  // array, which the caller keeps alive); an empty x is taken as columns.
   FloatColumns x;
   std::optional<RowMajorX> x_rows;
   std::vector<float> y;
@@ -47,15 +47,22 @@ struct FitInputs {
 // and freed as soon as they are no longer needed.
 Model run_fit(const BoosterConfig& config, FitInputs inputs);
 
-// x of a fit: read in place when no categorical columns come with it and it
-// holds values, else copied into columns (marshal_x_columns, with its
-// TypeError). `x_rows` borrows x, which must outlive the fit. Returns the
-// number of numeric columns. Needs the interpreter lock.
-std::size_t take_fit_x(Float32Array& x, bool has_cat_x, FloatColumns& columns, std::optional<RowMajorX>& x_rows);
+// x of a fit: read in place when it holds values (row_major_x, with its
+// TypeError), else taken as its (empty) columns. `x_rows` borrows x, which
+// must outlive the fit. Returns the number of numeric columns. Needs the
+// interpreter lock.
+std::size_t take_fit_x(Float32Array& x, FloatColumns& columns, std::optional<RowMajorX>& x_rows);
 
 // The training matrix of a fit without categorical columns.
 BinnedMatrix numeric_training_matrix(const FloatColumns& columns, const std::optional<RowMajorX>& x_rows,
                                      OptionalColumn weights, const BoosterConfig& config);
+
+// The train matrix and encoders of a fit with categorical columns (x's
+// columns first, then cat_x's; no full-data matrix).
+CategoricalTrainingData categorical_training_data(const FloatColumns& columns, const std::optional<RowMajorX>& x_rows,
+                                                  const LabelColumns& cat_x, std::span<const float> y,
+                                                  OptionalColumn weights, OptionalColumn exposure,
+                                                  const BoosterConfig& config);
 
 // Internal early stopping with categorical columns is leakage-free only under
 // k-fold encodings; InvalidConfig otherwise.

@@ -159,6 +159,10 @@ std::vector<NumericColumn> number_numeric_columns(const FloatColumns& columns) {
   return out;
 }
 
+void check_numeric_column_count(std::size_t n_numeric) {
+  if (n_numeric > 0) feature_id_at(n_numeric - 1);
+}
+
 std::vector<CategoricalColumn> number_categorical_columns(const LabelColumns& columns, std::size_t n_numeric,
                                                           const TsConfig& config) {
   std::vector<CategoricalColumn> out;

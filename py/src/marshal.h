@@ -62,6 +62,8 @@ std::vector<float> marshal_vector_f32(Float32Array array, const char* name);
 // Numbering of columns by position (InvalidInput once an id would reach
 // 2^32). The results borrow the columns.
 std::vector<NumericColumn> number_numeric_columns(const FloatColumns& columns);
+// The check of number_numeric_columns for n_numeric columns read in place.
+void check_numeric_column_count(std::size_t n_numeric);
 std::vector<CategoricalColumn> number_categorical_columns(const LabelColumns& columns, std::size_t n_numeric,
                                                           const TsConfig& config);
 // Serving form: `labels` holds views of the label texts, one vector per

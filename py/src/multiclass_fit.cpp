@@ -46,17 +46,10 @@ MultiClassModel train_multiclass(const BoosterConfig& config, MulticlassFitInput
     return fit_multiclass_unchecked(config.params, matrix, in.y, in.n_classes, in.class_labels, spec);
   }
 
-  CategoricalTrainingData data;
-  {
-    const std::vector<NumericColumn> numeric = number_numeric_columns(in.x);
-    const std::vector<CategoricalColumn> categorical =
-        number_categorical_columns(*in.cat_x, in.x.size(), config.ts_config);
-    data = build_train_dataset_categorical(numeric, categorical, in.y, spec.weight, std::nullopt, config.binning,
-                                           config.seed);
-  }
+  CategoricalTrainingData data =
+      categorical_training_data(in.x, in.x_rows, *in.cat_x, in.y, spec.weight, std::nullopt, config);
   free_vector(in.x);
   free_vector(*in.cat_x);
-  free_vector(data.full_matrix.data);
   return fit_multiclass_model(config.params, data.train_matrix, in.y, in.n_classes, in.class_labels, spec,
                               std::move(data.encoders));
 }
@@ -65,7 +58,7 @@ std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& 
                                                            std::optional<Float32Array> weight,
                                                            MulticlassFitInputs lists) {
   MulticlassFitInputs in = std::move(lists);
-  const std::size_t n_x = take_fit_x(x, in.cat_x.has_value(), in.x, in.x_rows);
+  const std::size_t n_x = take_fit_x(x, in.x, in.x_rows);
   require_some_feature(n_x, in.cat_x);
   in.y = marshal_vector_f32(std::move(y), "y");
   if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");

@@ -243,6 +243,9 @@ def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):
         (dict(x=x, y=y, exposure=negative), m.TalQuornError, "invalid input: exposure entries must be finite and > 0", None),
         (dict(x=x, y=y, cat_x=[["a"] * 79]), m.TalQuornError, "shape mismatch: categorical raw FeatureId(4) len 79 != n_rows 80", None),
         (dict(x=x, y=y, cat_x=[["a"] * 79 + [1]]), TypeError, None, "cat_x"),
+        (dict(x=np.asfortranarray(x), y=y, cat_x=[["a"] * 80]), TypeError, "x must be a C-contiguous numpy.ndarray with dtype float32", None),
+        (dict(x=x[:79], y=y, cat_x=[["a"] * 79]), m.TalQuornError, "shape mismatch: numeric raw FeatureId(0) len 79 != n_rows 80", None),
+        (dict(x=x[:0], y=y, cat_x=[["a"] * 80]), m.TalQuornError, "shape mismatch: numeric raw FeatureId(0) len 0 != n_rows 80", None),
     ]
     for kwargs, exc, message, note in cases:
         with pytest.raises(exc) as info:

@@ -284,6 +284,143 @@ TEST(Dataset, CategoricalBuilderErrors) {
   }
 }
 
+// The values of `columns` (all of one length) as a row-major block.
+std::vector<float> row_major(const std::vector<std::vector<float>>& columns) {
+  const size_t n_rows = columns.empty() ? 0 : columns[0].size();
+  std::vector<float> block(n_rows * columns.size());
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t j = 0; j < columns.size(); ++j) block[r * columns.size() + j] = columns[j][r];
+  }
+  return block;
+}
+
+// The numeric columns of a row-major block give the data of the same columns
+// given one by one (NaN and infinite values, weights, exposure, several
+// categorical columns), on any number of threads; without the full matrix
+// the train matrix and the encoders are the same.
+TEST(Dataset, CategoricalRowMajorBlockGivesTheColumnsData) {
+  const Fixture f;
+  const auto numeric = f.numeric();
+  const auto categorical = f.categorical();
+  const std::vector<float> block = row_major(f.num);
+  const BinningConfig cfg = binning(32, 500);
+  struct Case {
+    bool from_block;
+    int threads;
+    bool weighted, exposed;
+    FullMatrix full;
+  };
+  const Case cases[] = {
+      {true, 1, true, true, FullMatrix::kBuild},   {true, 8, true, true, FullMatrix::kBuild},
+      {true, 8, false, false, FullMatrix::kBuild}, {true, 1, true, false, FullMatrix::kSkip},
+      {true, 8, true, true, FullMatrix::kSkip},    {false, 8, false, true, FullMatrix::kSkip},
+  };
+  for (const Case& c : cases) {
+    const OptionalColumn w = c.weighted ? OptionalColumn(std::span<const float>(f.w)) : std::nullopt;
+    const OptionalColumn e = c.exposed ? OptionalColumn(std::span<const float>(f.e)) : std::nullopt;
+    const CategoricalTrainingData expected =
+        in_arena(1, [&] { return build_train_dataset_categorical(numeric, categorical, f.y, w, e, cfg, 17); });
+    const CategoricalTrainingData got = in_arena(c.threads, [&] {
+      if (!c.from_block) return build_train_dataset_categorical(numeric, categorical, f.y, w, e, cfg, 17, c.full);
+      return build_train_dataset_categorical_row_major(block.data(), f.n, f.num.size(), categorical, f.y, w, e, cfg, 17,
+                                                       c.full);
+    });
+    expect_same_matrix(expected.train_matrix, got.train_matrix);
+    expect_same_encoders(expected.encoders, got.encoders);
+    if (c.full == FullMatrix::kBuild) {
+      expect_same_matrix(expected.full_matrix, got.full_matrix);
+    } else {
+      expect_same_matrix(BinnedMatrix{}, got.full_matrix);
+    }
+  }
+}
+
+// A row-major block fails as its columns given one by one: the same error
+// wins, numeric failures before categorical ones, the lowest task first.
+TEST(Dataset, CategoricalRowMajorBlockErrors) {
+  const std::vector<float> y{1, 2, 3}, y0{1, 0, 3}, short2{1, 2};
+  const std::vector<std::vector<float>> rows3{{1, 2, 3}, {3, 2, 1}}, rows2{{1, 2}, {2, 1}}, none;
+  const std::vector<std::string> l3{"a", "b", "a"}, l2{"a", "b"};
+  // 40 rows whose numeric column 0 has no weight but on its missing value,
+  // which a categorical column refuses as negative.
+  std::vector<std::vector<float>> rows40(2, std::vector<float>(40));
+  std::vector<float> y40(40, 1.0f), w40(40, 0.0f);
+  for (size_t i = 0; i < 40; ++i) rows40[0][i] = rows40[1][i] = static_cast<float>(i);
+  rows40[0][0] = kNaN;
+  w40[0] = -1.0f;
+  const std::vector<std::string> l40(40, "a");
+  TsConfig log_mean = ts(LeakageScheme::Tag::LeaveOneOut);
+  log_mean.target = TsTarget::LogMean;
+  const TsConfig plain = ts(LeakageScheme::Tag::LeaveOneOut);
+  struct Case {
+    const std::vector<std::vector<float>>* num;
+    std::vector<CategoricalColumn> cat;
+    const std::vector<float>* y;
+    std::optional<std::span<const float>> w, e;
+    BinningConfig cfg;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&rows2, {}, &y, short2, short2, binning(255), "invalid config: max_bin must be <= 254, got 255"},
+      {&rows2, {}, &y, short2, short2, binning(), "shape mismatch: weight len 2 != n_rows 3"},
+      {&rows2, {}, &y, std::nullopt, short2, binning(), "shape mismatch: exposure len 2 != n_rows 3"},
+      {&rows2,
+       {{2, 0, l2, plain}, {2, 0, l3, plain}},
+       &y,
+       std::nullopt,
+       std::nullopt,
+       binning(),
+       "shape mismatch: numeric raw FeatureId(0) len 2 != n_rows 3"},
+      {&rows3,
+       {{2, 0, l3, plain}, {3, 0, l2, plain}},
+       &y,
+       std::nullopt,
+       std::nullopt,
+       binning(),
+       "shape mismatch: categorical raw FeatureId(3) len 2 != n_rows 3"},
+      {&rows3,
+       {{2, 1, l3, plain}, {2, 1, l3, plain}},
+       &y,
+       std::nullopt,
+       std::nullopt,
+       binning(),
+       "invalid config: duplicate categorical encoder TsEncodingId(1) for raw FeatureId(2)"},
+      {&rows40,
+       {{2, 0, l40, plain}},
+       &y40,
+       w40,
+       std::nullopt,
+       binning(4),
+       "invalid input: non-positive total weight in binning subsample"},
+      {&rows3,
+       {{2, 0, l3, plain}, {3, 0, l3, log_mean}},
+       &y0,
+       std::nullopt,
+       std::nullopt,
+       binning(),
+       "invalid input: cat_target='log_mean' requires y[1] > 0, got 0"},
+      {&none, {{0, 0, l3, plain}}, &y, std::nullopt, std::nullopt, binning(), "no error"},
+      {&rows3, {{2, 0, l3, plain}, {2, 1, l3, plain}}, &y, std::nullopt, std::nullopt, binning(), "no error"},
+  };
+  for (const Case& c : cases) {
+    std::vector<NumericColumn> numeric;
+    for (size_t j = 0; j < c.num->size(); ++j) numeric.push_back({static_cast<FeatureId>(j), (*c.num)[j]});
+    const std::vector<float> block = row_major(*c.num);
+    const size_t x_rows = c.num->empty() ? 0 : (*c.num)[0].size();
+    for (int threads : {1, 8}) {
+      in_arena(threads, [&] {
+        EXPECT_EQ(error_text([&] {
+                    build_train_dataset_categorical_row_major(block.data(), x_rows, c.num->size(), c.cat, *c.y, c.w,
+                                                              c.e, c.cfg, 0, FullMatrix::kSkip);
+                  }),
+                  c.message);
+        EXPECT_EQ(error_text([&] { build_train_dataset_categorical(numeric, c.cat, *c.y, c.w, c.e, c.cfg, 0); }),
+                  c.message);
+      });
+    }
+  }
+}
+
 std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 // Serving the training rows reproduces the full-data codes; an unseen label
