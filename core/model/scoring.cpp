@@ -1,5 +1,6 @@
 #include "model/scoring.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -491,9 +492,69 @@ typedef int32_t v4i __attribute__((vector_size(16)));
 struct ReducedAxis {
   uint32_t axis = 0;
   std::vector<float> cuts;
-  std::array<float, 255> table{};  // cuts padded with +inf, for the search
+  std::array<float, 260> table{};  // cuts padded with +inf, for the search and the buckets
   uint32_t top = 0;                // first halving of the search
+  // Buckets of order keys (see order_key), from the first cut's key on, each
+  // 2^shift keys wide and holding at most `per_bucket` cuts (0: not used);
+  // below[b] counts the cuts whose key is below bucket b.
+  std::vector<uint8_t> below;
+  uint32_t key_lo = 0;
+  uint32_t shift = 0;
+  uint32_t per_bucket = 0;
 };
+
+// Keys of a float that order as the floats do, with -0 below +0: a value
+// whose key is below a cut's key (the cut taken as +0 when it is -0) is not
+// above the cut, and one whose key is above it is above it.
+inline uint32_t order_key(float v) {
+  const uint32_t u = std::bit_cast<uint32_t>(v);
+  return u ^ (static_cast<uint32_t>(static_cast<int32_t>(u) >> 31) | 0x80000000u);
+}
+
+// At most this many buckets per axis (one byte each), and at most this many
+// cuts in one bucket; axes whose cuts crowd closer keep the binary search.
+constexpr uint32_t kMaxBuckets = 4096;
+constexpr uint32_t kMaxPerBucket = 4;
+
+// Chooses the widest buckets that hold at most two cuts each, else the
+// narrowest allowed ones if they hold at most kMaxPerBucket.
+void plan_buckets(ReducedAxis& ax) {
+  const size_t n = ax.cuts.size();
+  if (n == 0) return;
+  std::vector<uint32_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = order_key(ax.cuts[i] + 0.0f);  // -0 + 0 is +0
+  const uint32_t lo = keys.front();
+  const uint32_t span = keys.back() - lo;
+  uint32_t chosen = 32, chosen_k = 0;
+  for (uint32_t shift = 31;; --shift) {
+    if ((span >> shift) >= kMaxBuckets) break;
+    uint32_t k = 0, run = 0, prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t b = (keys[i] - lo) >> shift;
+      run = i > 0 && b == prev ? run + 1 : 1;
+      prev = b;
+      k = std::max(k, run);
+    }
+    if (k <= kMaxPerBucket) {
+      chosen = shift;
+      chosen_k = k;
+      if (k <= 2) break;
+    }
+    if (shift == 0) break;
+  }
+  if (chosen_k == 0) return;
+  const uint32_t n_buckets = (span >> chosen) + 1;
+  ax.below.assign(n_buckets, 0);
+  size_t i = 0;
+  for (uint32_t b = 0; b < n_buckets; ++b) {
+    const uint64_t start = static_cast<uint64_t>(lo) + (static_cast<uint64_t>(b) << chosen);
+    while (i < n && keys[i] < start) ++i;
+    ax.below[b] = static_cast<uint8_t>(i);
+  }
+  ax.key_lo = lo;
+  ax.shift = chosen;
+  ax.per_bucket = chosen_k;
+}
 
 // One correction table over reduced codes: per table axis, the slot of the
 // axis and bin_to_cell indexed by reduced code.
@@ -640,6 +701,7 @@ RowMajorPlan row_major_plan(std::span<const Model> models) {
         size = size * 2 + 1;
         ax.top = ax.top == 0 ? 1 : ax.top * 2;
       }
+      if (ax.cuts.size() > kCountedThresholds) plan_buckets(ax);
       slot_of[a] = plan.axes.size();
       plan.axes.push_back(std::move(ax));
     }
@@ -697,8 +759,37 @@ void code_searched_t(const ReducedAxis& ax, const float* in, size_t n, uint8_t* 
   }
 }
 
+// Reduced codes by bucket: a value's bucket (the first or last one for keys
+// outside them) gives the cuts below it in full, and the value is compared
+// with the next K cuts only. NaN codes to 0 whatever its bucket.
+template <uint32_t K>
+void code_bucketed_t(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
+  const float* t = ax.table.data();
+  const uint8_t* below = ax.below.data();
+  const uint32_t last = static_cast<uint32_t>(ax.below.size() - 1);
+  const uint32_t lo = ax.key_lo;
+  const uint32_t shift = ax.shift;
+  for (size_t i = 0; i < n; ++i) {
+    const float v = in[i];
+    const uint32_t key = order_key(v);
+    uint32_t b = (key - lo) >> shift;
+    b = b < last ? b : last;
+    b = key < lo ? 0 : b;
+    const uint32_t base = below[b];
+    uint32_t c = base + 1;
+    for (uint32_t j = 0; j < K; ++j) c += t[base + j] < v ? 1 : 0;
+    out[i] = v == v ? static_cast<uint8_t>(c) : uint8_t{0};
+  }
+}
+
 void code_axis(const ReducedAxis& ax, const float* in, size_t n, uint8_t* out) {
   if (ax.cuts.size() <= kCountedThresholds) return code_counted(ax, in, n, out);
+  switch (ax.per_bucket) {
+    case 2: return code_bucketed_t<2>(ax, in, n, out);
+    case 3: return code_bucketed_t<3>(ax, in, n, out);
+    case 4: return code_bucketed_t<4>(ax, in, n, out);
+    default: break;
+  }
   switch (ax.top) {
     case 16: return code_searched_t<16>(ax, in, n, out);
     case 32: return code_searched_t<32>(ax, in, n, out);
@@ -765,6 +856,7 @@ void score_row_major_classes(std::span<const Model> classes, const float* values
   const size_t n_slots = plan.axes.size();
   const size_t block = std::min(n_rows, kRawRowBlock);
   std::vector<uint8_t> codes = alloc_buffer<uint8_t>(n_slots * block, "code block");
+  std::vector<float> lanes = alloc_buffer<float>(n_slots * block, "value block");
   std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(n_slots, "column views");
   std::vector<uint8_t> idx = alloc_buffer<uint8_t>(kTreeGroup * block, "leaf index block");
   bool any_correction = false;
@@ -788,10 +880,12 @@ void score_row_major_classes(std::span<const Model> classes, const float* values
       }
       for (size_t s = 0; s < n_slots; ++s) {
         const float* src = tile + plan.axes[s].axis;
-        float gathered[kGatherTile];
-        for (size_t i = 0; i < m; ++i) gathered[i] = src[i * stride];
-        code_axis(plan.axes[s], gathered, m, codes.data() + s * block + r0);
+        float* dst = lanes.data() + s * block + r0;
+        for (size_t i = 0; i < m; ++i) dst[i] = src[i * stride];
       }
+    }
+    for (size_t s = 0; s < n_slots; ++s) {
+      code_axis(plan.axes[s], lanes.data() + s * block, n, codes.data() + s * block);
     }
     float* block_out = out.data() + begin * k;
     for (size_t c = 0; c < k; ++c) {

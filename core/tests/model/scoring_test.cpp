@@ -306,6 +306,172 @@ TEST(ScoreRowMajor, MatchesScoringTheBinnedMatrix) {
   }
 }
 
+// Borders of one axis, strictly ascending, of one of five kinds: up to 253
+// spread over a wide range, packed in runs of adjacent floats or whole
+// numbers, up to 20 around zero and the ends of the float range (tiny, -0,
+// huge), or a few.
+std::vector<float> random_borders(std::mt19937_64& rng, int kind) {
+  std::vector<float> b;
+  const size_t want = kind == 3 ? 1 + rng() % 6 : kind == 2 ? 1 + rng() % 20 : 1 + rng() % 253;
+  while (b.size() < want) {
+    switch (kind) {
+      case 0: b.push_back(std::uniform_real_distribution<float>(-1e3f, 1e3f)(rng)); break;
+      case 4: b.push_back(static_cast<float>(static_cast<int>(rng() % 600) - 300)); break;
+      case 1: {
+        float v = std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+        for (uint64_t i = rng() % 9; i > 0; --i) {
+          b.push_back(v);
+          v = std::nextafter(v, std::numeric_limits<float>::infinity());
+        }
+        break;
+      }
+      case 2: {
+        const float pick[] = {0.0f,   -0.0f, 1e-45f, -1e-45f, 3e-39f, -3e-39f, 1.2e-38f,
+                              -3e38f, 3e38f, -1.0f,  1.0f,    1e10f,  -1e-10f, std::numeric_limits<float>::max()};
+        const float v = pick[rng() % std::size(pick)] * (rng() % 2 == 0 ? 1.0f : 1.5f);
+        if (std::isfinite(v)) b.push_back(v);
+        break;
+      }
+      default: b.push_back(std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng)); break;
+    }
+    std::sort(b.begin(), b.end());
+    // Strictly ascending: -0 and +0 are one border, and so are repeats.
+    b.erase(std::unique(b.begin(), b.end(), [](float x, float y) { return x == y; }), b.end());
+    b.resize(std::min(b.size(), want));
+  }
+  return b;
+}
+
+// Row-major values for `grids`: NaN of either sign, +-inf, +-0, the largest
+// floats, borders themselves and their neighbouring floats, and values
+// between and beyond the borders.
+std::vector<float> values_at_borders(std::mt19937_64& rng, size_t n_rows, size_t stride,
+                                     const std::vector<BorderGrid>& grids) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values(n_rows * stride);
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t j = 0; j < stride; ++j) {
+      const std::vector<float>& b = grids[j % grids.size()].borders;
+      const float border = b.empty() ? 0.0f : b[rng() % b.size()];
+      float v = 0.0f;
+      switch (rng() % 12) {
+        case 0: v = std::numeric_limits<float>::quiet_NaN(); break;
+        case 1: v = -std::numeric_limits<float>::quiet_NaN(); break;
+        case 2: v = rng() % 2 == 0 ? inf : -inf; break;
+        case 3: v = rng() % 2 == 0 ? 0.0f : -0.0f; break;
+        case 4: v = rng() % 2 == 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max(); break;
+        case 5:
+        case 6: v = border; break;
+        case 7: v = std::nextafter(border, inf); break;
+        case 8: v = std::nextafter(border, -inf); break;
+        default: v = b.empty() ? 1.0f : std::uniform_real_distribution<float>(b.front() - 1.0f, b.back() + 1.0f)(rng);
+      }
+      values[r * stride + j] = v;
+    }
+  }
+  return values;
+}
+
+// A model over `grids` whose trees split at random bins and whose correction
+// tables, over two axes each, part most neighbouring bins, so that axes are
+// read at a handful of cuts or at nearly every border.
+Model model_over_grids(std::mt19937_64& rng, const std::vector<BorderGrid>& grids, size_t n_trees) {
+  Model m = model_over(grids);
+  const size_t n_axes = grids.size();
+  std::uniform_real_distribution<float> val(-3, 3);
+  m.f0 = val(rng);
+  for (size_t t = 0; t < n_trees; ++t) {
+    std::vector<uint32_t> axes(n_axes);
+    std::iota(axes.begin(), axes.end(), 0u);
+    std::shuffle(axes.begin(), axes.end(), rng);
+    std::vector<Split> splits;
+    for (size_t d = 0; d < std::min<size_t>(n_axes, 1 + rng() % 3); ++d) {
+      const auto bin_le = static_cast<uint8_t>(rng() % m.grids[axes[d]].n_bins);
+      splits.push_back({axes[d], bin_le, (rng() & 1) != 0});
+    }
+    std::array<float, 8> leaves;
+    for (float& l : leaves) l = val(rng);
+    m.trees.push_back({val(rng), tree_of(splits, leaves)});
+  }
+  if (rng() % 2 == 0) return m;
+  CorrectionBank bank;
+  for (uint32_t a = 0; a + 1 < n_axes; a += 2) {
+    CorrectionTable t;
+    t.axes = {a, a + 1};
+    uint64_t cells = 1;
+    for (uint32_t ax : t.axes) {
+      const uint32_t extent = 2 + static_cast<uint32_t>(rng() % 4);
+      t.shape.push_back(extent);
+      std::vector<uint32_t> b2c(m.grids[ax].n_bins);
+      for (uint32_t& c : b2c) c = static_cast<uint32_t>(rng() % extent);
+      t.bin_to_cell.push_back(b2c);
+      cells *= extent;
+    }
+    for (uint64_t c = 0; c < cells; ++c) t.values.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
+    bank.tables.push_back(t);
+  }
+  m.correction = bank;
+  return m;
+}
+
+// Raw rows scored in place give the bits of scoring the serving matrix of the
+// same values, on axes with float borders of every spacing and values on,
+// beside and far from them, for one model and for several class models
+// coded once through the first one's grids, across row-block boundaries.
+TEST(ScoreRowMajor, MatchesTheServingMatrixAtEveryBorder) {
+  std::mt19937_64 rng(29);
+  const std::array<size_t, 7> row_counts = {1, 17, 255, 511, 512, 513, 1100};
+  for (int rep = 0; rep < 24; ++rep) {
+    const size_t n_axes = 6;
+    std::vector<BorderGrid> grids;
+    for (size_t j = 0; j < n_axes; ++j) grids.push_back(grid_of(random_borders(rng, static_cast<int>((j + rep) % 5))));
+    const size_t k = rep % 3 == 2 ? 3 : 1;
+    std::vector<Model> classes;
+    for (size_t c = 0; c < k; ++c) {
+      classes.push_back(model_over_grids(rng, grids, rep % 2 == 0 ? 30 : 400));
+      ASSERT_NO_THROW(validate_model(classes.back()));
+    }
+    ASSERT_TRUE(row_major_scoring_supported(classes));
+    const size_t n_rows = row_counts[static_cast<size_t>(rep) % row_counts.size()];
+    const size_t stride = n_axes + static_cast<size_t>(rep % 2);
+    const std::vector<float> values = values_at_borders(rng, n_rows, stride, grids);
+    const BinnedMatrix x = matrix_for(classes[0], code_row_major(values, n_rows, stride, grids));
+    std::vector<float> got(n_rows * k, -7.0f);
+    if (k == 1) {
+      score_row_major(classes[0], values.data(), n_rows, stride, got);
+    } else {
+      score_row_major_classes(classes, values.data(), n_rows, stride, got, nullptr);
+    }
+    for (size_t c = 0; c < k; ++c) {
+      const std::vector<float> want = raw_scores(classes[c], x);
+      for (size_t r = 0; r < n_rows; ++r) {
+        ASSERT_EQ(bits(got[r * k + c]), bits(want[r])) << rep << " class " << c << " row " << r;
+      }
+    }
+  }
+}
+
+// A border at -0 reads +0 as not above it wherever the coder's cut lands:
+// here the first border's bit pattern lines the cuts up so that +0 starts a
+// run of codes of its own. Every border is a cut.
+TEST(ScoreRowMajor, SignedZeroBorderCodesBothZerosAlike) {
+  std::vector<float> borders = {std::bit_cast<float>(0xC07FFFFFu), -0.0f};
+  for (int i = 1; i < 40; ++i) borders.push_back(-3.9f + 0.2f * static_cast<float>(i) + (i == 20 ? 0.01f : 0.0f));
+  std::sort(borders.begin(), borders.end());
+  Model m = model_over({grid_of(borders)});
+  for (size_t i = 0; i < borders.size(); ++i) {
+    m.trees.push_back(
+        {1.0f, tree_of({{0, static_cast<uint8_t>(i + 1), false}}, {0.0f, std::ldexp(1.0f, -static_cast<int>(i))})});
+  }
+  ASSERT_NO_THROW(validate_model(m));
+  const std::vector<float> values = {0.0f, -0.0f, 1e-45f, -1e-45f, 0.1f, -0.1f};
+  const BinnedMatrix x = matrix_for(m, code_row_major(values, values.size(), 1, m.grids));
+  const std::vector<float> want = raw_scores(m, x);
+  std::vector<float> got(values.size());
+  score_row_major(m, values.data(), values.size(), 1, got);
+  for (size_t r = 0; r < values.size(); ++r) EXPECT_EQ(bits(got[r]), bits(want[r])) << values[r];
+}
+
 TEST(ScoreTrees, ChecksLengthsAndMatrixAgainstModel) {
   using K = ErrorKind;
   Model m = model_over({grid_of({0.0f}), grid_of({1, 2})});
