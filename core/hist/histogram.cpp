@@ -524,8 +524,12 @@ struct LevelBuild {
   // (all of them unless there are fewer chunks than threads), `window`
   // chunks at a time; then the window's chunk sums are added to the
   // accumulator in chunk order, in parallel over the axes.
-  void run_parallel(const LevelRows<Mode>& view, size_t n_groups, size_t window, size_t n_fold,
-                    GroupCells<Mode>& acc) const {
+  // With one chunk only, each group's task also checks and hands over its
+  // axes (finish(first, g, acc)) once they are filled: nothing else adds to
+  // them. Returns whether it did.
+  template <class Finish>
+  bool run_parallel(const LevelRows<Mode>& view, size_t n_groups, size_t window, size_t n_fold,
+                    GroupCells<Mode>& acc, Finish&& finish) const {
     const size_t n_axes = axes.size();
     const size_t stride = axis_stride();
     // Chunk 0 is in the first window: its task for each group of axes zeroes
@@ -565,6 +569,7 @@ struct LevelBuild {
           fill_group(first, g, cr,
                      {acc.gh.data() + off, acc.count.empty() ? nullptr : acc.count.data() + off,
                       acc.wc.empty() ? nullptr : acc.wc.data() + off});
+          if (plan.count == 1) finish(first, g, acc);
           return;
         }
         GroupCells<Mode>& slot = slots[t];
@@ -588,6 +593,7 @@ struct LevelBuild {
         }
       });
     }
+    return plan.count == 1;
   }
 
   // Gathers every entry's leaf, gradients and weight in list order into
@@ -648,6 +654,7 @@ struct LevelBuild {
     const size_t n_out = serial ? 1 : std::min({n_axes, conc, std::max<size_t>(1, max_tasks)});
     GroupCells<Mode> own;
     GroupCells<Mode>* acc_ptr = &own;
+    bool finished = false;  // every axis already checked and handed to the sink
     if (serial) {
       // A small level takes the calling thread's kept cells of the run: a
       // fresh zeroed allocation would cost more than filling them. Nothing
@@ -675,9 +682,13 @@ struct LevelBuild {
         if (!lr.contiguous && n_groups > 1) {
           gather_list(scratch != nullptr ? kept_buffers<Mode>(*scratch).list : own_list, view);
         }
-        run_parallel(view, n_groups, window, n_out, *acc_ptr);
+        finished = run_parallel(view, n_groups, window, n_out, *acc_ptr, [&](size_t first, size_t g, auto& acc) {
+          check_codes(first, g, acc);
+          sink(first, g, acc);
+        });
       });
     }
+    if (finished) return;
     const GroupCells<Mode>& acc = *acc_ptr;
     parallel_tasks(n_out, [&](size_t k) {
       const size_t first = k * n_axes / n_out;
@@ -926,7 +937,7 @@ AxisQuantHistogram build_axis_quant_histogram(const BinnedMatrix& m, const Quant
 }
 
 // Least cells of one task when subtracting siblings.
-constexpr size_t kMinSubtractCells = 4096;
+constexpr size_t kMinSubtractCells = 1024;
 
 void subtract_sibling_into(NodeHistogram& child, const NodeHistogram& parent, std::span<const SiblingTriple> triples,
                            std::span<const size_t> axis_map) {
