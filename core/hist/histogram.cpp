@@ -528,8 +528,8 @@ struct LevelBuild {
   // axes (finish(first, g, acc)) once they are filled: nothing else adds to
   // them. Returns whether it did.
   template <class Finish>
-  bool run_parallel(const LevelRows<Mode>& view, size_t n_groups, size_t window, size_t n_fold,
-                    GroupCells<Mode>& acc, Finish&& finish) const {
+  bool run_parallel(const LevelRows<Mode>& view, size_t n_groups, size_t window, size_t n_fold, GroupCells<Mode>& acc,
+                    Finish&& finish) const {
     const size_t n_axes = axes.size();
     const size_t stride = axis_stride();
     // Chunk 0 is in the first window: its task for each group of axes zeroes

@@ -42,10 +42,13 @@ thread_local int t_in_task = 0;               // > 0 while this thread runs a lo
 }  // namespace
 
 struct ParallelTeam::State {
-  std::atomic<uint64_t> loop{0};  // pack(loop number, n_tasks, next task)
-  std::atomic<size_t> done{0};    // tasks of the current loop finished
-  std::atomic<int> active{0};     // team threads currently waiting or working
+  // Each counter on a cache line of its own: the waiting threads read `loop`
+  // all the time, finishing tasks write `done`.
+  alignas(64) std::atomic<uint64_t> loop{0};  // pack(loop number, n_tasks, next task)
+  alignas(64) std::atomic<size_t> done{0};    // tasks of the current loop finished
+  alignas(64) std::atomic<int> active{0};     // team threads currently waiting or working
   std::atomic<bool> closing{false};
+  alignas(64) char pad = 0;
   // The current loop's body; written before its loop number is published
   // and stable until all its tasks are done.
   void* ctx = nullptr;
