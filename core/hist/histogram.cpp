@@ -239,27 +239,24 @@ struct GroupCells {
   // n zeroed cells of the lists the build uses; the others are emptied. A
   // list that already has the capacity keeps its memory.
   void alloc(size_t n, bool weighted, bool with_sums) {
+    size_lists(n, weighted, with_sums, [](auto& v, size_t m, const char* what) { alloc_zeroed(v, m, what); });
+  }
+  // As alloc, with the cells left as they were: the caller zeroes them.
+  void size_cells(size_t n, bool weighted) {
+    size_lists(n, weighted, true, [](auto& v, size_t m, const char* what) { alloc_sized(v, m, what); });
+  }
+  template <class Size>
+  void size_lists(size_t n, bool weighted, bool with_sums, Size&& size) {
     if (with_sums) {
-      alloc_zeroed(gh, n, "histogram block sums");
+      size(gh, n, "histogram block sums");
     } else {
       gh.clear();
     }
     if (weighted) {
-      alloc_zeroed(wc, n, "histogram block weights");
+      size(wc, n, "histogram block weights");
       count.clear();
     } else {
-      alloc_zeroed(count, n, "histogram block counts");
-      wc.clear();
-    }
-  }
-  // As alloc, with the cells left as they were: the caller zeroes them.
-  void size_cells(size_t n, bool weighted) {
-    alloc_sized(gh, n, "histogram block sums");
-    if (weighted) {
-      alloc_sized(wc, n, "histogram block weights");
-      count.clear();
-    } else {
-      alloc_sized(count, n, "histogram block counts");
+      size(count, n, "histogram block counts");
       wc.clear();
     }
   }
@@ -748,6 +745,23 @@ void build_level(const BinnedMatrix& m, const LevelRows<Mode>& lr, const HistRow
 
 }  // namespace
 
+namespace {
+
+// Gives every list of `out` n_leaves * n_axes * max_bins cells with size(list, n, what).
+template <class Size>
+void shape_histogram(NodeHistogram& out, size_t n_leaves, size_t n_axes, size_t max_bins, Size&& size) {
+  const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
+  size(out.g, n, "histogram g");
+  size(out.h, n, "histogram h");
+  size(out.wsum, n, "histogram wsum");
+  size(out.count, n, "histogram count");
+  out.n_leaves = n_leaves;
+  out.n_axes = n_axes;
+  out.max_bins = max_bins;
+}
+
+}  // namespace
+
 void recycle_node_histogram(HistScratch* scratch, NodeHistogram&& h) {
   constexpr size_t kMaxSpare = 4;
   if (scratch == nullptr) return;
@@ -772,29 +786,17 @@ NodeHistogram take_node_histogram(HistScratch* scratch, size_t n_leaves, size_t 
       b.spare.pop_back();
     }
   }
-  const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
-  alloc_sized(out.g, n, "histogram g");
-  alloc_sized(out.h, n, "histogram h");
-  alloc_sized(out.wsum, n, "histogram wsum");
-  alloc_sized(out.count, n, "histogram count");
-  out.n_leaves = n_leaves;
-  out.n_axes = n_axes;
-  out.max_bins = max_bins;
+  shape_histogram(out, n_leaves, n_axes, max_bins,
+                  [](auto& v, size_t n, const char* what) { alloc_sized(v, n, what); });
   return out;
 }
 
 }  // namespace
 
 NodeHistogram new_node_histogram(size_t n_leaves, size_t n_axes, size_t max_bins) {
-  const size_t n = checked_mul(checked_mul(n_leaves, n_axes), max_bins);
   NodeHistogram out;
-  alloc_zeroed(out.g, n, "histogram g");
-  alloc_zeroed(out.h, n, "histogram h");
-  alloc_zeroed(out.wsum, n, "histogram wsum");
-  alloc_zeroed(out.count, n, "histogram count");
-  out.n_leaves = n_leaves;
-  out.n_axes = n_axes;
-  out.max_bins = max_bins;
+  shape_histogram(out, n_leaves, n_axes, max_bins,
+                  [](auto& v, size_t n, const char* what) { alloc_zeroed(v, n, what); });
   return out;
 }
 

@@ -64,6 +64,26 @@ inline void expect_core_error(const std::function<void()>& fn, ErrorKind kind, c
   }
 }
 
+// A correction table over `axes` of a model with these grids: each axis's
+// extent is lo + a draw below span, its bins go to random cells, and the cell
+// values are uniform in [-1, 1).
+inline CorrectionTable random_correction_table(std::mt19937_64& rng, const std::vector<BorderGrid>& grids,
+                                               std::vector<uint32_t> axes, uint32_t lo, uint32_t span) {
+  CorrectionTable t;
+  t.axes = std::move(axes);
+  uint64_t cells = 1;
+  for (uint32_t a : t.axes) {
+    const uint32_t extent = lo + static_cast<uint32_t>(rng() % span);
+    t.shape.push_back(extent);
+    std::vector<uint32_t> b2c(grids[a].n_bins);
+    for (uint32_t& c : b2c) c = static_cast<uint32_t>(rng() % extent);
+    t.bin_to_cell.push_back(b2c);
+    cells *= extent;
+  }
+  for (uint64_t c = 0; c < cells; ++c) t.values.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
+  return t;
+}
+
 // Row-major values for scoring straight from the caller's array: n_rows rows
 // of `stride` floats; one in ten each NaN, +inf, -inf and -0, the rest whole
 // numbers from `low` to low + 259 or halfway between two of them, so that

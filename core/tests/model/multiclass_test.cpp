@@ -20,6 +20,7 @@ namespace {
 using testing::code_row_major;
 using testing::expect_core_error;
 using testing::grid_of;
+using testing::random_correction_table;
 using testing::matrix_for;
 using testing::model_over;
 using testing::random_row_major;
@@ -155,19 +156,8 @@ Model random_class(std::mt19937_64& rng, const std::vector<BorderGrid>& grids, s
   }
   CorrectionBank bank;
   for (size_t i = 0; i < 2; ++i) {
-    CorrectionTable t;
-    t.axes = {static_cast<uint32_t>(i + rng() % 2), static_cast<uint32_t>(n_axes - 1)};
-    uint64_t cells = 1;
-    for (uint32_t a : t.axes) {
-      const uint32_t extent = 1 + static_cast<uint32_t>(rng() % 4);
-      t.shape.push_back(extent);
-      std::vector<uint32_t> b2c(grids[a].n_bins);
-      for (uint32_t& c : b2c) c = static_cast<uint32_t>(rng() % extent);
-      t.bin_to_cell.push_back(b2c);
-      cells *= extent;
-    }
-    for (uint64_t c = 0; c < cells; ++c) t.values.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
-    bank.tables.push_back(t);
+    bank.tables.push_back(random_correction_table(
+        rng, grids, {static_cast<uint32_t>(i + rng() % 2), static_cast<uint32_t>(n_axes - 1)}, 1, 4));
   }
   m.correction = bank;
   return m;

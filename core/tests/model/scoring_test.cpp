@@ -21,6 +21,7 @@ using testing::expect_core_error;
 using testing::grid_of;
 using testing::matrix_for;
 using testing::model_over;
+using testing::random_correction_table;
 using testing::random_row_major;
 using testing::tree_of;
 
@@ -205,19 +206,8 @@ Model random_model(std::mt19937_64& rng, size_t n_axes, size_t n_trees) {
   }
   CorrectionBank bank;
   for (size_t i = 0; i < 2; ++i) {
-    CorrectionTable t;
-    t.axes = {static_cast<uint32_t>(i), static_cast<uint32_t>(n_axes - 1)};
-    uint64_t cells = 1;
-    for (uint32_t a : t.axes) {
-      const uint32_t extent = 1 + static_cast<uint32_t>(rng() % 5);
-      t.shape.push_back(extent);
-      std::vector<uint32_t> b2c(m.grids[a].n_bins);
-      for (uint32_t& c : b2c) c = static_cast<uint32_t>(rng() % extent);
-      t.bin_to_cell.push_back(b2c);
-      cells *= extent;
-    }
-    for (uint64_t c = 0; c < cells; ++c) t.values.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
-    bank.tables.push_back(t);
+    bank.tables.push_back(
+        random_correction_table(rng, m.grids, {static_cast<uint32_t>(i), static_cast<uint32_t>(n_axes - 1)}, 1, 5));
   }
   m.correction = bank;
   return m;
@@ -396,19 +386,7 @@ Model model_over_grids(std::mt19937_64& rng, const std::vector<BorderGrid>& grid
   if (rng() % 2 == 0) return m;
   CorrectionBank bank;
   for (uint32_t a = 0; a + 1 < n_axes; a += 2) {
-    CorrectionTable t;
-    t.axes = {a, a + 1};
-    uint64_t cells = 1;
-    for (uint32_t ax : t.axes) {
-      const uint32_t extent = 2 + static_cast<uint32_t>(rng() % 4);
-      t.shape.push_back(extent);
-      std::vector<uint32_t> b2c(m.grids[ax].n_bins);
-      for (uint32_t& c : b2c) c = static_cast<uint32_t>(rng() % extent);
-      t.bin_to_cell.push_back(b2c);
-      cells *= extent;
-    }
-    for (uint64_t c = 0; c < cells; ++c) t.values.push_back(std::uniform_real_distribution<double>(-1, 1)(rng));
-    bank.tables.push_back(t);
+    bank.tables.push_back(random_correction_table(rng, m.grids, {a, a + 1}, 2, 4));
   }
   m.correction = bank;
   return m;
