@@ -34,7 +34,7 @@ namespace {
 
 constexpr double kMaxF32 = static_cast<double>(std::numeric_limits<float>::max());
 constexpr size_t kRowBlock = 4096;   // rows scored per leaf-index batch
-constexpr size_t kRowChunk = 65536;  // rows per parallel chunk of the raw-score updates
+constexpr size_t kRecomputeChunk = 65536;  // rows per parallel chunk when raw scores are recomputed
 
 // Runs one step of a round, timed into `phase` when profiling is on (also
 // when the step fails).
@@ -449,7 +449,7 @@ std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const 
   for (const auto& [alpha, tree] : trees) scorers.push_back(tree_scorer_columns(tree, matrix.data));
   // Rows in blocks; within a row the terms are added in the order offset +
   // f0, then tree by tree, exactly as a per-row walk would.
-  parallel_chunks(n_rows, kRowChunk, [&](ChunkRange c) {
+  parallel_chunks(n_rows, kRecomputeChunk, [&](ChunkRange c) {
     std::array<double, kRowBlock> acc{};
     std::array<uint8_t, kRowBlock> leaves{};
     for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {

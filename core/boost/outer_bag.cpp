@@ -28,9 +28,6 @@ namespace tq {
 
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kBagMix = 0x7EB08EDA39C9CB72ULL;
-constexpr uint64_t kDrawMul = 0x94D049BB133111EBULL;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 using Clock = std::chrono::steady_clock;
@@ -139,9 +136,8 @@ std::vector<uint32_t> draw_bag_rows(bool subagging, uint64_t seed, uint64_t b, s
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("bootstrap row");
   }
-  const uint64_t mix = (b * kGolden) ^ kBagMix ^ seed;
   for (size_t j = 0; j < n; ++j) {
-    const uint64_t row = mix64((static_cast<uint64_t>(j) * kDrawMul) ^ mix) % static_cast<uint64_t>(n);
+    const uint64_t row = bootstrap_row(seed, b, j, n);
     if (row > kU32Max) throw_internal("bootstrap row exceeded u32");
     rows[j] = static_cast<uint32_t>(row);
   }
@@ -216,7 +212,7 @@ BagResult fit_one_bag(uint64_t b, const BagContext& ctx) {
     FitSpec bag_spec = spec;
     bag_spec.weight = view(subset.weight);
     bag_spec.exposure = view(subset.exposure);
-    bag_spec.seed = mix64((b * kGolden) ^ spec.seed ^ kBagMix);
+    bag_spec.seed = mix64((b * kMixGolden) ^ spec.seed ^ kPurposeBags);
     result.model = boost_model(ctx.bag_params, subset.matrix, subset.y, bag_spec, ctx.cat_encoders);
   }
   result.alpha = ctx.alpha;

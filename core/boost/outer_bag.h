@@ -74,12 +74,12 @@ size_t subagging_size(float bag_subsample, size_t n);
 
 // The rows of bag b. Subagging: a partial Fisher-Yates shuffle of 0..n-1
 // with derive_rng(seed, b, 2, 0), its first min(m, n) entries sorted.
-// Bootstrap: n draws fin(j * 0x94D049BB133111EB ^ b * golden ^
-// 0x7EB08EDA39C9CB72 ^ seed) mod n in draw order, duplicates kept.
+// Bootstrap: n draws bootstrap_row(seed, b, j, n) in draw order, duplicates
+// kept.
 std::vector<uint32_t> draw_bag_rows(bool subagging, uint64_t seed, uint64_t b, size_t n, size_t m);
 
 // One bag: its rows, its subset, boost_model on it with the bag seed
-// fin(b * golden ^ seed ^ 0x7EB08EDA39C9CB72), and with cell refit its
+// fin(b * kMixGolden ^ seed ^ kPurposeBags), and with cell refit its
 // out-of-bag scores.
 BagResult fit_one_bag(uint64_t b, const BagContext& ctx);
 

@@ -18,7 +18,6 @@ namespace tq {
 namespace {
 
 constexpr size_t kRowBlock = 4096;  // rows scored per leaf-index batch
-constexpr size_t kRowChunk = 2048;  // rows per parallel task of the raw-score updates
 
 // Runs one step of a round, timed into `phase` when profiled (also when the
 // step fails).
@@ -97,7 +96,7 @@ void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> colu
   if (leaf_map) {
     const std::span<const uint8_t> map = *leaf_map;
     parallel_chunks(
-        raw.size(), kRowChunk,
+        raw.size(), kRawUpdateChunk,
         [&](ChunkRange c) {
       for (size_t r = c.begin; r < c.end; ++r) {
         if (r >= map.size()) throw_internal("update_raw precomputed membership row escaped");
@@ -106,12 +105,12 @@ void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> colu
         raw[r] = tree.leaves[leaf] + raw[r];
       }
         },
-        kRowChunk);
+        kRawUpdateChunk);
     return;
   }
   const TreeScorer scorer = tree_scorer_columns(tree, columns);
   parallel_chunks(
-      raw.size(), kRowChunk,
+      raw.size(), kRawUpdateChunk,
       [&](ChunkRange c) {
     std::array<uint8_t, kRowBlock> block{};
     for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
@@ -124,14 +123,14 @@ void update_raw(std::span<float> raw, std::span<const std::vector<uint8_t>> colu
       }
     }
       },
-      kRowChunk);
+      kRawUpdateChunk);
 }
 
 void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>> columns, const ObliviousTree& tree,
                       std::span<const uint8_t> leaf_map, std::span<const uint32_t> covered,
                       std::span<const size_t> walked) {
   parallel_chunks(
-      covered.size(), kRowChunk,
+      covered.size(), kRawUpdateChunk,
       [&](ChunkRange ch) {
     for (size_t i = ch.begin; i < ch.end; ++i) {
       const uint32_t c = covered[i];
@@ -142,11 +141,11 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>
       raw[c] += tree.leaves[leaf];
     }
       },
-      kRowChunk);
+      kRawUpdateChunk);
   if (walked.empty()) return;
   const TreeScorer scorer = tree_scorer_columns(tree, columns);
   parallel_chunks(
-      walked.size(), kRowChunk,
+      walked.size(), kRawUpdateChunk,
       [&](ChunkRange ch) {
     for (size_t i = ch.begin; i < ch.end; ++i) {
       const size_t w = walked[i];
@@ -156,7 +155,7 @@ void update_raw_split(std::span<float> raw, std::span<const std::vector<uint8_t>
       raw[w] += tree.leaves[leaf];
     }
       },
-      kRowChunk);
+      kRawUpdateChunk);
 }
 
 }  // namespace tq

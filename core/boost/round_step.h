@@ -17,6 +17,9 @@
 
 namespace tq {
 
+// Rows per parallel task of the raw-score updates.
+inline constexpr size_t kRawUpdateChunk = 2048;
+
 class Loss;
 struct BoostParams;
 struct FitSpec;

@@ -22,9 +22,6 @@ namespace tq {
 
 namespace {
 
-constexpr uint64_t kSelectMix = 0x7EB08EDA39C9CB72ULL;
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kDrawMul = 0x94D049BB133111EBULL;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
@@ -52,8 +49,7 @@ std::span<const float> offset_raw(std::span<const float> raw, std::optional<std:
 std::vector<size_t> bootstrap_rows(uint64_t seed, uint64_t s, size_t h) {
   if (h > kU32Max) throw_invalid_input("GreedySelect bootstrap supports at most u32::MAX rows");
   std::vector<size_t> rows = alloc_buffer<size_t>(h, "GreedySelect bootstrap");
-  const uint64_t mix = (s * kGolden) ^ seed ^ kSelectMix;
-  for (size_t k = 0; k < h; ++k) rows[k] = static_cast<size_t>(mix64((static_cast<uint64_t>(k) * kDrawMul) ^ mix) % h);
+  for (size_t k = 0; k < h; ++k) rows[k] = static_cast<size_t>(bootstrap_row(seed, s, k, h));
   return rows;
 }
 
@@ -83,9 +79,9 @@ SelectionSplit selection_split(size_t n, uint64_t seed) {
     } catch (const std::bad_alloc&) {
       throw CoreError::allocation_failed("holdout split");
     }
-    const uint64_t base = seed ^ kSelectMix;
+    const uint64_t base = seed ^ kPurposeBags;
     for (size_t i = 0; i < n; ++i) {
-      keyed[i] = {mix64(base ^ (static_cast<uint64_t>(i) * kDrawMul)), static_cast<uint32_t>(i)};
+      keyed[i] = {mix64(base ^ (static_cast<uint64_t>(i) * kMixDraw)), static_cast<uint32_t>(i)};
     }
     // (key, row) is a strict total order, so the n_hold smallest pairs are
     // one fixed set whatever the selection algorithm.
@@ -128,7 +124,7 @@ GridCandidate grid_candidate(const HpGrid& grid, uint16_t i, uint64_t seed) {
   // trains on the matrix as it was binned, so two candidates that differ
   // only in max_bin differ only in their random streams.
   const uint64_t k = i;
-  c.seed = mix64((k * kGolden) ^ (seed ^ kSelectMix) ^ ((k + c.max_bin) * kDrawMul));
+  c.seed = mix64((k * kMixGolden) ^ (seed ^ kPurposeBags) ^ ((k + c.max_bin) * kMixDraw));
   return c;
 }
 

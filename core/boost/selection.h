@@ -33,7 +33,7 @@ struct SelectionSplit {
 // min(n - 1, max(floor(n / 5), 1)); fewer than two rows is InvalidInput.
 size_t selection_holdout_size(size_t n);
 
-// Rows ordered by fin((seed ^ 0x7EB08EDA39C9CB72) ^ i * 0x94D049BB133111EB),
+// Rows ordered by fin((seed ^ kPurposeBags) ^ i * kMixDraw),
 // then by row; the first selection_holdout_size(n) are held out.
 SelectionSplit selection_split(size_t n, uint64_t seed);
 

@@ -16,16 +16,16 @@
 #include "util/alloc.h"
 #include "util/core_error.h"
 #include "util/profile.h"
+#include "util/rng.h"
 
 namespace tq {
 
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kGuardTop = 18;  // role hashes 0..18 are guard rows
 constexpr float kGuardFactors[] = {0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
 
-uint64_t role_hash(size_t row) { return (static_cast<uint64_t>(row) * kGolden) >> 57; }
+uint64_t role_hash(size_t row) { return (static_cast<uint64_t>(row) * kMixGolden) >> 57; }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -18,7 +18,6 @@ namespace tq {
 
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr size_t kPredictChunk = 4096;  // rows per parallel chunk of a warm start's prediction
 constexpr uint32_t kBinOutside = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kFineEscaped = kBinOutside - 1;
@@ -41,7 +40,7 @@ std::vector<size_t> select_rows(std::span<const double> w, uint64_t max_rows) {
   if (rows.size() <= max_rows) return rows;
   std::vector<std::pair<uint64_t, size_t>> keyed;
   keyed.reserve(rows.size());
-  for (size_t i : rows) keyed.emplace_back(mix64(static_cast<uint64_t>(i) + kGolden), i);
+  for (size_t i : rows) keyed.emplace_back(mix64(static_cast<uint64_t>(i) + kMixGolden), i);
   const auto keep = static_cast<ptrdiff_t>(max_rows);
   std::nth_element(keyed.begin(), keyed.begin() + keep, keyed.end());
   rows.resize(static_cast<size_t>(max_rows));

@@ -27,10 +27,15 @@ constexpr uint64_t mix64(uint64_t x) {
   return x;
 }
 
+// Odd multipliers that spread an outer and an inner index over 64 bits
+// before mix64.
+inline constexpr uint64_t kMixGolden = 0x9E3779B97F4A7C15ULL;
+inline constexpr uint64_t kMixDraw = 0x94D049BB133111EBULL;
+
 // Per-item draw for purpose constant C, outer index k1 (0 when unused) and
 // inner index k2.
 constexpr uint64_t item_hash(uint64_t seed, uint64_t purpose, uint64_t k1, uint64_t k2) {
-  return mix64(seed ^ purpose ^ (k1 * 0x9E3779B97F4A7C15ULL) ^ (k2 * 0x94D049BB133111EBULL));
+  return mix64(seed ^ purpose ^ (k1 * kMixGolden) ^ (k2 * kMixDraw));
 }
 
 // Uniform in (0, 1]: ((z >> 11) + 1) * 2^-53.
@@ -46,6 +51,13 @@ inline constexpr uint64_t kPurposeMvs = 0x7EB08EDA39C9CB72ULL;         // minima
 inline constexpr uint64_t kPurposeAxisSample = 0xFAC23B68E7272DC8ULL;  // axis sampling per tree
 inline constexpr uint64_t kPurposeDart = 0x3B69F3FBCA42480FULL;        // DART drop mask
 inline constexpr uint64_t kPurposeHoldout = 0xBA1A82D6040C1381ULL;     // early-stopping holdout
+inline constexpr uint64_t kPurposeBags = 0x7EB08EDA39C9CB72ULL;        // outer bags and selection bags
+
+// Row k of bootstrap draw `draw` over n rows (n > 0), drawn with replacement:
+// mix64(k * kMixDraw ^ draw * kMixGolden ^ kPurposeBags ^ seed) mod n.
+constexpr uint64_t bootstrap_row(uint64_t seed, uint64_t draw, uint64_t k, uint64_t n) {
+  return mix64((k * kMixDraw) ^ ((draw * kMixGolden) ^ kPurposeBags ^ seed)) % n;
+}
 
 // PCG XSL-RR 128/64. A plain value: copying it copies the stream.
 struct Pcg128Generator {

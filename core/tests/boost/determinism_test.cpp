@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boost/boost.h"
+#include "boost/round_step.h"
 #include "boost/sampling.h"
 #include "fit_fixture.h"
 #include "hist/level_hist.h"
@@ -27,12 +28,10 @@ using testing::expect_same_model;
 using testing::FitData;
 using testing::make_fit_data;
 
-// The chunk sizes of the roads under test. They are private to their source
-// files; a change there must be mirrored here, or these tests may stop
-// crossing them.
-constexpr size_t kRawUpdateChunk = 65536;     // kRowChunk, boost/boost.cpp
-constexpr size_t kSiblingCountChunk = 65536;  // kCountChunk, hist/level_hist.cpp
-constexpr size_t kMvsKeyChunk = 16384;        // kKeyChunk, boost/sampling.cpp
+// The MVS key chunk is private to boost/sampling.cpp; a change there must be
+// mirrored here, or these tests may stop crossing it. The raw-update and
+// sibling-counting chunks come from their headers.
+constexpr size_t kMvsKeyChunk = 16384;  // kKeyChunk, boost/sampling.cpp
 // MVS selects through the band of counted chunks from this many keys on.
 constexpr size_t kMvsBandedRows = 16 * kMvsKeyChunk;
 
@@ -49,7 +48,7 @@ auto on_threads(int threads, F&& f) {
 TEST(Determinism, FitAboveTheRawUpdateChunk) {
   constexpr uint32_t kRows = 90000;
   static_assert(kRows * 0.8 > kRawUpdateChunk, "the training rows must span two raw-update chunks");
-  static_assert(kRows * 0.8 > kSiblingCountChunk, "the root sample must span two counting chunks");
+  static_assert(kRows * 0.8 > kLevelCountChunk, "the root sample must span two counting chunks");
   const FitData d = make_fit_data(kRows, 4);
   const SquaredErrorLoss se;
   const LogisticLoss logistic;
@@ -104,7 +103,7 @@ TEST(Determinism, LevelHistogramsAboveTheCountingChunk) {
   constexpr uint32_t kRows = 300000;
   auto d = test::make_level_data(kRows, {255, 17, 40, 6}, 1, 3);
   const auto rows = test::sample_rows(kRows, 0.93, 8);
-  ASSERT_GT(rows.size(), kSiblingCountChunk);
+  ASSERT_GT(rows.size(), kLevelCountChunk);
   std::fill(d.leaf_of_row.begin(), d.leaf_of_row.end(), 0);
   const QuantGradHess q = quantize_grad_hess(d.gh, 5, 0);
   for (bool quantized : {false, true}) {
