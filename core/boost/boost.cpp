@@ -33,7 +33,7 @@ namespace tq {
 namespace {
 
 constexpr double kMaxF32 = static_cast<double>(std::numeric_limits<float>::max());
-constexpr size_t kRowBlock = 4096;   // rows scored per leaf-index batch
+constexpr size_t kRowBlock = 4096;         // rows scored per leaf-index batch
 constexpr size_t kRecomputeChunk = 65536;  // rows per parallel chunk when raw scores are recomputed
 
 // Runs one step of a round, timed into `phase` when profiling is on (also

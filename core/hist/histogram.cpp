@@ -25,7 +25,7 @@ constexpr size_t kMaxBlockAxes = 4;
 // Least work of one histogram task, in (row, axis) cell updates: a level
 // with less than two tasks' worth is built on the calling thread, and a
 // chunk is only split across axes while each part keeps this much.
-constexpr size_t kMinTaskUpdates = size_t{1} << 14;
+constexpr size_t kMinTaskUpdates = size_t{1} << 12;
 
 using V2d = double __attribute__((vector_size(16)));
 using V2i64 = int64_t __attribute__((vector_size(16)));
@@ -636,22 +636,24 @@ struct LevelBuild {
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     size_t updates = 0;
     if (__builtin_mul_overflow(plan.n, n_axes, &updates)) updates = std::numeric_limits<size_t>::max();
-    // Tasks read their rows in place, or gathered once for the level when
-    // a chunk is split across several tasks.
-    const size_t min_updates = kMinTaskUpdates / 4;
-    const size_t max_tasks = updates / min_updates;
+    const size_t max_tasks = updates / kMinTaskUpdates;
     // Split chunks across axes until there are about four tasks per thread,
-    // for as long as every part keeps its share of work.
+    // for as long as every part keeps its share of work. Split chunks read
+    // rows gathered once for the level.
     size_t n_groups = 1;
     if (plan.count < 4 * conc) {
       n_groups = std::min(n_axes, chunk_count(4 * conc, plan.count));
-      while (n_groups > 1 && plan.len * (n_axes / n_groups) < min_updates) --n_groups;
+      while (n_groups > 1 && plan.len * (n_axes / n_groups) < kMinTaskUpdates) --n_groups;
     }
     const bool serial = conc == 1 || max_tasks < 2 || (plan.count <= 1 && n_groups == 1);
     const size_t n_out = serial ? 1 : std::min({n_axes, conc, std::max<size_t>(1, max_tasks)});
     GroupCells<Mode> own;
     GroupCells<Mode>* acc_ptr = &own;
     bool finished = false;  // every axis already checked and handed to the sink
+    auto hand_over = [&](size_t first, size_t g, const GroupCells<Mode>& acc) {
+      check_codes(first, g, acc);
+      sink(first, g, acc);
+    };
     if (serial) {
       // A small level takes the calling thread's kept cells of the run: a
       // fresh zeroed allocation would cost more than filling them. Nothing
@@ -668,30 +670,25 @@ struct LevelBuild {
       // Every chunk in one window when their sums fit the kept slots.
       size_t window = std::max<size_t>(1, chunk_count(2 * conc, n_groups));
       if (plan.count * n_axes * axis_stride() <= kKeptSlotCells) window = std::max(window, plan.count);
-      // Isolated: while this thread waits for the chunk tasks it must not
-      // pick up another build that would use the same kept slots.
       // The level's sums go to the calling thread's kept cells of the run
       // when they fit.
       if (scratch != nullptr && n_axes * axis_stride() <= kKeptAccCells) acc_ptr = &kept_buffers<Mode>(*scratch).acc;
+      // Isolated: while this thread waits for the chunk tasks it must not
+      // pick up another build that would use the same kept slots.
       tbb::this_task_arena::isolate([&] {
         LevelRows<Mode> view = lr;
         ChunkBuffer<Mode> own_list;
         if (!lr.contiguous && n_groups > 1) {
           gather_list(scratch != nullptr ? kept_buffers<Mode>(*scratch).list : own_list, view);
         }
-        finished = run_parallel(view, n_groups, window, n_out, *acc_ptr, [&](size_t first, size_t g, auto& acc) {
-          check_codes(first, g, acc);
-          sink(first, g, acc);
-        });
+        finished = run_parallel(view, n_groups, window, n_out, *acc_ptr, hand_over);
       });
     }
     if (finished) return;
     const GroupCells<Mode>& acc = *acc_ptr;
     parallel_tasks(n_out, [&](size_t k) {
       const size_t first = k * n_axes / n_out;
-      const size_t g = (k + 1) * n_axes / n_out - first;
-      check_codes(first, g, acc);
-      sink(first, g, acc);
+      hand_over(first, (k + 1) * n_axes / n_out - first, acc);
     });
   }
 

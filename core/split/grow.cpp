@@ -259,8 +259,6 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   std::vector<uint32_t> parent_axes;
   // Rows per chunk and leaf of the next level, counted by the routing.
   std::vector<uint64_t> child_counts;
-  LeafAggregates sums;
-  bool sums_ready = false;
 
   for (size_t d = 0; d < max_levels; ++d) {
     std::vector<uint32_t> level_axes = admissible_axes(axes, matrix, tree_raw.view(), config);
@@ -332,26 +330,17 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
       if (max_row >= matrix.data[a].size()) throw_internal("split bin");
       if (max_row >= leaf_of_row.size()) throw_internal("leaf set");
     }
-    // After the routing of the last level the tree can reach, the leaf sums
-    // are taken in parallel per leaf; when growth stops earlier they are
-    // taken in a pass of their own.
+    // The routing of a level below which another is built also counts the
+    // next level's rows.
     const bool last = d + 1 == max_levels;
     const uint8_t* col = matrix.data[a].data();
-    if (last) {
-      if (any_rows && max_row >= gh.g.size()) throw_internal("gh.g");
-      if (any_rows && max_row >= gh.h.size()) throw_internal("gh.h");
-    }
     tbb::this_task_arena::isolate([&] {
       const size_t n_child = size_t{2} << d;
       if (!last) child_counts.assign(chunk_count(rows.size(), kLevelCountChunk) * n_child, 0);
       route_rows_parallel(rows, contiguous, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d),
                           leaf_of_row.data(), last ? std::span<uint64_t>() : std::span<uint64_t>(child_counts),
                           n_child);
-      if (last) {
-        sums = leaf_sums_parallel(rows, contiguous, leaf_of_row.data(), gh.g.data(), gh.h.data(), size_t{2} << d);
-      }
     });
-    sums_ready = last;
 
     // Histograms no level reads any more go back to the run.
     if (has_parent) recycle_node_histogram(config.hist_scratch, std::move(parent));
@@ -368,7 +357,11 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
 
   if (splits.empty()) return std::nullopt;
   const uint32_t depth = static_cast<uint32_t>(splits.size());
-  if (!sums_ready) sums = leaf_sums(gh, rows, leaf_of_row, depth);
+  if (any_rows && max_row >= gh.g.size()) throw_internal("gh.g");
+  if (any_rows && max_row >= gh.h.size()) throw_internal("gh.h");
+  const LeafAggregates sums = tbb::this_task_arena::isolate([&] {
+    return leaf_sums_parallel(rows, contiguous, leaf_of_row.data(), gh.g.data(), gh.h.data(), size_t{1} << depth);
+  });
   std::array<float, 8> leaves = leaf_values_from_sums(sums, depth, settings.newton, settings.learning_rate);
   finish_leaves(leaves, sums, splits, depth, settings);
   ObliviousTree tree = new_oblivious_tree(std::move(splits), leaves, matrix.provenance);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -62,6 +64,32 @@ inline void expect_core_error(const std::function<void()>& fn, ErrorKind kind, c
     EXPECT_EQ(e.display(), text);
     EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(kind)) << e.display();
   }
+}
+
+// A model over these grids with f0 and n_trees trees drawn at random: each of
+// depth 1 to 3 over distinct axes, random bins, missing sides, leaves and
+// alphas in [-3, 3).
+inline Model random_trees_model(std::mt19937_64& rng, std::vector<BorderGrid> grids, size_t n_trees) {
+  Model m = model_over(std::move(grids));
+  const size_t n_axes = m.grids.size();
+  std::uniform_real_distribution<float> val(-3, 3);
+  m.f0 = val(rng);
+  for (size_t t = 0; t < n_trees; ++t) {
+    const size_t depth = std::uniform_int_distribution<size_t>(1, 3)(rng);
+    std::vector<uint32_t> axes(n_axes);
+    std::iota(axes.begin(), axes.end(), 0u);
+    std::shuffle(axes.begin(), axes.end(), rng);
+    std::vector<Split> splits;
+    for (size_t d = 0; d < depth; ++d) {
+      const uint16_t n_bins = m.grids[axes[d]].n_bins;
+      const auto bin_le = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, n_bins - 1)(rng));
+      splits.push_back({axes[d], bin_le, (rng() & 1) != 0});
+    }
+    std::array<float, 8> leaves;
+    for (float& l : leaves) l = val(rng);
+    m.trees.push_back({val(rng), tree_of(splits, leaves)});
+  }
+  return m;
 }
 
 // A correction table over `axes` of a model with these grids: each axis's

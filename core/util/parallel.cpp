@@ -48,10 +48,9 @@ struct ParallelTeam::State {
   alignas(64) std::atomic<size_t> done{0};    // tasks of the current loop finished
   alignas(64) std::atomic<int> active{0};     // team threads currently waiting or working
   std::atomic<bool> closing{false};
-  alignas(64) char pad = 0;
-  // The current loop's body; written before its loop number is published
-  // and stable until all its tasks are done.
-  void* ctx = nullptr;
+  // The current loop's body, on a line of its own; written before its loop
+  // number is published and stable until all its tasks are done.
+  alignas(64) void* ctx = nullptr;
   void (*fn)(void*, size_t) = nullptr;
   int want = 0;  // team threads besides the owner
   tbb::task_group group;
@@ -66,9 +65,10 @@ struct ParallelTeam::State {
       if (next >= n) return ran;
       if (!loop.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_acquire)) continue;
       // A claimed task keeps the loop from finishing, so its body stays.
-      ++t_in_task;
-      fn(ctx, static_cast<size_t>(next));
-      --t_in_task;
+      {
+        const ParallelTaskScope in_task;
+        fn(ctx, static_cast<size_t>(next));
+      }
       done.fetch_add(1, std::memory_order_release);
       ran = true;
       s = loop.load(std::memory_order_acquire);
@@ -105,7 +105,12 @@ struct ParallelTeam::State {
     int a = active.load(std::memory_order_acquire);
     while (a < want) {
       if (active.compare_exchange_weak(a, a + 1, std::memory_order_acq_rel)) {
-        group.run([this] { member(); });
+        try {
+          group.run([this] { member(); });
+        } catch (...) {
+          active.fetch_sub(1, std::memory_order_acq_rel);  // no thread took that place
+          throw;
+        }
         a = active.load(std::memory_order_acquire);
       }
     }

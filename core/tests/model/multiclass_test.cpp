@@ -20,10 +20,11 @@ namespace {
 using testing::code_row_major;
 using testing::expect_core_error;
 using testing::grid_of;
-using testing::random_correction_table;
 using testing::matrix_for;
 using testing::model_over;
+using testing::random_correction_table;
 using testing::random_row_major;
+using testing::random_trees_model;
 using testing::tree_of;
 
 Model class_model(float f0) {
@@ -135,25 +136,8 @@ TEST(MultiClass, SoftmaxPerRowInF32) {
 // One class over the shared grids: random trees (each class cutting at its
 // own borders) and two correction tables.
 Model random_class(std::mt19937_64& rng, const std::vector<BorderGrid>& grids, size_t n_trees) {
-  Model m = model_over(grids);
+  Model m = random_trees_model(rng, grids, n_trees);
   const size_t n_axes = grids.size();
-  std::uniform_real_distribution<float> val(-3, 3);
-  m.f0 = val(rng);
-  for (size_t t = 0; t < n_trees; ++t) {
-    const size_t depth = std::uniform_int_distribution<size_t>(1, 3)(rng);
-    std::vector<uint32_t> axes(n_axes);
-    std::iota(axes.begin(), axes.end(), 0u);
-    std::shuffle(axes.begin(), axes.end(), rng);
-    std::vector<Split> splits;
-    for (size_t d = 0; d < depth; ++d) {
-      const uint16_t n_bins = grids[axes[d]].n_bins;
-      const auto bin_le = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, n_bins - 1)(rng));
-      splits.push_back({axes[d], bin_le, (rng() & 1) != 0});
-    }
-    std::array<float, 8> leaves;
-    for (float& l : leaves) l = val(rng);
-    m.trees.push_back({val(rng), tree_of(splits, leaves)});
-  }
   CorrectionBank bank;
   for (size_t i = 0; i < 2; ++i) {
     bank.tables.push_back(random_correction_table(

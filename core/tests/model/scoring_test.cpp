@@ -23,6 +23,7 @@ using testing::matrix_for;
 using testing::model_over;
 using testing::random_correction_table;
 using testing::random_row_major;
+using testing::random_trees_model;
 using testing::tree_of;
 
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
@@ -186,24 +187,7 @@ Model random_model(std::mt19937_64& rng, size_t n_axes, size_t n_trees) {
     std::iota(borders.begin(), borders.end(), 0.0f);
     grids.push_back(grid_of(borders));
   }
-  Model m = model_over(grids);
-  std::uniform_real_distribution<float> val(-3, 3);
-  m.f0 = val(rng);
-  for (size_t t = 0; t < n_trees; ++t) {
-    const size_t depth = std::uniform_int_distribution<size_t>(1, 3)(rng);
-    std::vector<uint32_t> axes(n_axes);
-    std::iota(axes.begin(), axes.end(), 0u);
-    std::shuffle(axes.begin(), axes.end(), rng);
-    std::vector<Split> splits;
-    for (size_t d = 0; d < depth; ++d) {
-      const uint16_t n_bins = m.grids[axes[d]].n_bins;
-      const auto bin_le = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, n_bins - 1)(rng));
-      splits.push_back({axes[d], bin_le, (rng() & 1) != 0});
-    }
-    std::array<float, 8> leaves;
-    for (float& l : leaves) l = val(rng);
-    m.trees.push_back({val(rng), tree_of(splits, leaves)});
-  }
+  Model m = random_trees_model(rng, grids, n_trees);
   CorrectionBank bank;
   for (size_t i = 0; i < 2; ++i) {
     bank.tables.push_back(
