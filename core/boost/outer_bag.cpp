@@ -18,7 +18,10 @@
 #include "boost/boost.h"
 #include "boost/model_soup.h"
 #include "cell_refit/attach_cell_refit.h"
+#include "data/dataset.h"
+#include "loss/loss.h"
 #include "model/scoring.h"
+#include "util/alloc.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 #include "util/profile.h"
@@ -75,6 +78,26 @@ std::vector<BagResult> run_bags(uint16_t n_bags, const BagContext& ctx) {
   out.reserve(count);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
+}
+
+// What a plain fit checks of its rows before its first round, over all
+// training rows: the exposure, then the loss's initial score (its result
+// unused) over y, the weights (1 when absent) and the exposure's log, which
+// checks each row's target, weight and offset in row order and then the rows
+// as a whole. Run before any draw, it makes a bagged fit refuse exactly the
+// data a plain fit refuses, with the same text naming the caller's row.
+void check_rows_as_a_plain_fit(std::span<const float> y, const FitSpec& spec) {
+  std::vector<float> ones;
+  std::span<const float> weight;
+  if (spec.weight) {
+    weight = *spec.weight;
+  } else {
+    ones = alloc_filled(y.size(), 1.0f, "unit weights");
+    weight = ones;
+  }
+  std::optional<std::vector<float>> offset;
+  if (spec.exposure) offset = exposure_log_offset(*spec.exposure, y.size());
+  spec.loss->init_score(y, weight, offset ? std::optional<FloatView>(*offset) : std::nullopt);
 }
 
 // Per row: the mean of the out-of-bag raw scores in bag order (f64 sum), or
@@ -213,7 +236,14 @@ BagResult fit_one_bag(uint64_t b, const BagContext& ctx) {
     bag_spec.weight = view(subset.weight);
     bag_spec.exposure = view(subset.exposure);
     bag_spec.seed = mix64((b * kMixGolden) ^ spec.seed ^ kPurposeBags);
-    result.model = boost_model(ctx.bag_params, subset.matrix, subset.y, bag_spec, ctx.cat_encoders);
+    try {
+      result.model = boost_model(ctx.bag_params, subset.matrix, subset.y, bag_spec, ctx.cat_encoders);
+    } catch (const CoreError& e) {
+      // Every row passed before the draws, so what the bag's training
+      // refuses is its resample (one class, no weight, ...): name the bag.
+      if (e.kind() != ErrorKind::InvalidInput) throw;
+      throw CoreError::invalid_input(fmt("bag {}: {}", b, e.text()));
+    }
   }
   result.alpha = ctx.alpha;
   if (ctx.cell_refit) {
@@ -251,6 +281,7 @@ Model outer_bagged(const BoostParams& params, const BinnedMatrix& matrix, std::s
   const size_t n = matrix.n_rows;
   if (n == 0) throw_invalid_input("outer bagging needs at least one training row");
   if (spec.loss == nullptr) throw_internal("fit spec has no loss object");
+  check_rows_as_a_plain_fit(y, spec);
 
   const bool profiled = std::getenv("TALQUORN_PROFILE") != nullptr;
   std::atomic<uint64_t> oob_nanos{0};

@@ -62,8 +62,11 @@ struct BagContext {
 // cell_refit the correction tables are fitted on the out-of-bag means. One
 // bag is exactly boost_model on all rows. The inputs are checked with
 // validate_fit_inputs first; a matrix without rows is then refused as
-// InvalidInput before any draw. The result does not depend on the number of
-// threads; when bags fail, the error of the lowest failing bag is reported.
+// InvalidInput, and every row is checked as a plain fit checks it (exposure,
+// then the loss's initial score over all rows), all before any draw, so bad
+// data is refused with the plain fit's text whatever the bags draw. The
+// result does not depend on the number of threads; when bags fail, the error
+// of the lowest failing bag is reported.
 Model fit_outer_bagged(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                        const FitSpec& spec, uint16_t n_bags, float bag_subsample,
                        const std::optional<CellRefitOptions>& cell_refit, const CatEncoderStore& cat_encoders);
@@ -80,7 +83,8 @@ std::vector<uint32_t> draw_bag_rows(bool subagging, uint64_t seed, uint64_t b, s
 
 // One bag: its rows, its subset, boost_model on it with the bag seed
 // fin(b * kMixGolden ^ seed ^ kPurposeBags), and with cell refit its
-// out-of-bag scores.
+// out-of-bag scores. An InvalidInput error of the bag's training is the
+// resample's, and its text names the bag: "bag {b}: {text}".
 BagResult fit_one_bag(uint64_t b, const BagContext& ctx);
 
 // The subset of the listed rows; a listed row outside the source is

@@ -123,8 +123,13 @@ Model attach(Model model, const CellRefitInputs& in, const CellRefitConfig& conf
     gcorr.push_back(static_cast<float>(correction_for_row(model, row)));
     if (offset) goffset.push_back((*offset)[i]);
   }
+  // Guard rows that weigh nothing judge nothing: a guard whose weights sum
+  // to 0 counts as no guard row. (The weights were checked >= 0 with the
+  // gradients, so the sum is positive exactly when one weight is.)
+  double guard_weight = 0.0;
+  for (const float gw : gweight) guard_weight += static_cast<double>(gw);
   float factor = 1.0f;
-  if (!gy.empty()) {
+  if (guard_weight > 0.0) {
     float best = std::numeric_limits<float>::infinity();
     factor = 0.0f;
     std::vector<float> pred(gy.size());

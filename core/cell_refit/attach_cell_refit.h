@@ -33,6 +33,8 @@ struct CellRefitInputs {
 // model's trees splits on; the whole correction is then scaled by the
 // lambda in {0, 0.25, 0.5, 0.75, 1} with the smallest held-out deviance
 // (ties to the smaller, so a correction that does not help is removed).
+// Without guard rows, or when their weights sum to 0, the correction stays
+// whole.
 // A model without trees comes back unchanged. The result is validated.
 Model attach_cell_refit(Model model, const CellRefitInputs& in, const CellRefitConfig& config);
 

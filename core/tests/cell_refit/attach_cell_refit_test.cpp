@@ -1,7 +1,8 @@
 // The cell refit stage: the held-out guard keeps, shrinks or removes the
 // correction by the guard rows' deviance (ties to the smaller factor), and
 // the exposure offset enters every loss call, so a model that fits the
-// exposed targets gets no correction.
+// exposed targets gets no correction; guard rows that weigh nothing count as
+// no guard rows.
 #include "cell_refit/attach_cell_refit.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,42 @@ TEST(AttachCellRefit, RowsWithoutOutOfBagScoresAndTreelessModels) {
   s.model.trees.clear();
   EXPECT_FALSE(
       attach_cell_refit(s.model, {s.mean, s.count, y, std::nullopt, std::nullopt, se, s.x}, {}).correction.has_value());
+}
+
+// Guard rows whose weights are all 0 judge nothing: the stage gives the bank
+// it gives when no row is a guard row (the same rows left out only on fit
+// rows), at full strength, although the guard rows see the opposite signal.
+TEST(AttachCellRefit, WeightlessGuardRowsCountAsNoGuardRows) {
+  const SquaredErrorLoss se;
+  const PoissonLoss poisson;
+  for (const Loss* loss : {static_cast<const Loss*>(&se), static_cast<const Loss*>(&poisson)}) {
+    SCOPED_TRACE(loss == &se ? "squared error" : "poisson");
+    const Scene s = make_scene(4000, loss->objective_tag());
+    std::vector<float> y(s.mean.size());
+    std::vector<float> w(s.mean.size(), 1.0f);
+    std::vector<uint32_t> fit_rows_only = s.count;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const float signal = s.x.data[0][i] <= 8 ? 0.5f : -0.5f;
+      const float shifted = s.mean[i] + (guard_row(i) ? -signal : signal);
+      y[i] = loss == &se ? shifted : std::exp(shifted);
+      if (guard_row(i)) {
+        w[i] = 0.0f;
+        fit_rows_only[i] = 0;
+      }
+    }
+    CellRefitConfig config;
+    config.base = 1.0;
+    const Model weightless = attach_cell_refit(s.model, {s.mean, s.count, y, w, std::nullopt, *loss, s.x}, config);
+    const Model unguarded =
+        attach_cell_refit(s.model, {s.mean, fit_rows_only, y, w, std::nullopt, *loss, s.x}, config);
+    ASSERT_TRUE(weightless.correction.has_value());
+    ASSERT_TRUE(unguarded.correction.has_value());
+    ASSERT_EQ(weightless.correction->tables.size(), unguarded.correction->tables.size());
+    for (size_t t = 0; t < weightless.correction->tables.size(); ++t) {
+      EXPECT_EQ(weightless.correction->tables[t].values, unguarded.correction->tables[t].values) << t;
+    }
+    EXPECT_GT(std::fabs(correction_at(weightless, s.x, 0)), 0.2);
+  }
 }
 
 }  // namespace
