@@ -13,6 +13,7 @@
 #include "boost/monotone.h"
 #include "boost/round_step.h"
 #include "boost/sampling.h"
+#include "loss/loss.h"
 #include "loss/squared_error_loss.h"
 #include "model/multiclass.h"
 #include "model/validate.h"
@@ -324,7 +325,8 @@ void multiclass_grad_hess(std::span<const float> probs, std::span<const uint32_t
       const float w = weights[i];
       const float target = labels[i] == k ? 1.0f : 0.0f;
       g[i] = (p - target) * w;
-      h[i] = std::max((1.0f - p) * (w * p), 1e-16f);  // a NaN product takes the floor
+      // The floor first: a NaN product compares false and takes the floor.
+      h[i] = std::max(kHessFloor, (1.0f - p) * (w * p));
     }
   });
 }

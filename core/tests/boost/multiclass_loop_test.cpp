@@ -201,6 +201,12 @@ TEST(Multiclass, SoftmaxGradientsAndDevianceByHand) {
   ASSERT_EQ(probs[0], 1.0f);
   multiclass_grad_hess(probs, std::vector<uint32_t>{0}, std::vector<float>{1}, 0, 2, gh);
   EXPECT_EQ(gh.h, std::vector<float>{1e-16f});
+  // So does a NaN product: a NaN probability, or an infinite weight times a
+  // probability of 0.
+  const std::vector<float> nan_or_zero = {kNaN, kNaN, 0.0f, 1.0f};
+  multiclass_grad_hess(nan_or_zero, std::vector<uint32_t>{0, 1},
+                       std::vector<float>{1, std::numeric_limits<float>::infinity()}, 0, 2, gh);
+  EXPECT_EQ(gh.h, (std::vector<float>{1e-16f, 1e-16f}));
 
   // Deviance: the NaN row's exponential sum is NaN and takes the 1e-30
   // floor, so its label's term is -ln(1 / 1e-30).
