@@ -231,7 +231,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   step("point checks");
   // The prologue of check_reconstruction; the two later point checks repeat
   // it with the same outcome.
-  const double tolerance = check_tolerance(model.trees.size());
+  const double tolerance = check_limit(model, CheckedValues::Scores);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   EnsembleAtCells ensemble(model, grids);

@@ -31,6 +31,31 @@ double raw_table_value_at(const RawTable& table, std::span<const uint32_t> x_cel
   return it != t.pairs.end() && it->index == flat ? it->value : 0.0;
 }
 
+namespace {
+
+template <class Axes>
+void check_axes_cells(const Axes& axes, std::span<const uint32_t> x_cells, bool factored) {
+  for (const TableAxis& axis : axes) {
+    if (axis.raw >= x_cells.size()) {
+      if (factored) throw_shape("x_cells missing raw {} for factored eval", axis.raw);
+      throw_shape("x_cells missing raw feature {} for table eval", axis.raw);
+    }
+  }
+  for (const TableAxis& axis : axes) {
+    const uint32_t c = x_cells[axis.raw];
+    if (c >= axis.cells) {
+      throw_shape("cell of raw feature {} must be < {} (its cell count), got {}", axis.raw, axis.cells, c);
+    }
+  }
+}
+
+}  // namespace
+
+void check_point_cells(const TableBank& bank, std::span<const uint32_t> x_cells) {
+  for (const RawTable& t : bank.raw_tables) check_axes_cells(t.axes, x_cells, false);
+  for (const FactoredTable& t : bank.factored_tables) check_axes_cells(t.axes, x_cells, true);
+}
+
 double score_point(const TableBank& bank, std::span<const uint32_t> x_cells) {
   double s = bank.intercept;
   for (const RawTable& t : bank.raw_tables) s += raw_table_value_at(t, x_cells);

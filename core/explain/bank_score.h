@@ -21,6 +21,16 @@ namespace tq {
 // stored values.
 double raw_table_value_at(const RawTable& table, std::span<const uint32_t> x_cells);
 
+// A caller's point checked against the tables it will read, in bank order
+// (raw tables, then factored tables), each table's axes in order: x_cells
+// ending before an axis's raw id is ShapeMismatch "x_cells missing raw
+// feature {} for table eval" (for a factored table "x_cells missing raw {}
+// for factored eval"), as score_point reports it; a cell not below its axis's
+// cells is ShapeMismatch "cell of raw feature {} must be < {} (its cell
+// count), got {}". Entries that no table reads are not looked at. After it
+// passes, score_point and shapley_values read every table within its extents.
+void check_point_cells(const TableBank& bank, std::span<const uint32_t> x_cells);
+
 // intercept + every raw table's value + every factored table's value, in that
 // order; the first failing table ends the call.
 double score_point(const TableBank& bank, std::span<const uint32_t> x_cells);

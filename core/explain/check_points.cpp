@@ -1,5 +1,7 @@
 #include "explain/check_points.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace tq {
@@ -7,6 +9,22 @@ namespace tq {
 double check_tolerance(uint64_t n_trees) {
   const double n = static_cast<double>(n_trees < 1 ? uint64_t{1} : n_trees);
   return n * 4.0 * 0x1p-23;
+}
+
+double check_limit(const Model& model, CheckedValues values) {
+  double m = 1.0;
+  for (const auto& [alpha, tree] : model.trees) {
+    const double a = std::abs(static_cast<double>(alpha));
+    const size_t n_leaves = std::min(tree.leaves.size(), size_t{1} << std::min<size_t>(tree.splits.size(), 3));
+    for (size_t l = 0; l < n_leaves; ++l) m = std::max(m, a * std::abs(static_cast<double>(tree.leaves[l])));
+  }
+  if (model.correction) {
+    for (const CorrectionTable& t : model.correction->tables) {
+      for (double v : t.values) m = std::max(m, std::abs(v));
+    }
+  }
+  if (values == CheckedValues::Scores) m = std::max(m, std::abs(static_cast<double>(model.f0)) * 0x1p-19);
+  return check_tolerance(model.trees.size()) * m;
 }
 
 std::vector<FeatureId> tree_raw_features(const Model& model) {

@@ -26,9 +26,23 @@ inline constexpr uint64_t kCheckPointLimit = uint64_t{1} << 20;
 // max(n_trees, 1) * 4 * 2^-23, multiplied in this order.
 double check_tolerance(uint64_t n_trees);
 
-// Two values differ when |a - b| > tolerance; equality with the tolerance and
-// a NaN on either side do not.
-inline bool check_values_differ(double a, double b, double tolerance) { return std::abs(a - b) > tolerance; }
+// What the values a check compares are made of, for the size of its limit.
+// Effects: table values, sums of alpha x leaf over trees and of correction
+// values. Scores: the same plus f0 (and the intercept it becomes).
+enum class CheckedValues { Effects, Scores };
+
+// The limit of a check: check_tolerance(number of trees) x max(1, m), m the
+// size of the terms the compared values add up, so that the limit grows with
+// the model's units and a model scaled by a power of two keeps its verdict. m
+// is the largest |alpha x leaf| of a tree and |value| of a correction cell;
+// for Scores also |f0| x 2^-19, f0 entering each sum once where a table
+// value gathers many trees. With every term of size at most 1 the limit is
+// the tolerance itself.
+double check_limit(const Model& model, CheckedValues values);
+
+// Two values differ when |a - b| > limit; equality with the limit and a NaN on
+// either side do not.
+inline bool check_values_differ(double a, double b, double limit) { return std::abs(a - b) > limit; }
 
 // The ascending distinct raw ids of every split axis of every tree.
 // InternalBug "split axis {} absent from provenance".

@@ -114,7 +114,7 @@ void add_correction_mass(const Model& model, const CorrectionTable& table, const
 
 void check_mass_conservation(const Model& model, const TableBank& bank, const AxisWeights& weights,
                              const std::vector<MergedGrid>& grids) {
-  const double tolerance = check_tolerance(model.trees.size());
+  const double tolerance = check_limit(model, CheckedValues::Scores);
   double total = static_cast<double>(model.f0);
   for (const auto& [alpha, tree] : model.trees) {
     total = total + tree_mass(model, tree, grids, weights) * static_cast<double>(alpha);

@@ -16,7 +16,7 @@ namespace tq {
 // the tuple's axis weights from 1.0 left to right, and total += sum *
 // f64(alpha); per correction table, total += w * value cell by cell. Fails
 // with InvariantViolated MassConservation when |total - intercept| exceeds
-// check_tolerance. Broken bookkeeping is InternalBug: "mass: oblivious leaf
+// check_limit (Scores). Broken bookkeeping is InternalBug: "mass: oblivious leaf
 // index escaped 0..8", "mass tuple shorter than support", "mass cell escaped
 // axis weights", "correction mass axis {} absent from provenance",
 // "correction mass tuple shorter than support", "correction mass cell escaped

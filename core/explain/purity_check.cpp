@@ -62,7 +62,7 @@ void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& 
 }  // namespace
 
 void check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
-  const double tolerance = check_tolerance(model.trees.size());
+  const double tolerance = check_limit(model, CheckedValues::Effects);
   for (const RawTable& table : bank.raw_tables) {
     for (size_t a = 0; a < table.feature_set.size(); ++a) {
       const FeatureId raw = table.feature_set[a];

@@ -59,6 +59,21 @@ void check_basis(const TableBank& bank, const RatingBasis& basis) {
         std::ranges::any_of(bank.raw_tables, [&](const RawTable& t) { return same_ids(ids, t.feature_set); });
     if (!found) throw_config("rating basis references support {} not present in the bank", U32ListText{ids});
   }
+  // The coord that each raw table will be rebased at: one cell per axis, each
+  // inside its axis.
+  for (const RawTable& t : bank.raw_tables) {
+    const auto coord = find_reference_coord(basis, t.feature_set);
+    if (!coord) continue;
+    const size_t order = t.feature_set.size();
+    if (coord->size() != order) throw_shape("rating basis for order-{} table has {} coordinates", order, coord->size());
+    for (size_t k = 0; k < order && k < t.axes.size(); ++k) {
+      const uint32_t c = (*coord)[k];
+      if (c >= t.axes[k].cells) {
+        throw_config("rating basis coord of support {} on raw feature {} must be < {} (its cell count), got {}",
+                     U32ListText{t.feature_set.ids()}, t.axes[k].raw, t.axes[k].cells, c);
+      }
+    }
+  }
 }
 
 // Moves the value at `coord` out of `values` (which becomes dense) and returns it.

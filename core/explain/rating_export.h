@@ -86,13 +86,16 @@ std::optional<std::span<const uint32_t>> find_reference_coord(const RatingBasis&
 //     table's set InvalidConfig "rating basis cannot rebase factored high-order
 //     effect {}", on no raw table's set InvalidConfig "rating basis references
 //     support {} not present in the bank" (the ids shown as "[1, 0]");
-//   - per raw table in bank order: a reference coord whose length is not the
-//     table's order is ShapeMismatch "rating basis for order-{} table has {}
-//     coordinates", a coordinate beyond its axis InternalBug "rating basis
-//     coordinate escaped table"; a raw id that no axis carries, or whose axis
-//     has no schema name, ShapeMismatch "schema missing feature name for raw
-//     {}"; a sparse table whose dense form cannot be made fails with that
-//     error;
+//   - then the coord each raw table is rebased at, in bank order: a length
+//     other than the table's order is ShapeMismatch "rating basis for
+//     order-{} table has {} coordinates", a coordinate not below its axis's
+//     cells InvalidConfig "rating basis coord of support {} on raw feature {}
+//     must be < {} (its cell count), got {}";
+//   - per raw table in bank order: a coordinate that escapes the table's
+//     values anyway is InternalBug "rating basis coordinate escaped table"; a
+//     raw id that no axis carries, or whose axis has no schema name,
+//     ShapeMismatch "schema missing feature name for raw {}"; a sparse table
+//     whose dense form cannot be made fails with that error;
 //   - the errors of export_factored_boxes.
 // A feature's name is the schema name of the axis whose provenance carries its
 // raw id. Runs on the calling thread; one dense copy of one table at a time

@@ -45,7 +45,7 @@ double accumulated_value_at(const AccumulatedTable& table, std::span<const uint3
 void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
                             const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids,
                             EnsembleAtPoints* keep) {
-  const double tolerance = check_tolerance(model.trees.size());
+  const double tolerance = check_limit(model, CheckedValues::Scores);
   const std::vector<FeatureId> trees = tree_raw_features(model);
   std::set<FeatureId> ids(trees.begin(), trees.end());
   for (const auto& entry : accumulated.raw_tables) ids.insert(entry.first.begin(), entry.first.end());
@@ -170,7 +170,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
 }
 
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {
-  const double tolerance = check_tolerance(model.trees.size());
+  const double tolerance = check_limit(model, CheckedValues::Scores);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const EnsembleAtCells ensemble(model, grids);

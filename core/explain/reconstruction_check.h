@@ -3,7 +3,7 @@
 // purification on the accumulated tables (a failure there is a bug of the
 // accumulation itself) and after it on the bank (the Reconstruction
 // invariant). Both value the ensemble with score_row's arithmetic at every
-// check point (see check_points.h) and compare with check_tolerance.
+// check point (see check_points.h) and compare with check_limit (Scores).
 #include <vector>
 
 #include "explain/ensemble_at_cells.h"

@@ -8,7 +8,7 @@
 namespace tq {
 
 void check_three_way_equal(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {
-  const double tolerance = check_tolerance(model.trees.size());
+  const double tolerance = check_limit(model, CheckedValues::Scores);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const EnsembleAtCells ensemble(model, grids);

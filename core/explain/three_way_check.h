@@ -12,7 +12,7 @@ namespace tq {
 // Over the check points of checked_raw_features: F (score_row's value), B =
 // score_point and the Shapley values phi are computed first (their errors
 // returned in that order); then |F - B| or |B - (intercept + sum of phi, first
-// to last)| above check_tolerance is InvariantViolated ThreeWayEqual.
+// to last)| above check_limit (Scores) is InvariantViolated ThreeWayEqual.
 void check_three_way_equal(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids);
 
 }  // namespace tq

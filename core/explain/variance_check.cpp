@@ -85,6 +85,15 @@ double exact_variance(const Model& model, const AxisWeights& weights, const std:
   return exact_variance_from_sums(sum_w, sum_wg, sum_wg2);
 }
 
+// The limit of |W - S|: 16 x the tolerance, plus 2^-20 x (|W| + |S|) so that
+// it grows with the square of the model's units, far above the rounding of
+// sums over 2^20 points and far below a misplaced table; the sampled form
+// widens it by 0.05 x (|W| + |S|) instead.
+double variance_limit(double tolerance16, double w, double s, bool exact) {
+  const double size = std::abs(w) + std::abs(s);
+  return tolerance16 + (exact ? 0x1p-20 : 0.05) * size;
+}
+
 }  // namespace
 
 double exact_variance_from_sums(double sum_w, double sum_wg, double sum_wg2) {
@@ -218,7 +227,7 @@ void check_variance_sum(const Model& model, const TableBank& bank, double w, boo
   for (const RawTable& t : bank.raw_tables) u += t.variance;
   for (const FactoredTable& t : bank.factored_tables) v += t.variance;
   const double s = u + v;
-  const double limit = exact ? tolerance16 : tolerance16 + 0.05 * (std::abs(w) + std::abs(s));
+  const double limit = variance_limit(tolerance16, w, s, exact);
   if (std::abs(w - s) > limit) throw_invariant(InvariantKind::VarianceSum);
 }
 

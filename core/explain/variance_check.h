@@ -19,7 +19,8 @@ namespace tq {
 // rather than of F, so that a large score level does not cancel away the
 // variance. S = the raw tables' variances + the factored tables' variances,
 // each sum in bank order. Fails with InvariantViolated VarianceSum when
-// |W - S| exceeds 16 * check_tolerance, plus 0.05 * (|W| + |S|) when sampled.
+// |W - S| exceeds 16 * check_tolerance plus 2^-20 * (|W| + |S|), or plus
+// 0.05 * (|W| + |S|) when sampled.
 // Degenerate weights are InternalBug "variance check accumulated non-positive
 // total weight" (exact form) or "variance sampler: axis has non-positive
 // total weight" (sampled form); broken bookkeeping is InternalBug

@@ -51,10 +51,19 @@ inline constexpr char kModelExplainDoc[] =
     "explain($self, x, ref_measure=None, laplace=1.0, cat_x=None, overflow=None)\n--\n\n"
     "Decomposes the model on the rows of `x` into purified effect tables under the reference measure "
     "('product_marginals' or 'uniform'); `overflow` ('factored', 'error' or 'sparse') decides what happens to "
-    "tables over the cell budget. Returns a _TableBank.";
+    "tables over the cell budget. Returns a _TableBank.\n\n"
+    "The reference measure is a product over the features: a feature's K merged cells weigh "
+    "(laplace * p + 1/K) / (laplace + 1), p the share of the rows of `x` in the cell, so laplace 1.0 is an even "
+    "mix of the rows' marginals and uniform, a large laplace gives the marginals and 'uniform' weighs every cell "
+    "1/K. Each table's value split evenly among its features gives the interventional Shapley values against a "
+    "background drawn from that product measure.";
 inline constexpr char kModelTablesDoc[] =
     "tables($self, x, ref_measure=None, laplace=1.0, basis_json=None, cat_x=None, overflow=None)\n--\n\n"
     "The rating tables of the model's decomposition on the rows of `x` as pretty JSON text, rebased to the "
-    "reference cells of `basis_json` when it is given.";
+    "reference cells of `basis_json` when it is given. The tables are centred under the reference measure, a "
+    "product over the features: a feature's K merged cells weigh (laplace * p + 1/K) / (laplace + 1), p the "
+    "share of the rows of `x` in the cell, so laplace 1.0 is an even mix of the rows' marginals and uniform, a "
+    "large laplace gives the marginals and 'uniform' weighs every cell 1/K; splitting each table's value evenly "
+    "among its features gives the interventional Shapley values against a background drawn from that measure.";
 
 }  // namespace tq::py

@@ -39,7 +39,9 @@ PyObject* table_bank_score_cells(PyObject* self, PyObject* args, PyObject* kwarg
     static constexpr std::array<const char*, 1> kParams = {"cells"};
     const auto a = bind_arguments("score_cells", args, kwargs, kParams, 1);
     const std::vector<uint32_t> cells = arg(a[0], "cells", to_u32_list);
-    return check(PyFloat_FromDouble(score_point(bank_of(self), cells)));
+    const TableBank& bank = bank_of(self);
+    check_point_cells(bank, cells);
+    return check(PyFloat_FromDouble(score_point(bank, cells)));
   });
 }
 

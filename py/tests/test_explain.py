@@ -58,9 +58,34 @@ def test_score_cells_arguments(reg_model, reg_data):
         with pytest.raises((TypeError, OverflowError)) as info:
             bank.score_cells(bad)
         assert notes(info.value) == ["while processing 'cells'"]
-    with pytest.raises(m.InternalError) as info:
+    with pytest.raises(m.TalQuornError) as info:
         bank.score_cells([255, 255, 255, 255])
-    assert str(info.value) == "effect-table coordinate out of range"
+    assert type(info.value) is m.TalQuornError
+    assert str(info.value).startswith("shape mismatch: cell of raw feature ")
+
+
+def axis_cells(export):
+    """Raw feature -> its number of merged cells, from the export's axes."""
+    return {axis["raw"]: axis["cells"] for table in export["tables"] for axis in table["axes"]}
+
+
+def test_score_cells_outside_an_axis_are_the_callers_error(reg_model, reg_data):
+    # A cell at or beyond its axis's cell count, at each raw feature a table
+    # reads, is a shape mismatch naming the feature, the count and the cell.
+    x = reg_data[0]
+    bank = reg_model.explain(x)
+    cells = axis_cells(json.loads(reg_model.tables(x)))
+    assert len(cells) == x.shape[1]
+    for raw, n in sorted(cells.items()):
+        for bad in (n, n + 1, 999, 2**32 - 1):
+            point = [0] * x.shape[1]
+            point[raw] = bad
+            with pytest.raises(m.TalQuornError) as info:
+                bank.score_cells(point)
+            assert type(info.value) is m.TalQuornError
+            assert str(info.value) == f"shape mismatch: cell of raw feature {raw} must be < {n} (its cell count), got {bad}"
+        point = [cells[r] - 1 for r in range(x.shape[1])]  # the last cell of every axis is inside
+        assert math.isfinite(bank.score_cells(point))
 
 
 OPTION_CASES = [
@@ -129,6 +154,87 @@ def test_basis_errors_from_the_export(reg_model, reg_data):
     with pytest.raises(m.TalQuornError) as info:
         reg_model.tables(x, basis_json='{"reference": [{"feature_set": [1, 0], "coord": [0, 0]}]}')
     assert str(info.value) == INVALID + "rating basis references support [1, 0] not present in the bank"
+
+
+def test_basis_coordinates_outside_a_table_are_the_callers_error(reg_model, reg_data):
+    # Per table of the export, a coordinate at or beyond its axis at each
+    # position in turn (the others 0): InvalidConfig naming the support, the
+    # raw feature, its cell count and the coordinate, never an internal error.
+    x = reg_data[0][:2000]
+    export = json.loads(reg_model.tables(x))
+    orders = set()
+    for table in export["tables"]:
+        ids = table["feature_set"]
+        orders.add(len(ids))
+        for pos, axis in enumerate(table["axes"]):
+            for bad in (axis["cells"], 999):
+                coord = [0] * len(ids)
+                coord[pos] = bad
+                basis = json.dumps({"reference": [{"feature_set": ids, "coord": coord}]})
+                with pytest.raises(m.TalQuornError) as info:
+                    reg_model.tables(x, basis_json=basis)
+                assert type(info.value) is m.TalQuornError
+                assert str(info.value) == (
+                    INVALID + f"rating basis coord of support {ids} on raw feature {axis['raw']} "
+                    f"must be < {axis['cells']} (its cell count), got {bad}")
+        # The last cell of every axis is inside: the table reads 0 there.
+        last = [axis["cells"] - 1 for axis in table["axes"]]
+        basis = json.dumps({"reference": [{"feature_set": ids, "coord": last}]})
+        rebased = json.loads(reg_model.tables(x, basis_json=basis))
+        assert [t for t in rebased["tables"] if t["feature_set"] == ids][0]["values"][-1] == 0.0
+    assert {1, 2} <= orders
+    # The example of a one-feature basis far outside.
+    with pytest.raises(m.TalQuornError) as info:
+        reg_model.tables(x, basis_json='{"reference": [{"feature_set": [0], "coord": [999]}]}')
+    assert type(info.value) is m.TalQuornError
+    assert "got 999" in str(info.value)
+
+
+def large_unit_data(n_rows=20000):
+    r = np.random.default_rng(9)
+    x = r.normal(size=(n_rows, 3)).astype(np.float32)
+    y = 300000 + 120000 * x[:, 0] + 60000 * np.tanh(x[:, 1]) + 40000 * x[:, 0] * x[:, 2] + 30000 * r.normal(size=n_rows)
+    return x, y
+
+
+def scaled_model(model, k):
+    """The model with f0, every leaf and every correction value times 2^k
+    (exact in f32 and f64), through its JSON document."""
+    doc = json.loads(model.to_json())
+    body = doc["model"]
+    s = 2.0**k
+    body["f0"] *= s
+    for alpha_tree in body["trees"]:
+        tree = alpha_tree[1]
+        tree["leaves"] = [v * s for v in tree["leaves"]]
+    if body.get("correction"):
+        for table in body["correction"]["tables"]:
+            table["values"] = [v * s for v in table["values"]]
+    return m._Model.from_json(json.dumps(doc))
+
+
+@pytest.mark.parametrize("options", [{}, {"n_bags": 2, "cell_refit_base": 1.0}], ids=["single", "bagged-cell-refit"])
+def test_models_in_large_units_keep_their_shares(options):
+    # One model fitted in units of 1e5, then the same model in units 2^18,
+    # 2^24 and 2^34 times larger: every check passes and the Sobol shares
+    # are the same to the bit.
+    x, y = large_unit_data(6000)
+    model = m._Booster(n_trees=40, learning_rate=0.2, **options).fit(x, (y * 1e-5).astype(np.float32))
+    if options:
+        assert json.loads(model.to_json())["model"]["correction"]["tables"]
+    shares = model.explain(x).sobol()
+    for k in (0, 18, 24, 34):
+        bank = scaled_model(model, k).explain(x)
+        assert bank.sobol() == shares, k
+
+
+@pytest.mark.parametrize("target_scale, options", [(1.0, {}), (1e6, {"n_bags": 2, "cell_refit_base": 1.0})],
+                         ids=["sd-1e5", "sd-1e11-bagged-cell-refit"])
+def test_targets_in_large_units_explain(target_scale, options):
+    x, y = large_unit_data()
+    model = m._Booster(n_trees=100, learning_rate=0.1, **options).fit(x, (y * target_scale).astype(np.float32))
+    shares = model.explain(x).sobol()
+    assert shares[0][0] == [0] and shares[0][1] > 0.5
 
 
 def test_rating_tables_rebased_with_relativities(poisson_model, reg_data):

@@ -86,6 +86,56 @@ TEST(BankScore, HandBanks) {
                     "internal bug: shap raw index escaped phi");
 }
 
+// A caller's cells are checked against the tables that read them, in the
+// order score_point reads them: a cell beyond its axis is the caller's
+// ShapeMismatch naming the raw feature, its cell count and the cell; a short
+// x_cells keeps score_point's texts; cells that no table reads are free.
+TEST(BankScore, CallersCellsAreChecked) {
+  TableBank b = bank_over(5, 1.0);
+  b.raw_tables.push_back(raw_table(FeatureSet::of({0, 2}), {2, 3}, {0, 0, 0, 0, 0.6, 0}));
+  b.raw_tables.push_back(raw_table(FeatureSet::of({1, 2, 3}), {4, 3, 5}, {}, true));
+  FactoredTable f;
+  f.feature_set = FeatureSet::of({0, 1, 3});
+  f.axes = {TableAxis{{}, 0, 2}, TableAxis{{}, 1, 4}, TableAxis{{}, 3, 5}};
+  FactoredBox box;
+  box.low_masks = {std::vector<uint8_t>{0, 1}, std::vector<uint8_t>{1, 0, 0, 1}, std::vector<uint8_t>{0, 0, 1, 1, 1}};
+  f.boxes = {box};
+  b.factored_tables.push_back(f);
+  const std::string bad = "shape mismatch: cell of raw feature ";
+  const struct {
+    const char* name;
+    std::vector<uint32_t> x;
+    std::string text;  // empty: passes
+  } cases[] = {
+      {"last cells", {1, 3, 2, 4}, ""},
+      {"an unread feature may hold anything", {1, 3, 2, 4, 999}, ""},
+      {"pair, first position", {2, 0, 0, 0}, bad + "0 must be < 2 (its cell count), got 2"},
+      {"pair, second position", {0, 0, 999, 0}, bad + "2 must be < 3 (its cell count), got 999"},
+      {"triple, first position", {0, 4, 0, 0}, bad + "1 must be < 4 (its cell count), got 4"},
+      {"triple, third position", {0, 0, 0, 5}, bad + "3 must be < 5 (its cell count), got 5"},
+      {"largest cell", {0, 0, 0, 4294967295u}, bad + "3 must be < 5 (its cell count), got 4294967295"},
+      {"the first table read decides", {0, 7, 9, 0}, bad + "2 must be < 3 (its cell count), got 9"},
+      {"short, before a later bad cell", {0, 0}, "shape mismatch: x_cells missing raw feature 2 for table eval"},
+      {"short for the triple", {0, 0, 0}, "shape mismatch: x_cells missing raw feature 3 for table eval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text.empty()) {
+      EXPECT_NO_THROW(check_point_cells(b, c.x));
+      EXPECT_NO_THROW(score_point(b, c.x));
+    } else {
+      expect_core_error([&] { check_point_cells(b, c.x); }, ErrorKind::ShapeMismatch, c.text, c.name);
+    }
+  }
+  // A factored table alone keeps its own text for a short x_cells.
+  TableBank only = bank_over(4, 0.0);
+  only.factored_tables.push_back(f);
+  expect_core_error([&] { check_point_cells(only, std::vector<uint32_t>{0, 0}); }, ErrorKind::ShapeMismatch,
+                    "shape mismatch: x_cells missing raw 3 for factored eval");
+  expect_core_error([&] { check_point_cells(only, std::vector<uint32_t>{0, 0, 0, 5}); }, ErrorKind::ShapeMismatch,
+                    bad + "3 must be < 5 (its cell count), got 5");
+}
+
 // A symmetric bank (equal order-1 tables, a symmetric pair table) gives
 // mirrored Shapley values at mirrored points.
 TEST(BankScore, ShapleyIsSymmetricOnASymmetricBank) {

@@ -153,6 +153,22 @@ inline double model_scale(const Model& m) {
   return s;
 }
 
+// The model in units 2^k times larger: f0, every leaf and every correction
+// value multiplied by 2^k, which is exact, so that every sum of the
+// decomposition scales exactly too.
+inline Model scaled_model(Model m, int k) {
+  m.f0 = std::ldexp(m.f0, k);
+  for (auto& entry : m.trees) {
+    for (float& leaf : entry.second.leaves) leaf = std::ldexp(leaf, k);
+  }
+  if (m.correction) {
+    for (CorrectionTable& t : m.correction->tables) {
+      for (double& v : t.values) v = std::ldexp(v, k);
+    }
+  }
+  return m;
+}
+
 // Correction tables laid out on the model's merged grids over the given axis
 // supports, filled with dyadic values in [-2, 2].
 inline void add_random_corrections(Model& m, uint64_t seed, const std::vector<std::vector<uint32_t>>& supports) {

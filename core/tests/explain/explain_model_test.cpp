@@ -9,6 +9,7 @@
 #include "error_capture.h"
 #include "explain/bank_score.h"
 #include "explain/check_points.h"
+#include "explain/sobol.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
@@ -188,51 +189,51 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
   };
   struct Fault {
     const char* name;
-    std::function<bool(TableBank&)> inject;
+    std::function<bool(TableBank&, double d, double d2)> inject;  // d: 1e-3 in the model's units, d2 its square's
     K kind;
   };
   const std::vector<Fault> faults{
       {"one pair cell nudged",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = first_of_order(b, 2);
     if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, 1e-3);
+    tensor_add_flat(t->values, 1, d);
     return true;
        },
        K::Reconstruction},
       {"intercept moved into an order-1 table",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = first_of_order(b, 1);
     if (t == nullptr) return false;
-    b.intercept += 1e-3;
-    tensor_add_scalar(t->values, -1e-3);
+    b.intercept += d;
+    tensor_add_scalar(t->values, -d);
     return true;
        },
        K::MassConservation},
       {"order-1 effect moved into a pair",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* pair = first_of_order(b, 2);
     if (pair == nullptr) return false;
     const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
     for (RawTable& t : b.raw_tables) {
-      if (t.feature_set == one) tensor_add_scalar(t.values, -1e-3);
+      if (t.feature_set == one) tensor_add_scalar(t.values, -d);
     }
-    tensor_add_scalar(pair->values, 1e-3);
+    tensor_add_scalar(pair->values, d);
     return true;
        },
        K::Decomposability},
       {"stored variance off",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     // Far beyond the slack of the sampled form as well.
     if (b.raw_tables.empty()) return false;
     double total = 0.0;
     for (const RawTable& t : b.raw_tables) total += t.variance;
-    b.raw_tables.back().variance += 1.0 + total;
+    b.raw_tables.back().variance += d2 * 1e3 + total;
     return true;
        },
        K::VarianceSum},
       {"a factored table's value shared by two features only",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     // Its value still counts in full towards the bank's score, but a
     // third of it goes missing from the Shapley values.
     if (b.factored_tables.empty()) return false;
@@ -244,34 +245,85 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
       };
   std::vector<size_t> applied(faults.size(), 0);
   for (uint64_t seed = 1; seed <= 4; ++seed) {
-    const bool large = seed == 4;
-    const OverflowPolicy policy = seed % 2 == 1 ? policy_of(OverflowPolicy::Mode::Error, 2000000)
-                                                : policy_of(OverflowPolicy::Mode::Factored, large ? 100 : 49);
-    Model m = testing::random_model(
-        seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u, .n_trees = large ? 60u : 12u});
-    if (seed == 3) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-    const BinnedMatrix serve = testing::random_rows(m, 40, seed);
-    const RefMeasure measure = RefMeasure::product_marginals(1.0f);
-    ASSERT_NO_THROW(explain_model(m, serve, measure, policy)) << "seed " << seed;
-    for (size_t k = 0; k < faults.size(); ++k) {
-      const Fault& f = faults[k];
-      SCOPED_TRACE(::testing::Message() << f.name << " seed " << seed);
-      bool injected = false;
-      ExplainProbe probe;
-      probe.before_checks = [&](TableBank& b) { injected = f.inject(b); };
-      try {
-        explain_model(m, serve, measure, policy, probe);
-        EXPECT_FALSE(injected) << "a fault passed every check";
-      } catch (const CoreError& e) {
-        EXPECT_TRUE(injected) << e.display();
-        EXPECT_EQ(e.kind(), ErrorKind::InvariantViolated) << e.display();
-        EXPECT_EQ(e.invariant_kind(), f.kind) << e.display();
+    for (int scale : {0, 18, 24, 34}) {
+      const bool large = seed == 4;
+      const OverflowPolicy policy = seed % 2 == 1 ? policy_of(OverflowPolicy::Mode::Error, 2000000)
+                                                  : policy_of(OverflowPolicy::Mode::Factored, large ? 100 : 49);
+      Model m = testing::random_model(
+          seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u, .n_trees = large ? 60u : 12u});
+      if (seed == 3) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+      m = testing::scaled_model(std::move(m), scale);
+      const BinnedMatrix serve = testing::random_rows(m, 40, seed);
+      const RefMeasure measure = RefMeasure::product_marginals(1.0f);
+      ASSERT_NO_THROW(explain_model(m, serve, measure, policy)) << "seed " << seed << " scale 2^" << scale;
+      for (size_t k = 0; k < faults.size(); ++k) {
+        const Fault& f = faults[k];
+        SCOPED_TRACE(::testing::Message() << f.name << " seed " << seed << " scale 2^" << scale);
+        bool injected = false;
+        ExplainProbe probe;
+        probe.before_checks = [&](TableBank& b) {
+          injected = f.inject(b, std::ldexp(1e-3, scale), std::ldexp(1e-3, 2 * scale));
+        };
+        try {
+          explain_model(m, serve, measure, policy, probe);
+          EXPECT_FALSE(injected) << "a fault passed every check";
+        } catch (const CoreError& e) {
+          EXPECT_TRUE(injected) << e.display();
+          EXPECT_EQ(e.kind(), ErrorKind::InvariantViolated) << e.display();
+          EXPECT_EQ(e.invariant_kind(), f.kind) << e.display();
+        }
+        applied[k] += injected;
       }
-      applied[k] += injected;
     }
   }
   for (size_t k = 0; k < faults.size(); ++k) {
     EXPECT_GT(applied[k], 0u) << faults[k].name;
+  }
+}
+
+// A model in units 2^18, 2^24 or 2^34 times larger (f0, leaves and correction
+// values scaled exactly) explains to the same bank in those units: every
+// check passes, the Sobol shares are the same to the bit and every table
+// value scales exactly.
+TEST(ExplainModel, ScaledModelKeepsItsShares) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    // Dense tables with an order-3 correction, or factored tables.
+    const bool dense = seed % 2 == 1;
+    Model base = testing::random_model(seed, {.n_axes = 5, .max_borders = 6, .n_trees = 40});
+    testing::add_random_corrections(base, seed,
+                                    dense ? std::vector<std::vector<uint32_t>>{{1}, {0, 2}, {1, 3, 4}}
+                                          : std::vector<std::vector<uint32_t>>{{1}, {0, 2}});
+    base.f0 = 300.0f;
+    const BinnedMatrix serve = testing::random_rows(base, 60, seed);
+    const RefMeasure measure = RefMeasure::product_marginals(1.0f);
+    const OverflowPolicy policy = dense ? policy_of(OverflowPolicy::Mode::Error, 2000000)
+                                        : policy_of(OverflowPolicy::Mode::Factored, 49);
+    const TableBank ref = explain_model(base, serve, measure, policy);
+    const std::vector<SobolShare> ref_shares = sobol_shares(ref);
+    for (int k : {18, 24, 34}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " scale 2^" << k);
+      const Model m = testing::scaled_model(base, k);
+      TableBank bank;
+      ASSERT_NO_THROW(bank = explain_model(m, serve, measure, policy));
+      EXPECT_EQ(bank.intercept, std::ldexp(ref.intercept, k));
+      ASSERT_EQ(bank.raw_tables.size(), ref.raw_tables.size());
+      for (size_t t = 0; t < ref.raw_tables.size(); ++t) {
+        const std::vector<double> a = tensor_to_dense(ref.raw_tables[t].values);
+        const std::vector<double> b = tensor_to_dense(bank.raw_tables[t].values);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(b[i], std::ldexp(a[i], k));
+      }
+      ASSERT_EQ(bank.factored_tables.size(), ref.factored_tables.size());
+      for (size_t t = 0; t < ref.factored_tables.size(); ++t) {
+        EXPECT_EQ(bank.factored_tables[t].variance, std::ldexp(ref.factored_tables[t].variance, 2 * k));
+      }
+      const std::vector<SobolShare> shares = sobol_shares(bank);
+      ASSERT_EQ(shares.size(), ref_shares.size());
+      for (size_t i = 0; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].feature_set, ref_shares[i].feature_set);
+        EXPECT_EQ(shares[i].share, ref_shares[i].share);
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -66,35 +67,46 @@ const std::vector<PolicyCase>& policies() {
   return cases;
 }
 
+// The scales of the scaled cases: a model and its copies in units 2^18, 2^24
+// and 2^34 times larger.
+constexpr std::array<int, 4> kScales{0, 18, 24, 34};
+
 // Every check passes on real banks: random models of 0 to 25 trees, with and
-// without corrections, under all three overflow policies; the accumulation
-// check passes on the tables before purification.
+// without corrections, under all three overflow policies, in every scale; the
+// accumulation check passes on the tables before purification.
+
 TEST(InvariantChecks, PassOnRandomModels) {
   size_t n_sparse = 0, n_factored = 0;
   for (uint64_t seed = 1; seed <= 18; ++seed) {
     for (const PolicyCase& pc : policies()) {
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name);
-      Model m = testing::random_model(
-          seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26, .permute_raw = seed % 3 == 0});
-      if (seed % 2 == 1) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-      const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
-      for (const RawTable& t : e.bank.raw_tables) n_sparse += t.values.is_sparse();
-      n_factored += e.bank.factored_tables.size();
-      check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids);
-      EXPECT_EQ(run_checks(m, e), Outcomes{});
+      for (int k : kScales) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name << " scale 2^" << k);
+        Model m = testing::random_model(
+            seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26, .permute_raw = seed % 3 == 0});
+        if (seed % 2 == 1) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+        m = testing::scaled_model(std::move(m), k);
+        const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
+        for (const RawTable& t : e.bank.raw_tables) n_sparse += t.values.is_sparse();
+        n_factored += e.bank.factored_tables.size();
+        check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids);
+        EXPECT_EQ(run_checks(m, e), Outcomes{});
+      }
     }
   }
   EXPECT_GT(n_sparse, 0u);
   EXPECT_GT(n_factored, 0u);
 }
 
-// Corruptions of a proven bank and what each check says about them.
+// Corruptions of a proven bank and what each check says about them, the same
+// at every scale (the corruption scaled with the model).
 TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   using K = InvariantKind;
   constexpr double kDelta = 1e-3;
   struct Case {
     const char* name;
-    std::function<bool(TableBank&)> corrupt;  // false when the bank has nothing to corrupt
+    // false when the bank has nothing to corrupt; d is kDelta in the model's
+    // units, d2 its square's (variances)
+    std::function<bool(TableBank&, double d, double d2)> corrupt;
     Outcomes expected;
   };
   auto table_of_order = [](TableBank& b, size_t order) -> RawTable* {
@@ -105,45 +117,45 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   };
   const std::vector<Case> cases{
       {"one raw cell nudged",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 2);
     if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, kDelta);
+    tensor_add_flat(t->values, 1, d);
     return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"intercept moved into an order-1 table",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 1);
     if (t == nullptr) return false;
-    b.intercept += kDelta;
-    tensor_add_scalar(t->values, -kDelta);
+    b.intercept += d;
+    tensor_add_scalar(t->values, -d);
     return true;
        },
        {std::nullopt, K::MassConservation, K::Decomposability, std::nullopt, std::nullopt}},
       {"order-1 effect moved into an order-2 table",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* pair = table_of_order(b, 2);
     if (pair == nullptr) return false;
     const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
     for (RawTable& t : b.raw_tables) {
-      if (t.feature_set == one) tensor_add_scalar(t.values, -kDelta);
+      if (t.feature_set == one) tensor_add_scalar(t.values, -d);
     }
-    tensor_add_scalar(pair->values, kDelta);
+    tensor_add_scalar(pair->values, d);
     return true;
        },
        {std::nullopt, std::nullopt, K::Decomposability, std::nullopt, std::nullopt}},
       {"stored variance off",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.raw_tables.empty()) return false;
-    b.raw_tables.back().variance += kDelta;
+    b.raw_tables.back().variance += d2;
     return true;
        },
        {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
       {"factored octant raised",
-       [&](TableBank& b) {
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.factored_tables.empty()) return false;
-    b.factored_tables[0].boxes[0].octants[7] += kDelta;
+    b.factored_tables[0].boxes[0].octants[7] += d;
     return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
@@ -152,13 +164,16 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     size_t applied = 0;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
       for (const PolicyCase& pc : policies()) {
-        SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name);
-        Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 12});
-        if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-        ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
-        if (!c.corrupt(e.bank)) continue;
-        ++applied;
-        EXPECT_EQ(run_checks(m, e), c.expected);
+        for (int k : kScales) {
+          SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name << " scale 2^" << k);
+          Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 12});
+          if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+          m = testing::scaled_model(std::move(m), k);
+          ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
+          if (!c.corrupt(e.bank, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
+          ++applied;
+          EXPECT_EQ(run_checks(m, e), c.expected);
+        }
       }
     }
     EXPECT_GT(applied, 0u) << c.name;
@@ -168,29 +183,66 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
 // The accumulation check fails as a bug of the accumulation, never as an
 // invariant; so does a lost factored table.
 TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
-  Model m = testing::random_model(5, {.n_axes = 4, .max_borders = 5, .n_trees = 14});
-  ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, 5), policies()[2].policy);
-  ASSERT_FALSE(e.bank.factored_tables.empty());
-  ASSERT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
-  const std::string text = "internal bug: raw accumulation does not reconstruct the ensemble";
-  AccumulatedTables nudged = e.raw;
-  tensor_add_flat(nudged.raw_tables.begin()->second.values, 0, 1e-3);
-  testing::expect_core_error([&] { check_raw_accumulation(m, nudged, e.bank.factored_tables, e.grids); },
-                             ErrorKind::InternalBug, text, "cell nudged");
-  testing::expect_core_error([&] { check_raw_accumulation(m, e.raw, {}, e.grids); }, ErrorKind::InternalBug, text,
-                             "factored table lost");
+  for (int k : kScales) {
+    SCOPED_TRACE(::testing::Message() << "scale 2^" << k);
+    Model m = testing::random_model(5, {.n_axes = 4, .max_borders = 5, .n_trees = 14});
+    testing::add_random_corrections(m, 5, {{1}, {0, 2}});
+    m = testing::scaled_model(std::move(m), k);
+    ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, 5), policies()[2].policy);
+    ASSERT_FALSE(e.bank.factored_tables.empty());
+    ASSERT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
+    const std::string text = "internal bug: raw accumulation does not reconstruct the ensemble";
+    AccumulatedTables nudged = e.raw;
+    tensor_add_flat(nudged.raw_tables.begin()->second.values, 0, std::ldexp(1e-3, k));
+    testing::expect_core_error([&] { check_raw_accumulation(m, nudged, e.bank.factored_tables, e.grids); },
+                               ErrorKind::InternalBug, text, "cell nudged");
+    testing::expect_core_error([&] { check_raw_accumulation(m, e.raw, {}, e.grids); }, ErrorKind::InternalBug, text,
+                               "factored table lost");
+  }
 }
 
-// A nudge just inside the tolerance passes, just beyond it fails.
+// A nudge just inside the limit passes, just beyond it fails, at every scale.
 TEST(InvariantChecks, ReconstructionToleranceEdge) {
-  const Model m = testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8});
-  ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
-  const double tol = check_tolerance(m.trees.size());
-  e.bank.intercept += 0.5 * tol;
-  EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
-  e.bank.intercept += 2 * tol;
-  EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
-            InvariantKind::Reconstruction);
+  for (int k : kScales) {
+    SCOPED_TRACE(::testing::Message() << "scale 2^" << k);
+    const Model m =
+        testing::scaled_model(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), k);
+    ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
+    const double limit = check_limit(m, CheckedValues::Scores);
+    e.bank.intercept += 0.5 * limit;
+    EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
+    e.bank.intercept += 0.75 * limit;
+    EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
+              InvariantKind::Reconstruction);
+  }
+}
+
+// The limit is the tolerance while every term is at most 1 in size, and
+// grows with the largest term above: |alpha x leaf|, |correction value|, and
+// |f0| x 2^-19 for values that carry f0.
+TEST(InvariantChecks, LimitScalesWithTheLargestTerm) {
+  Model m = testing::model_over({testing::grid_of({0.5f, 1.5f}), testing::grid_of({0.5f})});
+  m.f0 = -1.0f;
+  m.trees.emplace_back(0.5f, testing::tree_of({{0, 1, true}}, {2.0f, -1.5f}));
+  m.trees.emplace_back(1.0f, testing::tree_of({{1, 1, false}}, {0.25f, 0.75f}));
+  const double tol = check_tolerance(2);
+  EXPECT_EQ(check_limit(m, CheckedValues::Scores), tol);
+  EXPECT_EQ(check_limit(m, CheckedValues::Effects), tol);
+  // Leaves beyond the tree's depth are never reached and do not count.
+  m.trees[1].second.leaves[5] = 1e6f;
+  EXPECT_EQ(check_limit(m, CheckedValues::Effects), tol);
+  m.trees[0].second.leaves[1] = -6.0f;  // alpha x leaf = -3
+  EXPECT_EQ(check_limit(m, CheckedValues::Effects), 3 * tol);
+  testing::add_random_corrections(m, 3, {{0}});
+  m.correction->tables[0].values[1] = 5.0;
+  EXPECT_EQ(check_limit(m, CheckedValues::Effects), 5 * tol);
+  m.f0 = 0x1p22f;  // x 2^-19 = 8
+  EXPECT_EQ(check_limit(m, CheckedValues::Effects), 5 * tol);
+  EXPECT_EQ(check_limit(m, CheckedValues::Scores), 8 * tol);
+  // Above 1 the limit scales with the model's units.
+  for (int k : kScales) {
+    EXPECT_EQ(check_limit(testing::scaled_model(m, k), CheckedValues::Scores), std::ldexp(8 * tol, k));
+  }
 }
 
 // One split on a feature of three merged cells: the mass is

@@ -178,18 +178,62 @@ TEST(RatingExport, BasisErrors) {
        {{{{0, 2}, {1}}}},
        ErrorKind::ShapeMismatch,
        "shape mismatch: rating basis for order-2 table has 1 coordinates"},
-      {"coord beyond its axis",
-       {{{{0}, {4}}}},
-       ErrorKind::InternalBug,
-       "internal bug: rating basis coordinate escaped table"},
-      {"coord beyond the second axis",
-       {{{{0, 2}, {3, 3}}}},
-       ErrorKind::InternalBug,
-       "internal bug: rating basis coordinate escaped table"},
   };
   for (const ErrorCase& c : cases) {
     expect_core_error([&] { export_of(bank, &c.basis); }, c.kind, c.text, c.name);
   }
+}
+
+// A reference cell outside its table is the caller's error, named by support,
+// raw feature, cell count and coordinate, and found before any table is built.
+TEST(RatingExport, BasisCoordinatesOutsideTheTable) {
+  TableBank bank = small_bank();
+  // An order-3 raw table over [1, 2, 3]: 3 x 3 x 5 cells.
+  TableAxis a3 = rating_axis(3, {1.0f, 2.0f, 3.0f});
+  bank.raw_tables.push_back(dense_raw_table({rating_axis(1, {0.5f}), rating_axis(2, {3.0f}), a3},
+                                            std::vector<double>(45, 0.25), 1.0));
+  const testing::RatingModelParts p = testing::rating_model_parts(4);
+  auto export_of = [&](const TableBank& b, const RatingBasis* basis) {
+    return rating_basis_export(b, Link::Log, {}, p.schema, p.provenance, basis);
+  };
+  const char* prefix = "invalid config: rating basis coord of support ";
+  const struct {
+    const char* name;
+    RatingBasis basis;
+    std::string text;
+  } cases[] = {
+      {"one axis, first cell beyond", {{{{0}, {4}}}}, "[0] on raw feature 0 must be < 4 (its cell count), got 4"},
+      {"one axis, far beyond", {{{{0}, {999}}}}, "[0] on raw feature 0 must be < 4 (its cell count), got 999"},
+      {"largest coordinate", {{{{1}, {4294967295u}}}},
+       "[1] on raw feature 1 must be < 3 (its cell count), got 4294967295"},
+      {"pair, first position", {{{{0, 2}, {7, 0}}}}, "[0, 2] on raw feature 0 must be < 4 (its cell count), got 7"},
+      {"pair, second position", {{{{0, 2}, {3, 3}}}}, "[0, 2] on raw feature 2 must be < 3 (its cell count), got 3"},
+      {"triple, first position", {{{{1, 2, 3}, {3, 0, 0}}}},
+       "[1, 2, 3] on raw feature 1 must be < 3 (its cell count), got 3"},
+      {"triple, second position", {{{{1, 2, 3}, {0, 9, 0}}}},
+       "[1, 2, 3] on raw feature 2 must be < 3 (its cell count), got 9"},
+      {"triple, third position", {{{{1, 2, 3}, {2, 2, 5}}}},
+       "[1, 2, 3] on raw feature 3 must be < 5 (its cell count), got 5"},
+      {"before a later table's error", {{{{1, 2, 3}, {0, 0, 0}}, {{0}, {4}}}},
+       "[0] on raw feature 0 must be < 4 (its cell count), got 4"},
+  };
+  for (const auto& c : cases) {
+    expect_core_error([&] { export_of(bank, &c.basis); }, ErrorKind::InvalidConfig, prefix + c.text, c.name);
+  }
+  // Every coordinate at the last cell of its axis is inside.
+  const RatingBasis last{{{{0}, {3}}, {{0, 2}, {3, 2}}, {{1, 2, 3}, {2, 2, 4}}}};
+  EXPECT_NO_THROW(export_of(bank, &last));
+  // Only the first reference on a support is read, so a later one is not checked.
+  const RatingBasis shadowed{{{{0}, {1}}, {{0}, {99}}}};
+  EXPECT_NO_THROW(export_of(bank, &shadowed));
+  // A table whose values are smaller than its axes say is the library's own
+  // fault.
+  TableBank broken = small_bank();
+  broken.raw_tables[0].values.shape[0] = 2;
+  broken.raw_tables[0].values.dense.resize(2);
+  const RatingBasis at3{{{{0}, {3}}}};
+  expect_core_error([&] { export_of(broken, &at3); }, ErrorKind::InternalBug,
+                    "internal bug: rating basis coordinate escaped table");
 }
 
 TEST(RatingExport, ModelErrors) {
