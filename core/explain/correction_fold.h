@@ -16,8 +16,8 @@ namespace tq {
 // refused unless
 //   - its shape equals the merged extents of its axes' raw features:
 //     InvalidInput "correction shape {} != merged extents {} for {}" (the shape
-//     as given, the extents in support order); a model read from a document
-//     whose trees were edited after its correction was fitted meets this;
+//     as given, the extents in support order), the caller's input: a
+//     document whose trees were edited after cell refit reads but fails here;
 //   - its support is not one left to the factored form: InvalidInput
 //     "correction table over {} cannot be folded: its support is factored";
 //   - bin_to_cell maps every model code of each axis to its merged cell:
