@@ -34,7 +34,8 @@ void fold_table(const Model& model, const std::vector<MergedGrid>& merged, const
     shape_ok = t.shape[k] == extents[p];
   }
   if (!shape_ok) {
-    throw_internal("correction shape {} != merged extents {} for {}", U32ListText{t.shape}, U32ListText{extents32}, s);
+    throw_invalid_input("correction shape {} != merged extents {} for {}", U32ListText{t.shape}, U32ListText{extents32},
+                        s);
   }
   if (acc.factored_supports.contains(s)) {
     throw_invalid_input("correction table over {} cannot be folded: its support is factored", s);

@@ -15,8 +15,9 @@ namespace tq {
 // creating a dense table outside every budget when none exists. A table is
 // refused unless
 //   - its shape equals the merged extents of its axes' raw features:
-//     InternalBug "correction shape {} != merged extents {} for {}" (the shape
-//     as given, the extents in support order);
+//     InvalidInput "correction shape {} != merged extents {} for {}" (the shape
+//     as given, the extents in support order), the caller's input: a
+//     document whose trees were edited after cell refit reads but fails here;
 //   - its support is not one left to the factored form: InvalidInput
 //     "correction table over {} cannot be folded: its support is factored";
 //   - bin_to_cell maps every model code of each axis to its merged cell:

@@ -31,6 +31,7 @@ void check_versions(uint32_t format_version, uint32_t schema_version) {
 Model checked_model(ModelDoc&& doc) {
   check_versions(doc.format_version, doc.schema_version);
   validate_model(doc.model);
+  check_document_layout(doc.model);
   check_document_values(doc.model);
   return std::move(doc.model);
 }
@@ -148,7 +149,30 @@ void check_multiclass_envelope(const MultiClassDoc& doc) {
                         SCHEMA_VERSION);
   }
   validate_multiclass_model(doc.model);
-  for (const Model& m : doc.model.classes) check_document_values(m);
+  for (const Model& m : doc.model.classes) {
+    check_document_layout(m);
+    check_document_values(m);
+  }
+}
+
+void check_document_layout(const Model& model) {
+  for (size_t j = 0; j < model.provenance.size(); ++j) {
+    const AxisProvenance& p = model.provenance[j];
+    if (p.kind.tag == AxisKind::Tag::Numeric && p.raw != j) {
+      throw_invalid_input("provenance[{}] numeric raw {} != axis index {}", j, FeatureIdText{p.raw}, j);
+    }
+  }
+  for (size_t t = 0; t < model.trees.size(); ++t) {
+    const std::vector<Split>& splits = model.trees[t].second.splits;
+    for (size_t d = 0; d < splits.size(); ++d) {
+      const Split& s = splits[d];
+      const unsigned n_bins = model.grids[s.axis].n_bins;  // axis checked by validate_model
+      if (s.bin_le == 0 || s.bin_le + 1u >= n_bins) {
+        throw_invalid_input("tree {} split {} bin_le {} separates only the missing code of axis {} (n_bins {})", t, d,
+                            s.bin_le, s.axis, n_bins);
+      }
+    }
+  }
 }
 
 void check_document_values(const Model& model) {

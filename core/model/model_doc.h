@@ -52,8 +52,20 @@ std::string multiclass_to_json(const MultiClassModel& model);
 MultiClassModel multiclass_from_json(std::string_view text);
 
 // Kind, format version, schema version, the model's validation, then
-// check_document_values of every class.
+// check_document_layout and check_document_values of every class.
 void check_multiclass_envelope(const MultiClassDoc& doc);
+
+// What every fitted model holds and serving and explanation rely on, judged
+// in a document read on either road after model validation (so split axes are
+// known to be in range):
+//   - every Numeric axis carries its own axis index as raw id, so that column
+//     j of x feeds axis j both when x is served alone and when columns are
+//     matched by raw id: InvalidInput "provenance[{}] numeric raw {} != axis
+//     index {}";
+//   - every split has an interior border, bin_le 1 to n_bins - 2: InvalidInput
+//     "tree {} split {} bin_le {} separates only the missing code of axis {}
+//     (n_bins {})" for bin_le 0 or n_bins - 1.
+void check_document_layout(const Model& model);
 
 // The floats that the JSON form writes as null and that model validation does
 // not judge must be finite in a document read on either road: each categorical

@@ -85,3 +85,128 @@ def test_bytes_subclass_accepted(reg_model):
 
     again = m._Model.from_bytes(B(reg_model.to_bytes()))
     assert again.to_bytes() == reg_model.to_bytes()
+
+
+def _edited(model, edit):
+    doc = json.loads(model.to_json())
+    edit(doc["model"])
+    return json.dumps(doc)
+
+
+def _split(d, t=0, s=0):
+    return d["trees"][t][1]["splits"][s]
+
+
+def _last_code(d, t=0, s=0):
+    return d["grids"][_split(d, t, s)["axis"]]["n_bins"] - 1
+
+
+def _swap_numeric_raws(d):
+    d["provenance"][0]["raw"], d["provenance"][1]["raw"] = 1, 0
+
+
+@pytest.fixture(scope="module")
+def refit_model(reg_data):
+    x, y = reg_data
+    model = m._Booster(n_trees=4, learning_rate=0.3, max_bin=8, n_bags=2, cell_refit_base=1.0, seed=0).fit(x, y)
+    assert json.loads(model.to_json())["model"]["correction"]["tables"]
+    return model
+
+
+def _unused_interior_bin_le(d):
+    """Tree 0 split 0 moved to an interior code no split on its axis uses."""
+    s = _split(d)
+    used = {sp["bin_le"] for _, tree in d["trees"] for sp in tree["splits"] if sp["axis"] == s["axis"]}
+    s["bin_le"] = min(set(range(1, _last_code(d))) - used)
+
+
+_SEPARATES_MISSING = r"separates only the missing code of axis \d+ \(n_bins \d+\)$"
+
+
+# Edited documents: each is refused as the caller's input, naming the field,
+# or loads, predicts on both serving roads alike and explains (or explain
+# refuses it as the caller's input): never an internal error.
+@pytest.mark.parametrize(
+    "model_name, edit, load_error, explain_error",
+    [
+        ("reg_model", lambda d: _split(d).update(bin_le=0),
+         r"^invalid input: tree 0 split 0 bin_le 0 " + _SEPARATES_MISSING, None),
+        ("reg_model", lambda d: _split(d, 1, 0).update(bin_le=_last_code(d, 1, 0)),
+         r"^invalid input: tree 1 split 0 bin_le \d+ " + _SEPARATES_MISSING, None),
+        ("reg_model", _swap_numeric_raws,
+         r"^invalid input: provenance\[0\] numeric raw FeatureId\(1\) != axis index 0$", None),
+        ("reg_model", lambda d: d["provenance"][3].update(raw=4),
+         r"^invalid input: provenance\[3\] numeric raw FeatureId\(4\) != axis index 3$", None),
+        ("reg_model", lambda d: _split(d).update(bin_le=1), None, None),
+        ("reg_model", lambda d: _split(d).update(bin_le=_last_code(d) - 1), None, None),
+        ("refit_model", _unused_interior_bin_le, None, r"^invalid input: correction shape \[\d+\] != merged extents"),
+        ("refit_model", lambda d: d["correction"]["tables"][0]["values"].__setitem__(1, 0.5), None, None),
+    ],
+)
+def test_edited_documents_explain_or_are_refused(request, reg_data, model_name, edit, load_error, explain_error):
+    x, _ = reg_data
+    text = _edited(request.getfixturevalue(model_name), edit)
+    if load_error:
+        with pytest.raises(m.TalQuornError, match=load_error) as info:
+            m._Model.from_json(text)
+        assert type(info.value) is m.TalQuornError
+        return
+    model = m._Model.from_json(text)
+    assert m._Model.from_bytes(model.to_bytes()).to_bytes() == model.to_bytes()
+    assert np.array_equal(model.predict(x), model.predict(x, cat_x=[]))
+    if explain_error:
+        for call in (lambda: model.explain(x), lambda: model.tables(x)):
+            with pytest.raises(m.TalQuornError, match=explain_error) as info:
+                call()
+            assert type(info.value) is m.TalQuornError
+    else:
+        assert model.explain(x).n_tables > 0
+        json.loads(model.tables(x))
+
+
+# A document whose numeric raw ids are not in axis order would feed axis j
+# from column j without cat_x but from the column of its raw id with it; such
+# a document is refused, and a fitted document serves alike on both roads.
+def test_both_serving_roads_read_the_same_columns():
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((48, 3)).astype(np.float32)
+    y = (x[:, 0] + 2 * x[:, 1] - x[:, 2]).astype(np.float32)
+    model = m._Booster(n_trees=10, learning_rate=0.3).fit(x, y)
+    assert np.array_equal(model.predict(x), model.predict(x, cat_x=[]))
+    again = m._Model.from_json(model.to_json())
+    assert np.array_equal(again.predict(x), again.predict(x, cat_x=[]))
+    with pytest.raises(m.TalQuornError, match=r"provenance\[0\] numeric raw FeatureId\(1\) != axis index 0"):
+        m._Model.from_json(_edited(model, _swap_numeric_raws))
+
+
+# Every bin_le of every split and every raw id of every axis of a bagged
+# model with correction tables: a document that loads explains, or explain
+# refuses it as the caller's input; one that does not load is refused as the
+# caller's input too.
+def test_split_and_provenance_mutants_never_fail_internally(reg_data, refit_model):
+    x, _ = reg_data
+    base = json.loads(refit_model.to_json())["model"]
+    edits = []
+    for t, (_, tree) in enumerate(base["trees"]):
+        for s, split in enumerate(tree["splits"]):
+            for b in range(base["grids"][split["axis"]]["n_bins"]):
+                edits.append(lambda d, t=t, s=s, b=b: _split(d, t, s).update(bin_le=b))
+    for j in range(len(base["provenance"])):
+        for r in range(len(base["provenance"]) + 1):
+            edits.append(lambda d, j=j, r=r: d["provenance"][j].update(raw=r))
+    outcomes = {"refused": 0, "explained": 0, "explain refused": 0}
+    for edit in edits:
+        text = _edited(refit_model, edit)
+        try:
+            model = m._Model.from_json(text)
+        except m.TalQuornError as e:
+            assert not isinstance(e, m.InternalError), str(e)
+            outcomes["refused"] += 1
+            continue
+        try:
+            model.explain(x[:100])
+            outcomes["explained"] += 1
+        except m.TalQuornError as e:
+            assert type(e) is m.TalQuornError, str(e)
+            outcomes["explain refused"] += 1
+    assert all(outcomes.values()), outcomes

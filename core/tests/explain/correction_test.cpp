@@ -161,10 +161,10 @@ TEST(CorrectionFold, RefusedTables) {
            [](CorrectionTable& t) {
     t.shape = {3, 5};
            },
-           ErrorKind::InternalBug,
-           "internal bug: correction shape [3, 5] != merged extents [3, 4] for FeatureSet([0, 2])"},
-          {"shape length", [](CorrectionTable& t) { t.shape = {3}; }, ErrorKind::InternalBug,
-           "internal bug: correction shape [3] != merged extents [3, 4] for FeatureSet([0, 2])"},
+           ErrorKind::InvalidInput,
+           "invalid input: correction shape [3, 5] != merged extents [3, 4] for FeatureSet([0, 2])"},
+          {"shape length", [](CorrectionTable& t) { t.shape = {3}; }, ErrorKind::InvalidInput,
+           "invalid input: correction shape [3] != merged extents [3, 4] for FeatureSet([0, 2])"},
           {"short values", [](CorrectionTable& t) { t.values.resize(7); }, ErrorKind::InternalBug,
            "internal bug: correction flat index escaped values during fold"},
           {"axis", [](CorrectionTable& t) { t.axes[1] = 7; }, ErrorKind::InternalBug,
@@ -183,6 +183,20 @@ TEST(CorrectionFold, RefusedTables) {
     AccumulatedTables acc = accumulate_table_bank(m, grids, OverflowPolicy{});
     expect_core_error([&] { fold_corrections(m, grids, acc); }, c.kind, c.text, c.label);
   }
+}
+
+// A valid model whose trees no longer match its correction (a document
+// edited after the fit, here by one more tree): the fold refuses it as the caller's input.
+TEST(CorrectionFold, TreesEditedAfterTheFitAreRefused) {
+  Model m = three_axis_model();
+  auto tables = correction_scaffold(m, {{0, 2}});
+  m.correction = CorrectionBank{tables};
+  m.trees.emplace_back(1.0f, tree_of({{2, 3, false}}, {1, 2}));  // a third border on raw 2: extent 5
+  validate_model(m);
+  const auto grids = build_merged_grids(m);
+  AccumulatedTables acc = accumulate_table_bank(m, grids, OverflowPolicy{});
+  expect_core_error([&] { fold_corrections(m, grids, acc); }, ErrorKind::InvalidInput,
+                    "invalid input: correction shape [3, 4] != merged extents [3, 5] for FeatureSet([0, 2])");
 }
 
 TEST(CorrectionFold, FactoredSupportIsRefused) {

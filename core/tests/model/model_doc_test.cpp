@@ -290,5 +290,69 @@ TEST(ModelDoc, NonFiniteDocumentValuesAreRefusedOnBothRoads) {
   EXPECT_NO_THROW(model_from_bytes(doc_bytes(autom)));
 }
 
+// Models that validate but that no fit writes and that could not be served
+// or explained consistently: written as they are, refused when read on
+// either road, naming the field. A categorical axis keeps its raw id free.
+TEST(ModelDoc, DocumentsOutsideTheFittedLayoutAreRefusedOnBothRoads) {
+  struct Case {
+    const char* label;
+    std::function<void(Model&)> edit;
+    const char* text;  // empty: the document reads
+  };
+  auto numeric_raws = [](Model& m, FeatureId r0, FeatureId r1) {
+    m.provenance[0].raw = r0;
+    m.provenance[1].raw = r1;
+  };
+  const std::vector<Case> cases = {
+      {"numeric raw ids swapped", [&](Model& m) { numeric_raws(m, 1, 0); },
+       "provenance[0] numeric raw FeatureId(1) != axis index 0"},
+      {"numeric raw id past the axes", [&](Model& m) { numeric_raws(m, 0, 5); },
+       "provenance[1] numeric raw FeatureId(5) != axis index 1"},
+      {"bin_le 0", [](Model& m) { m.trees[0].second.splits[1].bin_le = 0; },
+       "tree 0 split 1 bin_le 0 separates only the missing code of axis 2 (n_bins 4)"},
+      {"bin_le n_bins - 1", [](Model& m) { m.trees[1].second.splits[0].bin_le = 2; },
+       "tree 1 split 0 bin_le 2 separates only the missing code of axis 1 (n_bins 3)"},
+      {"bin_le 1 and n_bins - 2",
+       [](Model& m) {
+         m.trees[0].second.splits[0].bin_le = 1;
+         m.trees[0].second.splits[1].bin_le = 2;
+       },
+       ""},
+      {"categorical raw id of its own",
+       [](Model& m) {
+         m.provenance[2].raw = 7;
+         m.schema.cat_encoders.encoders[0].raw = 7;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Model m = fixtures::rich_model();
+    c.edit(m);
+    const std::vector<uint8_t> bytes = model_to_bytes(m);
+    const std::string json = model_to_json(m);
+    MultiClassModel mc = fixtures::rich_multiclass();
+    for (Model& k : mc.classes) {
+      k.trees = m.trees;
+      k.provenance = m.provenance;
+      k.schema.cat_encoders = m.schema.cat_encoders;
+    }
+    const std::vector<uint8_t> mc_bytes = multiclass_to_bytes(mc);
+    const std::string mc_json = multiclass_to_json(mc);
+    const std::vector<std::function<void()>> reads = {
+        [&] { model_from_bytes(bytes); }, [&] { model_from_json(json); }, [&] { multiclass_from_bytes(mc_bytes); },
+        [&] { multiclass_from_json(mc_json); }};
+    for (const auto& read : reads) {
+      if (*c.text == '\0') {
+        EXPECT_NO_THROW(read());
+        continue;
+      }
+      const CoreError e = error_of(read);
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(e.text(), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tq
