@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -432,24 +433,29 @@ TEST(Accumulate, SupportCountsCountEveryRowInItsCells) {
   const Model m = testing::random_model(7, {.n_axes = 3, .max_borders = 4, .n_trees = 10, .permute_raw = true});
   const auto grids = build_merged_grids(m);
   const auto acc = accumulate_table_bank(m, grids, OverflowPolicy{});
+  // Every other table keeps its row counts sparse, as a sparse table does.
   TableBank bank;
   for (const auto& [s, t] : acc.raw_tables) {
     RawTable rt;
     rt.feature_set = s;
     rt.axes = t.axes;
     std::vector<uint64_t> ext(t.values.shape.begin(), t.values.shape.end());
-    rt.support = new_dense_tensor(ext);
+    rt.support = bank.raw_tables.size() % 2 == 0 ? new_dense_tensor(ext) : new_sparse_tensor(ext);
     bank.raw_tables.push_back(std::move(rt));
   }
   TableBank empty_rows = bank;
   fill_support_counts(empty_rows, grids, testing::random_rows(m, 0, 1));
   for (const RawTable& t : empty_rows.raw_tables) {
     for (double v : t.support.dense) EXPECT_EQ(v, 0.0);
+    EXPECT_TRUE(t.support.pairs.empty());
   }
   const BinnedMatrix x = testing::random_rows(m, 300, 3);
   fill_support_counts(bank, grids, x);
   for (const RawTable& t : bank.raw_tables) {
-    std::vector<double> expected(t.support.dense.size(), 0.0);
+    ASSERT_GT(t.axes.size(), 0u);
+    uint64_t n_cells = 1;
+    for (uint32_t e : t.support.shape) n_cells *= e;
+    std::vector<double> expected(n_cells, 0.0);
     for (uint32_t r = 0; r < x.n_rows; ++r) {
       uint64_t flat = 0;
       for (size_t i = 0; i < t.feature_set.size(); ++i) {
@@ -458,7 +464,12 @@ TEST(Accumulate, SupportCountsCountEveryRowInItsCells) {
       }
       expected[flat] += 1.0;
     }
-    EXPECT_EQ(t.support.dense, expected);
+    EXPECT_EQ(tensor_to_dense(t.support), expected);
+    if (t.support.is_sparse()) {  // one pair per occupied cell
+      EXPECT_EQ(t.support.pairs.size(), static_cast<size_t>(std::ranges::count_if(expected, [](double c) {
+                                          return c > 0.0;
+                                        })));
+    }
   }
   BinnedMatrix narrow = x;
   narrow.data.pop_back();
