@@ -1,10 +1,15 @@
 #include "explain/accumulate.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <new>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "util/core_error.h"
 
@@ -44,18 +49,90 @@ CoreError density_error(const FeatureSet& s, double density, const OverflowPolic
       cells, overflow.max_table_cells);
 }
 
+// The cell count of support s, or none where creating its table would fail.
+std::optional<uint64_t> planned_cells(const std::vector<MergedGrid>& grids, const FeatureSet& s) {
+  uint64_t n = 1;
+  for (FeatureId r : s) {
+    if (r >= grids.size() || __builtin_mul_overflow(n, grids[r].extent(), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+// Under Factored, the order-3 supports within max_table_cells whose dense
+// tables the bank's budget cannot hold. Every table that must stay dense
+// (orders 1 and 2, and an order-3 support that a correction table is folded
+// into) is counted first; the order-3 tables then take what is left in the
+// order their supports first appear, and each one that would take the total
+// over max_bank_cells is factored instead. A bank within the budget factors
+// nothing here. The walk stops at the first tree whose table cannot be
+// created, where accumulation reports its error.
+std::set<FeatureSet> factored_for_bank(const Model& model, const std::vector<MergedGrid>& grids,
+                                       const OverflowPolicy& overflow) {
+  if (overflow.mode != OverflowPolicy::Mode::Factored) return {};
+  std::set<FeatureSet> corrected;
+  if (model.correction) {
+    for (const CorrectionTable& t : model.correction->tables) {
+      if (t.axes.size() != 3) continue;  // others are never factored
+      FeatureSet s;
+      for (uint32_t a : t.axes) {
+        if (a < model.provenance.size()) s.insert(model.provenance[a].raw);
+      }
+      corrected.insert(s);
+    }
+  }
+  std::set<FeatureSet> seen;
+  std::vector<std::pair<FeatureSet, uint64_t>> order3;
+  uint64_t dense = 0;
+  for (const auto& entry : model.trees) {
+    FeatureSet s;
+    try {
+      s = tree_support(model.provenance, entry.second.splits);
+    } catch (const CoreError&) {
+      break;
+    }
+    if (!seen.insert(s).second) continue;
+    const std::optional<uint64_t> cells = planned_cells(grids, s);
+    if (!cells) break;
+    if (*cells > overflow.max_table_cells) continue;
+    if (s.size() == 3 && !corrected.contains(s)) {
+      order3.emplace_back(s, *cells);
+    } else if (__builtin_add_overflow(dense, *cells, &dense)) {
+      dense = UINT64_MAX;
+    }
+  }
+  std::set<FeatureSet> factored;
+  for (const auto& [s, cells] : order3) {
+    uint64_t total = 0;
+    if (__builtin_add_overflow(dense, cells, &total) || total > overflow.max_bank_cells) {
+      factored.insert(s);
+    } else {
+      dense = total;
+    }
+  }
+  return factored;
+}
+
 // Creates the raw table of support s, or registers s as factored (returns
-// nullptr then).
+// nullptr then). A sparse table counts towards the bank's total at its full
+// cell count: centring writes every cell of it.
 AccumulatedTable* create_table(AccumulatedTables& acc, const FeatureSet& s, const std::vector<MergedGrid>& grids,
-                               const OverflowPolicy& overflow, uint64_t& dense_total) {
+                               const OverflowPolicy& overflow, const std::set<FeatureSet>& factored_for_budget,
+                               uint64_t& dense_total) {
   const std::vector<uint64_t> extents = support_extents(grids, s);
   const uint64_t cells = cell_count_of(extents);
-  EffectTensor values;
-  if (cells <= overflow.max_table_cells) {
+  auto count_towards_bank = [&] {
     if (__builtin_add_overflow(dense_total, cells, &dense_total)) throw_internal("bank cell count overflowed u64");
     if (dense_total > overflow.max_bank_cells) {
       throw CoreError::table_budget("bank", dense_total, overflow.max_bank_cells);
     }
+  };
+  EffectTensor values;
+  if (cells <= overflow.max_table_cells) {
+    if (factored_for_budget.contains(s)) {
+      acc.factored_supports.insert(s);
+      return nullptr;
+    }
+    count_towards_bank();
     values = new_dense_tensor(extents);
   } else {
     switch (overflow.mode) {
@@ -66,7 +143,10 @@ AccumulatedTable* create_table(AccumulatedTables& acc, const FeatureSet& s, cons
         }
         acc.factored_supports.insert(s);
         return nullptr;
-      case OverflowPolicy::Mode::SparseFallback: values = new_sparse_tensor(extents); break;
+      case OverflowPolicy::Mode::SparseFallback:
+        count_towards_bank();
+        values = new_sparse_tensor(extents);
+        break;
       case OverflowPolicy::Mode::Error:
         throw CoreError::table_budget(fmt("table {}", s), cells, overflow.max_table_cells);
     }
@@ -149,13 +229,38 @@ void fill_tree(AccumulatedTable& table, const Model& model, const ObliviousTree&
     }
     return;
   }
-  uint64_t flat = 0;
-  for (uint64_t x0 = 0; x0 < ext[0]; ++x0) {
-    for (uint64_t x1 = 0; x1 < ext[1]; ++x1) {
-      const uint8_t b01 = bits[0][x0] | bits[1][x1];
-      for (uint64_t x2 = 0; x2 < ext[2]; ++x2, ++flat) tensor_add_flat(values, flat, term[b01 | bits[2][x2]]);
+  // Sparse: the tree's terms are merged into the sorted pairs in one pass,
+  // each cell getting the sum tensor_add would store (no pair where it is
+  // zero), so the cost is linear in the cells whatever the pairs hold.
+  const std::vector<SparseEntry>& old = values.pairs;
+  auto merge = [&](auto&& keep) {
+    size_t p = 0;
+    uint64_t flat = 0;
+    for (uint64_t x0 = 0; x0 < ext[0]; ++x0) {
+      for (uint64_t x1 = 0; x1 < ext[1]; ++x1) {
+        const uint8_t b01 = bits[0][x0] | bits[1][x1];
+        for (uint64_t x2 = 0; x2 < ext[2]; ++x2, ++flat) {
+          double current = 0.0;
+          if (p < old.size() && old[p].index == flat) current = old[p++].value;
+          const double v = current + term[b01 | bits[2][x2]];
+          if (v != 0.0) keep(flat, v);  // NaN is kept
+        }
+      }
     }
+    for (; p < old.size(); ++p) keep(old[p].index, old[p].value);
+  };
+  size_t n = 0;
+  merge([&n](uint64_t, double) { ++n; });
+  std::vector<SparseEntry> merged;
+  try {
+    merged.reserve(n);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("sparse tensor");
+  } catch (const std::length_error&) {
+    throw CoreError::allocation_failed("sparse tensor");
   }
+  merge([&merged](uint64_t flat, double v) { merged.push_back(SparseEntry{flat, v}); });
+  values.pairs = std::move(merged);
 }
 
 // The density test of a sparse table: stored pairs over cells, refused above
@@ -207,6 +312,7 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
   try {
     AccumulatedTables acc;
     acc.intercept = static_cast<double>(model.f0);
+    const std::set<FeatureSet> factored_for_budget = factored_for_bank(model, grids, overflow);
     uint64_t dense_total = 0;
     for (const auto& [alpha, tree] : model.trees) {
       const FeatureSet s = tree_support(model.provenance, tree.splits);
@@ -216,7 +322,7 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
       if (it != acc.raw_tables.end()) {
         table = &it->second;
       } else {
-        table = create_table(acc, s, grids, overflow, dense_total);
+        table = create_table(acc, s, grids, overflow, factored_for_budget, dense_total);
         if (table == nullptr) continue;  // left to the factored form
       }
       fill_tree(*table, model, tree, alpha, grids, s);
@@ -237,14 +343,38 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
 
 namespace {
 
+// The support counts of an empty sparse support tensor: the rows' flat cells
+// sorted, one pair per distinct cell holding its row count (the sum of as
+// many 1.0 as tensor_add would store).
+void add_sparse_support(EffectTensor& t, size_t d, const std::array<const uint32_t*, FeatureSet::kCapacity>& l,
+                        const std::array<const uint8_t*, FeatureSet::kCapacity>& c, uint64_t n_rows) {
+  std::vector<uint64_t> flats(n_rows);
+  for (uint64_t r = 0; r < n_rows; ++r) {
+    uint64_t flat = 0;
+    for (size_t i = 0; i < d; ++i) flat = flat * t.shape[i] + l[i][c[i][r]];
+    flats[r] = flat;
+  }
+  std::sort(flats.begin(), flats.end());
+  size_t distinct = 0;
+  for (uint64_t r = 0; r < n_rows; ++r) distinct += r == 0 || flats[r] != flats[r - 1];
+  t.pairs.reserve(distinct);
+  for (uint64_t r = 0; r < n_rows;) {
+    double count = 0.0;
+    const uint64_t flat = flats[r];
+    for (; r < n_rows && flats[r] == flat; ++r) count += 1.0;
+    t.pairs.push_back(SparseEntry{flat, count});
+  }
+}
+
 // The support counts of one table in one sweep over the rows, when every row's
-// cell is known to lie inside a dense support tensor: each position's column
-// is checked whole first, so a table that would fail is left untouched (false)
-// for the row-by-row path, which reports the failure at its row.
+// cell is known to lie inside a dense support tensor or an empty sparse one:
+// each position's column is checked whole first, so a table that would fail is
+// left untouched (false) for the row-by-row path, which reports the failure at
+// its row.
 bool add_support_sweep(RawTable& table, size_t d, const std::array<std::vector<uint32_t>, FeatureSet::kCapacity>& lut,
                        const std::array<const std::vector<uint8_t>*, FeatureSet::kCapacity>& col, uint64_t n_rows) {
   EffectTensor& t = table.support;
-  if (t.is_sparse() || t.shape.size() != d) return false;
+  if (t.shape.size() != d || (t.is_sparse() && !t.pairs.empty())) return false;
   uint64_t cells = 1;
   for (size_t i = 0; i < d; ++i) {
     if (col[i] == nullptr || col[i]->size() < n_rows || lut[i].size() < 256) return false;
@@ -252,6 +382,16 @@ bool add_support_sweep(RawTable& table, size_t d, const std::array<std::vector<u
       if (lut[i][(*col[i])[r]] >= t.shape[i]) return false;  // kNoCell too
     }
     if (__builtin_mul_overflow(cells, uint64_t{t.shape[i]}, &cells)) return false;
+  }
+  if (t.is_sparse()) {
+    std::array<const uint8_t*, FeatureSet::kCapacity> c{};
+    std::array<const uint32_t*, FeatureSet::kCapacity> l{};
+    for (size_t i = 0; i < d; ++i) {
+      c[i] = col[i]->data();
+      l[i] = lut[i].data();
+    }
+    add_sparse_support(t, d, l, c, n_rows);
+    return true;
   }
   if (t.dense.size() != cells) return false;
   double* v = t.dense.data();

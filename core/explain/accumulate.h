@@ -29,8 +29,15 @@ uint64_t tree_leaf_at_cells(const std::vector<AxisProvenance>& provenance, std::
                             std::span<const uint32_t> cells);
 
 // The raw tables of every tree and the order-3 supports left to the factored
-// form. Budget refusals are TableBudgetExceeded:
-//   "bank" (running dense total including the refused table, max_bank_cells),
+// form. Dense and sparse tables both count towards max_bank_cells at their
+// full cell count (centring writes every cell of a sparse table). Under
+// Factored an order-3 support is factored when its table is over
+// max_table_cells, or when its dense table would take the bank over
+// max_bank_cells once the tables that cannot be factored (orders 1 and 2, and
+// supports a correction table is folded into) are counted; order-3 tables
+// claim what is left in the order their supports first appear. Budget
+// refusals are TableBudgetExceeded:
+//   "bank" (running total including the refused table, max_bank_cells),
 //   "table {}" and "only order-3 effects can be factored; {}" (cells,
 //   max_table_cells), "sparse table {} density {} exceeds threshold {}"
 //   (cells, max_table_cells).

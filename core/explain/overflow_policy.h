@@ -2,8 +2,9 @@
 // What accumulation does with a table of more than max_table_cells cells:
 // refuse it (Error), store it sparsely (SparseFallback, refused when more than
 // density_threshold of its cells are non-zero) or leave an order-3 table to
-// the factored form (Factored). max_bank_cells bounds the cells of all dense
-// tables that accumulation creates.
+// the factored form (Factored). max_bank_cells bounds the cells of all tables
+// that accumulation creates, dense or sparse; under Factored an order-3 table
+// it cannot hold is factored as well.
 #include <cstdint>
 #include <optional>
 #include <string_view>

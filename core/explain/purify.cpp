@@ -213,8 +213,10 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       RawTable out;
       out.feature_set = key;
       out.variance = table_variance(key, table.values, weights);
+      // A sparse table's row counts are sparse too: they hold at most one
+      // pair per serving row, never more than the table's own cells.
       std::vector<uint64_t> extents(table.values.shape.begin(), table.values.shape.end());
-      out.support = new_dense_tensor(extents);
+      out.support = table.values.is_sparse() ? new_sparse_tensor(extents) : new_dense_tensor(extents);
       out.axes = std::move(table.axes);
       out.values = std::move(table.values);
       bank.raw_tables.push_back(std::move(out));

@@ -23,7 +23,7 @@ struct RawTable {
   FeatureSet feature_set;
   std::vector<TableAxis> axes;          // one per id of feature_set, same order
   EffectTensor values;                  // shape = the axes' cells
-  EffectTensor support;                 // dense, same shape: serving rows per cell
+  EffectTensor support;                 // same shape: serving rows per cell (sparse for a sparse table)
   std::optional<EffectTensor> se_band;  // absent in every explained bank
   double variance = 0.0;                // of the purified values under the reference measure
 };
@@ -65,7 +65,7 @@ struct AccumulatedTable {
 struct AccumulatedTables {
   double intercept = 0.0;  // the model's f0
   std::map<FeatureSet, AccumulatedTable> raw_tables;
-  std::set<FeatureSet> factored_supports;  // order-3 supports too large for a raw table
+  std::set<FeatureSet> factored_supports;  // order-3 supports too large for a raw table or the bank
 };
 
 }  // namespace tq

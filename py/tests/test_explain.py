@@ -272,3 +272,35 @@ def test_approximate_model_is_refused(reg_model, reg_data):
         with pytest.raises(m.ExactnessError) as info:
             getattr(approx, method)(reg_data[0][:20])
         assert str(info.value) == "averaged bags"
+
+
+def test_default_model_over_ten_features_explains():
+    """A default fit over ten features needs more dense cells than the bank's
+    budget holds: the order-3 tables that do not fit are factored, and the
+    bank passes every check and reproduces the model. Under "error" the bank
+    budget still refuses it."""
+    r = np.random.default_rng(10)
+    x = r.standard_normal((20000, 10)).astype(np.float32)
+    y = (np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] * x[:, 4] * x[:, 0]
+         + r.standard_normal(20000)).astype(np.float32)
+    model = m._Booster().fit(x, y)
+    with pytest.raises(m.TalQuornError) as info:
+        model.explain(x, overflow="error")
+    assert str(info.value).startswith("table budget exceeded: bank would materialize ")
+    assert str(info.value).endswith(" cells (budget 32000000)")
+    bank = model.explain(x)
+    shares = bank.sobol()
+    assert bank.n_tables == len(shares)
+    assert math.isclose(sum(s for _, s in shares), 1.0, rel_tol=1e-12)
+    # Merged cells from the borders the model's splits use (its rating export
+    # would write every cell of some 32 million).
+    doc = json.loads(model.to_json())["model"]
+    cells = np.zeros(x.shape, dtype=np.int64)
+    for a, grid in enumerate(doc["grids"]):
+        used = sorted({s["bin_le"] - 1 for _, tree in doc["trees"] for s in tree["splits"] if s["axis"] == a})
+        b = np.array([grid["borders"][i] for i in used], dtype=np.float32)
+        cells[:, a] = 1 + np.searchsorted(b, x[:, a], side="left")
+    raw = model.predict_raw(x).astype(np.float64)
+    scale = 1.0 + np.abs(raw).max()
+    for row in range(0, len(x), 97):
+        assert bank.score_cells(cells[row].tolist()) == pytest.approx(raw[row], abs=1e-5 * scale)

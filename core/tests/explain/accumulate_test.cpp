@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "explain/merged_grid.h"
 #include "explain_fixtures.h"
@@ -261,6 +264,158 @@ TEST(Accumulate, SparseDensityTest) {
       accumulate_table_bank(f.model, f.grids, loose).raw_tables.at(FeatureSet::of({0, 1, 2})).values.pairs.empty());
 }
 
+// The bank's budget under each mode, over four axes of 4 cells (order-3
+// tables of 64 cells, pairs of 16). Under Factored an order-3 table the bank
+// cannot hold is factored once the tables that must stay dense are counted;
+// Error and SparseFallback keep the bank error, and sparse tables count at
+// their full cell count.
+TEST(Accumulate, BankBudgetByMode) {
+  using Mode = OverflowPolicy::Mode;
+  const std::vector<Split> s012 = {{0, 1, false}, {1, 1, false}, {2, 1, false}};
+  const std::vector<Split> s123 = {{3, 1, false}, {2, 1, false}, {1, 1, false}};
+  const std::vector<Split> s013 = {{0, 1, false}, {1, 2, true}, {3, 1, false}};
+  const std::vector<Split> s01 = {{0, 1, false}, {1, 1, false}}, s12 = {{1, 1, false}, {2, 1, false}};
+  const std::vector<Split> s3 = {{3, 1, false}};
+  struct Case {
+    const char* label;
+    std::vector<std::vector<Split>> trees;
+    OverflowPolicy policy;
+    std::vector<FeatureSet> factored;  // when accepted
+    const char* text;                  // when refused
+    bool corrected_012 = false;        // a correction table over raw 0, 1, 2
+  };
+  const auto fs = [](std::initializer_list<FeatureId> ids) { return FeatureSet::of(ids); };
+  const Case cases[] = {
+      {"the order-3 table that would cross is factored",
+       {s012, s01, s123, s3, s012},
+       policy(Mode::Factored, 64, 100),
+       {fs({1, 2, 3})},
+       nullptr},
+      {"later pairs are counted before the order-3 tables",
+       {s012, s123, s01},
+       policy(Mode::Factored, 64, 70),
+       {fs({0, 1, 2}), fs({1, 2, 3})},
+       nullptr},
+      {"the order-3 tables that appear first keep their dense tables",
+       {s012, s123, s013, s01},
+       policy(Mode::Factored, 64, 150),
+       {fs({0, 1, 3})},
+       nullptr},
+      {"within the budget nothing is factored", {s012, s01, s123, s3}, policy(Mode::Factored, 64, 148), {}, nullptr},
+      {"a support a correction is folded into stays dense",
+       {s123, s012, s01},
+       policy(Mode::Factored, 64, 90),
+       {fs({1, 2, 3})},
+       nullptr,
+       true},
+      {"pairs alone over the budget",
+       {s012, s01, s12},
+       policy(Mode::Factored, 64, 20),
+       {},
+       "table budget exceeded: bank would materialize 32 cells (budget 20)"},
+      {"error mode",
+       {s012, s01, s123, s3},
+       policy(Mode::Error, 64, 100),
+       {},
+       "table budget exceeded: bank would materialize 144 cells (budget 100)"},
+      {"sparse tables count at their cells",
+       {s012, s123},
+       policy(Mode::SparseFallback, 16, 100),
+       {},
+       "table budget exceeded: bank would materialize 128 cells (budget 100)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f = fixture_with_extents({4, 4, 4, 4});
+    for (const auto& splits : c.trees) f.model.trees.emplace_back(1.0f, tree_of(splits, {1, 2, 3, 4, 5, 6, 7, 8}));
+    if (c.corrected_012) {
+      CorrectionTable t;
+      t.axes = {0, 1, 2};
+      f.model.correction = CorrectionBank{{t}};
+    }
+    OverflowPolicy p = c.policy;
+    p.density_threshold = 1.0;
+    if (c.text != nullptr) {
+      expect_core_error([&] { accumulate_table_bank(f.model, f.grids, p); }, ErrorKind::TableBudgetExceeded, c.text,
+                        c.label);
+      continue;
+    }
+    const AccumulatedTables acc = accumulate_table_bank(f.model, f.grids, p);
+    EXPECT_EQ(acc.factored_supports, std::set<FeatureSet>(c.factored.begin(), c.factored.end()));
+    uint64_t cells = 0;
+    for (const auto& [s, t] : acc.raw_tables) {
+      EXPECT_FALSE(acc.factored_supports.contains(s));
+      cells += t.values.dense.size();
+    }
+    EXPECT_LE(cells, p.max_bank_cells);
+    // Every tree lands in its raw table or its factored support.
+    for (const auto& [alpha, tree] : f.model.trees) {
+      const FeatureSet s = tree_support(f.model.provenance, tree.splits);
+      EXPECT_TRUE(acc.raw_tables.contains(s) != acc.factored_supports.contains(s));
+    }
+  }
+}
+
+// The density test runs after every tree, which decides two outcomes the
+// end-of-accumulation test alone would not: trees that cancel exactly are
+// refused after the first (SparseDensityTest), and a table that fails its
+// density is reported before a later table crosses the bank's budget.
+TEST(Accumulate, DensityErrorBeforeBankError) {
+  Fixture f = fixture_with_extents({4, 4, 16, 4});
+  f.model.trees.emplace_back(1.0f, sixteenth_tree(3.0f));
+  f.model.trees.emplace_back(1.0f, tree_of({{3, 1, false}, {2, 1, false}, {1, 1, false}}, {1, 2, 3, 4, 5, 6, 7, 8}));
+  expect_core_error([&] { accumulate_table_bank(f.model, f.grids, policy(OverflowPolicy::Mode::SparseFallback, 100,
+                                                                          400)); },
+                    ErrorKind::TableBudgetExceeded,
+                    "table budget exceeded: sparse table FeatureSet([0, 1, 2]) density 0.062500 exceeds threshold "
+                    "0.050000 would materialize 256 cells (budget 100)");
+  OverflowPolicy loose = policy(OverflowPolicy::Mode::SparseFallback, 100, 400);
+  loose.density_threshold = 1.0;
+  expect_core_error([&] { accumulate_table_bank(f.model, f.grids, loose); }, ErrorKind::TableBudgetExceeded,
+                    "table budget exceeded: bank would materialize 512 cells (budget 400)");
+}
+
+// A tree's terms are merged into a sparse table's pairs in one pass: the
+// pairs are those of adding every cell's term in tree order with tensor_add,
+// bit for bit, also where later trees add cells below earlier ones, cancel
+// stored cells exactly or add NaN.
+TEST(Accumulate, SparseMergeMatchesCellByCellAdds) {
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 20});
+    // A tree that cancels an earlier one exactly, and one that adds NaN.
+    m.trees.push_back({-m.trees[0].first, m.trees[0].second});
+    if (seed % 5 == 0) m.trees.back().second.leaves[0] = std::numeric_limits<float>::quiet_NaN();
+    for (size_t t = 2; t < m.trees.size(); t += 3) {  // mostly zero leaves: sparse tables stay sparse
+      for (size_t k = 1; k < 8; ++k) m.trees[t].second.leaves[k] = 0.0f;
+    }
+    const auto grids = build_merged_grids(m);
+    OverflowPolicy all_sparse = policy(OverflowPolicy::Mode::SparseFallback, 0);
+    all_sparse.density_threshold = 1.0;
+    const AccumulatedTables acc = accumulate_table_bank(m, grids, all_sparse);
+    for (const auto& [s, table] : acc.raw_tables) {
+      std::vector<uint64_t> extents(table.values.shape.begin(), table.values.shape.end());
+      EffectTensor expected = new_sparse_tensor(extents);
+      for (const auto& [alpha, tree] : m.trees) {
+        if (!(tree_support(m.provenance, tree.splits) == s)) continue;
+        std::vector<uint32_t> cell(s.size(), 0);
+        while (true) {
+          const uint64_t leaf = tree_leaf_at_cells(m.provenance, tree.splits, grids, s.ids(), cell);
+          tensor_add(expected, cell, static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha));
+          size_t i = cell.size();
+          while (i > 0 && ++cell[i - 1] == table.values.shape[i - 1]) cell[--i] = 0;
+          if (i == 0) break;
+        }
+      }
+      ASSERT_EQ(table.values.pairs.size(), expected.pairs.size()) << "seed " << seed;
+      for (size_t k = 0; k < expected.pairs.size(); ++k) {
+        EXPECT_EQ(table.values.pairs[k].index, expected.pairs[k].index);
+        EXPECT_EQ(std::bit_cast<uint64_t>(table.values.pairs[k].value),
+                  std::bit_cast<uint64_t>(expected.pairs[k].value));
+      }
+    }
+  }
+}
+
 TEST(Accumulate, DensityThresholdCheckedOnlyForSparseFallback) {
   Fixture f = fixture_with_extents({3});
   f.model.trees.emplace_back(1.0f, tree_of({{0, 1, false}}, {1, 2}));
@@ -278,24 +433,29 @@ TEST(Accumulate, SupportCountsCountEveryRowInItsCells) {
   const Model m = testing::random_model(7, {.n_axes = 3, .max_borders = 4, .n_trees = 10, .permute_raw = true});
   const auto grids = build_merged_grids(m);
   const auto acc = accumulate_table_bank(m, grids, OverflowPolicy{});
+  // Every other table keeps its row counts sparse, as a sparse table does.
   TableBank bank;
   for (const auto& [s, t] : acc.raw_tables) {
     RawTable rt;
     rt.feature_set = s;
     rt.axes = t.axes;
     std::vector<uint64_t> ext(t.values.shape.begin(), t.values.shape.end());
-    rt.support = new_dense_tensor(ext);
+    rt.support = bank.raw_tables.size() % 2 == 0 ? new_dense_tensor(ext) : new_sparse_tensor(ext);
     bank.raw_tables.push_back(std::move(rt));
   }
   TableBank empty_rows = bank;
   fill_support_counts(empty_rows, grids, testing::random_rows(m, 0, 1));
   for (const RawTable& t : empty_rows.raw_tables) {
     for (double v : t.support.dense) EXPECT_EQ(v, 0.0);
+    EXPECT_TRUE(t.support.pairs.empty());
   }
   const BinnedMatrix x = testing::random_rows(m, 300, 3);
   fill_support_counts(bank, grids, x);
   for (const RawTable& t : bank.raw_tables) {
-    std::vector<double> expected(t.support.dense.size(), 0.0);
+    ASSERT_GT(t.axes.size(), 0u);
+    uint64_t n_cells = 1;
+    for (uint32_t e : t.support.shape) n_cells *= e;
+    std::vector<double> expected(n_cells, 0.0);
     for (uint32_t r = 0; r < x.n_rows; ++r) {
       uint64_t flat = 0;
       for (size_t i = 0; i < t.feature_set.size(); ++i) {
@@ -304,7 +464,12 @@ TEST(Accumulate, SupportCountsCountEveryRowInItsCells) {
       }
       expected[flat] += 1.0;
     }
-    EXPECT_EQ(t.support.dense, expected);
+    EXPECT_EQ(tensor_to_dense(t.support), expected);
+    if (t.support.is_sparse()) {  // one pair per occupied cell
+      EXPECT_EQ(t.support.pairs.size(), static_cast<size_t>(std::ranges::count_if(expected, [](double c) {
+                                          return c > 0.0;
+                                        })));
+    }
   }
   BinnedMatrix narrow = x;
   narrow.data.pop_back();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -77,6 +78,67 @@ TEST(ExplainModel, BankReproducesEveryServingRow) {
   }
   EXPECT_GT(n_sparse, 0u);
   EXPECT_GT(n_factored, 0u);
+}
+
+// Under Factored, order-3 tables that the bank's budget cannot hold are
+// factored: the bank passes every check, reproduces every row and stays
+// within max_bank_cells. Under SparseFallback sparse tables count towards the
+// same budget, and their row counts are sparse, one pair per occupied cell.
+TEST(ExplainModel, BankBudgetFactorsOrderThreeTablesAndBoundsSparseOnes) {
+  size_t n_budget_factored = 0, n_sparse = 0;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Model m = testing::random_model(seed, {.n_axes = 5, .max_borders = 6, .n_trees = 40});
+    if (seed % 3 == 0) testing::add_random_corrections(m, seed, {{0, 1, 2}, {3}});
+    const BinnedMatrix serve = testing::random_rows(m, 80, seed);
+    const RefMeasure measure = RefMeasure::product_marginals(1.0f);
+    // A budget that holds the tables that must stay dense and half of the rest.
+    const auto grids = build_merged_grids(m);
+    const FeatureSet corrected = FeatureSet::of({0, 1, 2});
+    uint64_t must_stay = 0, all = 0;
+    for (const auto& [s, t] : accumulate_table_bank(m, grids, OverflowPolicy{}).raw_tables) {
+      all += t.values.dense.size();
+      if (s.size() < 3 || (m.correction && s == corrected)) must_stay += t.values.dense.size();
+    }
+    OverflowPolicy factored = policy_of(OverflowPolicy::Mode::Factored, 2000000);
+    factored.max_bank_cells = must_stay + (all - must_stay) / 2;
+    const TableBank bank = explain_model(m, serve, measure, factored);
+    const TableBank full = explain_model(m, serve, measure, OverflowPolicy{});
+    n_budget_factored += bank.factored_tables.size();
+    for (const FactoredTable& t : bank.factored_tables) EXPECT_FALSE(m.correction && t.feature_set == corrected);
+    const double tol = check_tolerance(m.trees.size());
+    for (uint32_t r = 0; r < serve.n_rows; ++r) {
+      std::vector<uint8_t> row;
+      for (const auto& col : serve.data) row.push_back(col[r]);
+      std::vector<uint32_t> cells;
+      for (const MergedGrid& g : grids) cells.push_back(model_bin_to_merged_cell(g, row[g.axis]));
+      EXPECT_NEAR(score_point(bank, cells), score_row(m, row), tol) << "row " << r;
+      EXPECT_NEAR(score_point(bank, cells), score_point(full, cells), 2 * tol) << "row " << r;
+    }
+    // The tables accumulation made within the budget: all but the pairs that
+    // purification or shedding created.
+    const AccumulatedTables acc = accumulate_table_bank(m, grids, factored);
+    uint64_t cells = 0;
+    for (const auto& [s, t] : acc.raw_tables) cells += t.values.dense.size();
+    EXPECT_LE(cells, factored.max_bank_cells);
+
+    OverflowPolicy sparse = policy_of(OverflowPolicy::Mode::SparseFallback, 20);
+    sparse.max_bank_cells = 100000;
+    const TableBank sb = explain_model(m, serve, measure, sparse);
+    for (const RawTable& t : sb.raw_tables) {
+      ASSERT_EQ(t.support.is_sparse(), t.values.is_sparse());
+      if (!t.values.is_sparse()) continue;
+      ++n_sparse;
+      EXPECT_LE(t.support.pairs.size(), serve.n_rows);
+      for (const SparseEntry& e : t.support.pairs) EXPECT_GT(e.value, 0.0);
+      const RawTable* dense = nullptr;
+      for (const RawTable& d : full.raw_tables) dense = d.feature_set == t.feature_set ? &d : dense;
+      ASSERT_NE(dense, nullptr);
+      EXPECT_EQ(tensor_to_dense(t.support), dense->support.dense);
+    }
+  }
+  EXPECT_GT(n_budget_factored, 0u);
+  EXPECT_GT(n_sparse, 0u);
 }
 
 // A model without trees or corrections: no tables, the intercept is f0 and
@@ -324,6 +386,84 @@ TEST(ExplainModel, ScaledModelKeepsItsShares) {
         EXPECT_EQ(shares[i].share, ref_shares[i].share);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+// FNV-1a over the bit patterns of everything an explained bank holds: its
+// intercept and grids, every raw table's set, storage form, values, support
+// counts (read densely, whatever their storage) and variance, and every
+// factored table's boxes, weights and variance.
+struct BankFingerprint {
+  uint64_t h = 14695981039346656037ull;
+  void add(uint64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= (v >> (8 * k)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  }
+  void add(double v) { add(std::bit_cast<uint64_t>(v)); }
+  void add(const std::vector<double>& vs) {
+    add(uint64_t{vs.size()});
+    for (double v : vs) add(v);
+  }
+  void add(const FeatureSet& s) {
+    add(uint64_t{s.size()});
+    for (FeatureId r : s) add(uint64_t{r});
+  }
+  void add(const TableBank& b) {
+    add(b.intercept);
+    for (const BorderGrid& g : b.grids) {
+      add(uint64_t{g.n_bins});
+      for (float border : g.borders) add(uint64_t{std::bit_cast<uint32_t>(border)});
+    }
+    for (const RawTable& t : b.raw_tables) {
+      add(t.feature_set);
+      add(uint64_t{t.values.is_sparse()});
+      add(tensor_to_dense(t.values));
+      add(tensor_to_dense(t.support));
+      add(t.variance);
+    }
+    for (const FactoredTable& t : b.factored_tables) {
+      add(t.feature_set);
+      for (const std::vector<double>& w : t.axis_weights) add(w);
+      for (const FactoredBox& box : t.boxes) {
+        for (const std::vector<uint8_t>& mask : box.low_masks) {
+          add(uint64_t{mask.size()});
+          for (uint8_t m : mask) add(uint64_t{m});
+        }
+        for (double o : box.octants) add(o);
+      }
+      add(t.variance);
+    }
+  }
+};
+
+// Banks within every budget are kept bit for bit: fingerprints recorded from
+// random models (with corrections, permuted raw ids, zero rows, both
+// measures) under each overflow mode, with dense, sparse and factored tables.
+TEST(ExplainModel, BanksWithinBudgetAreKeptBitForBit) {
+  const std::vector<OverflowPolicy> policies{policy_of(OverflowPolicy::Mode::Error, 2000000),
+                                             policy_of(OverflowPolicy::Mode::SparseFallback, 12),
+                                             policy_of(OverflowPolicy::Mode::Factored, 64), OverflowPolicy{}};
+  const std::vector<uint64_t> expected{13146981396761265723ull, 16110051711885307603ull, 14974025356831967805ull,
+                                       13146981396761265723ull};
+  for (size_t pi = 0; pi < policies.size(); ++pi) {
+    BankFingerprint f;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      Model m = testing::random_model(
+          seed, {.n_axes = 5, .max_borders = 6, .n_trees = seed * 4, .permute_raw = seed % 3 == 0});
+      if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{2}, {1, 3}});
+      const BinnedMatrix serve = testing::random_rows(m, seed == 4 ? 0 : 70, seed);
+      const RefMeasure measure = seed % 5 == 0 ? RefMeasure::uniform() : RefMeasure::product_marginals(0.5f);
+      f.add(explain_model(m, serve, measure, policies[pi]));
+    }
+    EXPECT_EQ(f.h, expected[pi]) << "policy " << pi;
   }
 }
 
