@@ -1,6 +1,7 @@
 #include "util/parallel.h"
 
 #include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "util/thread_setup.h"
 
 namespace tq {
 namespace {
@@ -156,6 +159,27 @@ bool ParallelTeam::run(size_t n_tasks, void* ctx, void (*fn)(void*, size_t)) {
   while (s.done.load(std::memory_order_acquire) < n_tasks) cpu_relax();
   return true;
 }
+
+class WorkerSetup::Observer final : public tbb::task_scheduler_observer {
+ public:
+  Observer() = default;
+  explicit Observer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {}
+  ~Observer() override { observe(false); }
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // A thread that cannot be prepared now (memory already short) goes on
+  // as before and is tried again on its next entry.
+  void on_scheduler_entry(bool) override { (void)prepare_thread(); }
+};
+
+WorkerSetup::WorkerSetup() : observer_(std::make_unique<Observer>()) { observer_->observe(true); }
+
+WorkerSetup::WorkerSetup(tbb::task_arena& arena) : observer_(std::make_unique<Observer>(arena)) {
+  observer_->observe(true);
+}
+
+WorkerSetup::~WorkerSetup() = default;
 
 ParallelTaskScope::ParallelTaskScope() { ++t_in_task; }
 ParallelTaskScope::~ParallelTaskScope() { --t_in_task; }

@@ -66,6 +66,25 @@ class ParallelTeam {
   std::unique_ptr<State> state_;
 };
 
+// While it lives, every thread that joins the arena runs prepare_thread()
+// (util/thread_setup.h) on its entry, before it takes any task, so that its
+// first exception and its first thread-local cannot end the process. It
+// watches the given arena, or the arena the calling thread is in. A thread
+// enters an arena many times but prepares itself once; tasks cost nothing.
+class WorkerSetup {
+ public:
+  WorkerSetup();
+  explicit WorkerSetup(tbb::task_arena& arena);
+  ~WorkerSetup();
+  WorkerSetup(const WorkerSetup&) = delete;
+  WorkerSetup& operator=(const WorkerSetup&) = delete;
+
+  class Observer;
+
+ private:
+  std::unique_ptr<Observer> observer_;
+};
+
 // Marks the calling thread as running a loop's task while it lives.
 class ParallelTaskScope {
  public:

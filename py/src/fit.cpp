@@ -197,6 +197,7 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     if (std::string failure = check_worker_start(wanted_workers(threads)); !failure.empty()) {
       throw worker_start_error(failure);
     }
+    const WorkerSetup setup;
     body();
     return;
   }
@@ -221,6 +222,7 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     tbb::task_arena& pool;
     ~Shutdown() { pool.terminate(); }
   } shutdown{*pool};
+  const WorkerSetup setup(*pool);
   pool->execute(body);
 }
 
