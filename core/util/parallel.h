@@ -85,6 +85,15 @@ class WorkerSetup {
   std::unique_ptr<Observer> observer_;
 };
 
+// Has the worker threads of the calling thread's arena start and join it
+// now, so that, under a WorkerSetup, each prepares itself before the work
+// that follows takes its memory: the thread library's own start of a worker
+// ends the process when it finds no memory. Waits about 20 ms at most for
+// threads that do not come; does nothing once as many workers as the arena
+// can use have been prepared in this process. A thread that cannot be
+// started is reported as the loops report it (worker_start_error).
+void start_workers();
+
 // Marks the calling thread as running a loop's task while it lives.
 class ParallelTaskScope {
  public:

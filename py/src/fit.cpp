@@ -198,6 +198,7 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
       throw worker_start_error(failure);
     }
     const WorkerSetup setup;
+    start_workers();
     body();
     return;
   }
@@ -223,7 +224,10 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     ~Shutdown() { pool.terminate(); }
   } shutdown{*pool};
   const WorkerSetup setup(*pool);
-  pool->execute(body);
+  pool->execute([&] {
+    start_workers();
+    body();
+  });
 }
 
 void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical) {

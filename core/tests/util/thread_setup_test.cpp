@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <chrono>
 #include <mutex>
@@ -102,6 +103,39 @@ INSTANTIATE_TEST_SUITE_P(Arenas, WorkerSetupTest,
                            return std::string(info.param.own_arena ? "OwnArena" : "CallersArena") +
                                   (info.param.with_team ? "WithTeam" : "");
                          });
+
+// Counts the distinct worker threads that enter an arena.
+class WorkerCounter : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerCounter(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  ~WorkerCounter() override { observe(false); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (!is_worker) return;
+    const std::lock_guard lock(m_);
+    workers_.insert(std::this_thread::get_id());
+  }
+  size_t workers() {
+    const std::lock_guard lock(m_);
+    return workers_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::set<std::thread::id> workers_;
+};
+
+TEST(ThreadSetup, StartWorkersBringsTheArenasWorkersInPrepared) {
+  if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "no worker threads on one core";
+  tbb::task_arena arena(4);
+  arena.initialize();
+  WorkerCounter counter(arena);
+  const WorkerSetup setup(arena);
+  arena.execute([] { start_workers(); });
+  EXPECT_GE(counter.workers(), 1u);
+  std::vector<bool> prepared;
+  arena.execute([&] { prepared = prepared_per_thread(false); });
+  for (size_t i = 0; i < prepared.size(); ++i) EXPECT_TRUE(prepared[i]) << "thread " << i;
+}
 
 }  // namespace
 }  // namespace tq
