@@ -67,8 +67,9 @@ print("outcome:", outcome[0] if outcome else "none", flush=True)
 
 # Megabytes above the child's size when the limit is set: from too little
 # for anything, through the sizes where the work runs out of memory part way,
-# to enough for it.
-EXTRA_MB = [0, 8, 16, 20, 24, 28, 30, 32, 34, 36, 40, 48, 64, 128, 256]
+# to enough for it (the pool's thread stacks included, which grow with the
+# core count).
+EXTRA_MB = [0, 8, 16, 20, 24, 28, 30, 32, 34, 36, 40, 48, 64, 128, 256 + 16 * (os.cpu_count() or 1)]
 SCENARIOS = ["bagged", "bagged:4", "explain"]
 PARALLEL = 4
 
