@@ -1,6 +1,8 @@
 #include "util/parallel.h"
 
+#include <tbb/global_control.h>
 #include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "util/thread_setup.h"
 
 namespace tq {
 namespace {
@@ -35,6 +39,10 @@ inline void cpu_relax() {
   _mm_pause();
 #endif
 }
+
+// Pool workers prepared on their entry so far in this process.
+std::atomic<int> prepared_workers{0};
+constexpr auto kWorkerStartWait = std::chrono::milliseconds(20);
 
 thread_local ParallelTeam* t_team = nullptr;  // the team this thread's loops go to
 thread_local int t_in_task = 0;               // > 0 while this thread runs a loop's task
@@ -156,6 +164,72 @@ bool ParallelTeam::run(size_t n_tasks, void* ctx, void (*fn)(void*, size_t)) {
   while (s.done.load(std::memory_order_acquire) < n_tasks) cpu_relax();
   return true;
 }
+
+class WorkerSetup::Observer final : public tbb::task_scheduler_observer {
+ public:
+  Observer() = default;
+  explicit Observer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {}
+  ~Observer() override { observe(false); }
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // A thread that cannot be prepared now (memory already short) goes on
+  // as before and is tried again on its next entry.
+  void on_scheduler_entry(bool is_worker) override {
+    if (thread_prepared()) return;
+    if (prepare_thread() && is_worker) prepared_workers.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+void start_workers() {
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int conc = static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
+  if (conc <= 1 || prepared_workers.load(std::memory_order_relaxed) >= conc - 1) return;
+  // One task per thread; each waits until all have arrived or the time is
+  // up, so that no thread takes two of them while others are on their way.
+  std::atomic<int> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
+  try {
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, conc, 1),
+        [&](const tbb::blocked_range<int>& r) {
+          arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
+          while (arrived.load(std::memory_order_acquire) < conc && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("worker start");
+  } catch (const std::exception& e) {
+    throw worker_start_error(e.what());
+  }
+}
+
+namespace {
+
+void start_watching(std::unique_ptr<WorkerSetup::Observer>& observer) {
+  try {
+    observer->observe(true);
+  } catch (...) {
+    // A start that failed half way (the calling thread's own scheduler
+    // state could not be made) can leave the observer holding a link that
+    // its destruction would follow; it is given up instead.
+    (void)observer.release();
+    throw;
+  }
+}
+
+}  // namespace
+
+WorkerSetup::WorkerSetup() : observer_(std::make_unique<Observer>()) { start_watching(observer_); }
+
+WorkerSetup::WorkerSetup(tbb::task_arena& arena) : observer_(std::make_unique<Observer>(arena)) {
+  start_watching(observer_);
+}
+
+WorkerSetup::~WorkerSetup() = default;
 
 ParallelTaskScope::ParallelTaskScope() { ++t_in_task; }
 ParallelTaskScope::~ParallelTaskScope() { --t_in_task; }

@@ -66,6 +66,34 @@ class ParallelTeam {
   std::unique_ptr<State> state_;
 };
 
+// While it lives, every thread that joins the arena runs prepare_thread()
+// (util/thread_setup.h) on its entry, before it takes any task, so that its
+// first exception and its first thread-local cannot end the process. It
+// watches the given arena, or the arena the calling thread is in. A thread
+// enters an arena many times but prepares itself once; tasks cost nothing.
+class WorkerSetup {
+ public:
+  WorkerSetup();
+  explicit WorkerSetup(tbb::task_arena& arena);
+  ~WorkerSetup();
+  WorkerSetup(const WorkerSetup&) = delete;
+  WorkerSetup& operator=(const WorkerSetup&) = delete;
+
+  class Observer;
+
+ private:
+  std::unique_ptr<Observer> observer_;
+};
+
+// Has the worker threads of the calling thread's arena start and join it
+// now, so that, under a WorkerSetup, each prepares itself before the work
+// that follows takes its memory: the thread library's own start of a worker
+// ends the process when it finds no memory. Waits about 20 ms at most for
+// threads that do not come; does nothing once as many workers as the arena
+// can use have been prepared in this process. A thread that cannot be
+// started is reported as the loops report it (worker_start_error).
+void start_workers();
+
 // Marks the calling thread as running a loop's task while it lives.
 class ParallelTaskScope {
  public:

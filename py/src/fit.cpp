@@ -197,6 +197,8 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     if (std::string failure = check_worker_start(wanted_workers(threads)); !failure.empty()) {
       throw worker_start_error(failure);
     }
+    const WorkerSetup setup;
+    start_workers();
     body();
     return;
   }
@@ -221,7 +223,11 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     tbb::task_arena& pool;
     ~Shutdown() { pool.terminate(); }
   } shutdown{*pool};
-  pool->execute(body);
+  const WorkerSetup setup(*pool);
+  pool->execute([&] {
+    start_workers();
+    body();
+  });
 }
 
 void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical) {

@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "util/core_error.h"
+#include "util/thread_setup.h"
 
 // A METH_VARARGS | METH_KEYWORDS function as the PyCFunction of a method
 // table entry. A macro, not a function, so that the tables stay static data
@@ -23,13 +24,20 @@ namespace tq::py {
 // core_error_to_pyerr, PyErrAlreadySet keeps the error already set, memory
 // that ran out where no buffer names itself is InternalError "memory
 // allocation failed", and any other exception becomes an internal failure. On failure the result is null
-// (PyObject*) or -1 (int), always with a Python error set.
+// (PyObject*) or -1 (int), always with a Python error set. Before the body,
+// the calling thread's per-thread storage is made to exist (prepare_thread);
+// when memory is already too short for that, the call raises MemoryError
+// without running the body.
 template <class F>
 auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
   using R = std::invoke_result_t<F&&>;
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>, "entry points return PyObject* or int");
   try {
-    return std::forward<F>(body)();
+    if (!tq::prepare_thread()) {
+      PyErr_NoMemory();
+    } else {
+      return std::forward<F>(body)();
+    }
   } catch (const PyErrAlreadySet&) {
     if (PyErr_Occurred() == nullptr) raise_internal_failure("a failure was signalled without an error");
   } catch (const PendingError& e) {

@@ -1,0 +1,67 @@
+#include "util/thread_setup.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <cstdlib>
+
+#include "util/profile.h"
+
+namespace tq {
+namespace {
+
+// Well above everything the first uses allocate together (the thread's
+// table of thread-local blocks, this library's block, the runtime's
+// exception state, the exit-list entries), all of which the C library takes
+// from the thread's heap arena; a thread that cannot get this much is not
+// prepared now.
+constexpr std::size_t kProbeBytes = 64 * 1024;
+
+// The mark of a prepared thread is kept under a thread-specific key rather
+// than in a thread_local: reading one of this library's thread_locals would
+// itself allocate the block that is being prepared.
+struct PreparedMark {
+  pthread_key_t key{};
+  bool usable = false;
+};
+
+const PreparedMark& prepared_mark() {
+  static const PreparedMark mark = [] {
+    PreparedMark m;
+    m.usable = pthread_key_create(&m.key, nullptr) == 0;
+    return m;
+  }();
+  return mark;
+}
+
+char prepared_value;  // any non-null pointer marks the thread
+
+}  // namespace
+
+bool thread_prepared() noexcept {
+  const PreparedMark& mark = prepared_mark();
+  return mark.usable && pthread_getspecific(mark.key) != nullptr;
+}
+
+bool prepare_thread() noexcept {
+  const PreparedMark& mark = prepared_mark();
+  if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
+  // Kept through a volatile, so that the pair is not optimised away.
+  void* volatile probe = std::malloc(kProbeBytes);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  // The runtime's exception state, which the first throw would allocate.
+  // The function is declared const, so its result must be kept for the call
+  // to stay.
+  abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+  (void)globals;
+  // This library's thread-local block; the profile table also puts its
+  // destructor on the thread's exit list.
+  (void)profile_phases();
+  // Without a key (the process ran out of them) the next call prepares
+  // again, which finds everything in place.
+  if (mark.usable) (void)pthread_setspecific(mark.key, &prepared_value);
+  return true;
+}
+
+}  // namespace tq

@@ -1,0 +1,28 @@
+#pragma once
+// Per-thread storage made to exist before work can fail.
+//
+// The first exception thrown on a thread needs the C++ runtime's per-thread
+// exception state, and the first use of one of this library's thread-local
+// variables needs the library's thread-local block (and, for a variable with
+// a destructor, an entry in the thread's exit list). When the library is
+// loaded at run time the C library allocates these lazily, on first use, and
+// ends the process when that allocation fails: under an address-space limit
+// the first std::bad_alloc of a thread would never reach its handler.
+// prepare_thread() makes all of them exist while memory is still there.
+// Every call from Python runs it on the calling thread before any work, and
+// a fit's pool runs it on each thread that joins (WorkerSetup, in
+// util/parallel.h).
+
+namespace tq {
+
+// Makes the calling thread's lazily allocated per-thread storage exist. The
+// first successful call on a thread does the work; every later call costs
+// one lookup. Returns false, having touched none of that storage, when a
+// probe allocation shows that memory is too short to make it safely; the
+// caller then reports running out of memory without throwing.
+bool prepare_thread() noexcept;
+
+// Whether prepare_thread() has succeeded on the calling thread.
+bool thread_prepared() noexcept;
+
+}  // namespace tq
