@@ -71,6 +71,13 @@ class BankAtBlock {
     } catch (const std::bad_alloc&) {
       kept_ = false;
     }
+    try {
+      larger_.reserve(bank.factored_tables.size());
+      for (const FactoredTable& t : bank.factored_tables) larger_.emplace_back(t);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("bank check block");
+    }
+    larger_scratch_ = FactoredAtBlock::scratch();
   }
 
   // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
@@ -136,7 +143,7 @@ class BankAtBlock {
         take_factored(i, t, block, b, n);
         continue;
       }
-      factored_block_values(t, block, v_.data());
+      larger_[i].values(block, v_.data(), larger_scratch_);
       take(t.feature_set, 3, [&](auto&& f) {
         for (size_t k = 0; k < n; ++k) f(k, v_[k]);
       });
@@ -205,6 +212,8 @@ class BankAtBlock {
   std::vector<size_t> row_of_;   // raw id -> row of phi_
   std::vector<double> phi_;      // per touched id, kBlock values
   std::vector<double> v_;
+  std::vector<FactoredAtBlock> larger_;  // per factored table
+  FactoredAtBlock::Scratch larger_scratch_;
 };
 
 // The joint weight of every point of the block, as the exact variance form

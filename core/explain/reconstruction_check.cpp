@@ -120,12 +120,20 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   } catch (const std::bad_alloc&) {
     by_codes = false;
   }
+  std::vector<FactoredAtBlock> larger;  // per factored table
+  try {
+    larger.reserve(factored.size());
+    for (const FactoredTable& t : factored) larger.emplace_back(t);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulation check block");
+  }
   // A block at a time on the worker pool, every tree and table streamed over
   // it with one running sum per point; a block that cannot be read in one
   // sweep goes point by point.
   struct Scratch {
     CheckPointBlock block;
     EnsembleAtCells::Scratch ensemble;
+    FactoredAtBlock::Scratch factored;
     std::vector<double> f, a, v;
     std::vector<uint16_t> codes;
     std::vector<uint64_t> point;
@@ -136,6 +144,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       constexpr size_t kCap = CheckPointBlock::kCapacity;
       return Scratch{CheckPointBlock(feats, extents, grids.size()),
                      ensemble.scratch(),
+                     FactoredAtBlock::scratch(),
                      std::vector<double>(kCap),
                      std::vector<double>(kCap),
                      std::vector<double>(kCap),
@@ -168,7 +177,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
           for (size_t k = 0; k < n; ++k) a[k] += whole[s.codes[k]];
           continue;
         }
-        factored_block_values(t, block, s.v.data());
+        larger[i].values(block, s.v.data(), s.factored);
         for (size_t k = 0; k < n; ++k) a[k] += s.v[k];
       }
     } catch (const CoreError&) {
