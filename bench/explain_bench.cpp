@@ -12,7 +12,7 @@
 // f32 values in row-major order (numpy's tofile), on a pool of the given
 // threads (all by default), `repeat` times, the steps of the fastest shown:
 //
-//   explain_bench --model model.json rows.f32 [threads] [repeat]
+//   explain_bench --model model.json rows.f32 [threads] [repeat] [max_bank_cells]
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -109,13 +109,15 @@ std::string read_file(const char* path) {
 
 int explain_stored(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: explain_bench --model model.json rows.f32 [threads] [repeat]\n");
+    std::fprintf(stderr, "usage: explain_bench --model model.json rows.f32 [threads] [repeat] [max_bank_cells]\n");
     return 2;
   }
   const Model m = model_from_json(read_file(argv[2]));
   const std::string raw = read_file(argv[3]);
   const int threads = argc > 4 ? std::atoi(argv[4]) : tbb::this_task_arena::max_concurrency();
   const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
+  OverflowPolicy overflow;
+  if (argc > 6) overflow.max_bank_cells = static_cast<uint64_t>(std::atoll(argv[6]));
   const size_t n_cols = m.grids.size();
   const size_t n_rows = n_cols == 0 ? 0 : raw.size() / sizeof(float) / n_cols;
   std::vector<float> values(n_rows * n_cols);
@@ -138,7 +140,7 @@ int explain_stored(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     Steps steps;
     TableBank bank;
-    const double total = arena.execute([&] { return timed_explain(m, x, OverflowPolicy{}, steps, &bank); });
+    const double total = arena.execute([&] { return timed_explain(m, x, overflow, steps, &bank); });
     if (total < best) {
       best = total;
       best_steps = steps;
