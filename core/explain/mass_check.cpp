@@ -81,33 +81,34 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
   return sum;
 }
 
-// Trees of at most three splits over one support are summed four at a time:
+// Trees of at most three splits over one support are summed eight at a time:
 // the support's axes padded in front to three (one cell of weight 1.0, which
 // leaves every weight product as it is: 1.0 * w = w), each tuple's weight
-// product found once for the four, and each tree keeping its own running sum
-// over the tuples in odometer order, so every sum has the bits tree_mass
-// gives it.
-constexpr size_t kMassGroup = 4;
+// product found once for the eight, and each tree keeping its own running
+// sum over the tuples in odometer order, so every sum has the bits tree_mass
+// gives it. Along the last axis the cells fall into runs over which no tree
+// of the group changes its leaf, so within a run each tree adds its leaf
+// times the tuple's weight, two trees per vector step.
+constexpr size_t kMassGroup = 8;
 
 struct MassAxes {
   std::array<uint64_t, 3> ext{1, 1, 1};
   std::array<const double*, 3> w{};
 };
 
-// s[g] = s[g] + leaf[g][ab[g] | b2[g][c]] * wr[c] for c below n, g below four.
-[[gnu::noinline]] void mass_row(double* __restrict s, const uint8_t* const* __restrict b2,
-                                const double* const* __restrict leaf, const unsigned* __restrict ab,
-                                const double* __restrict wr, uint64_t n) {
-  double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
-  const uint8_t *c0 = b2[0], *c1 = b2[1], *c2 = b2[2], *c3 = b2[3];
-  const double *l0 = leaf[0], *l1 = leaf[1], *l2 = leaf[2], *l3 = leaf[3];
-  const unsigned a0 = ab[0], a1 = ab[1], a2 = ab[2], a3 = ab[3];
-  for (uint64_t c = 0; c < n; ++c) {
-    const double w = wr[c];
-    s0 = s0 + l0[a0 | c0[c]] * w;
-    s1 = s1 + l1[a1 | c1[c]] * w;
-    s2 = s2 + l2[a2 | c2[c]] * w;
-    s3 = s3 + l3[a3 | c3[c]] * w;
+using Pair = double __attribute__((vector_size(16)));
+
+// s[p] = s[p] + leaf[p] * wr[c] for c in [c0, c1), the four pairs of sums.
+[[gnu::noinline]] void mass_run(Pair* __restrict s, const Pair* __restrict leaf, const double* __restrict wr,
+                                uint64_t c0, uint64_t c1) {
+  Pair s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  const Pair l0 = leaf[0], l1 = leaf[1], l2 = leaf[2], l3 = leaf[3];
+  for (uint64_t c = c0; c < c1; ++c) {
+    const Pair w = {wr[c], wr[c]};
+    s0 = s0 + l0 * w;
+    s1 = s1 + l1 * w;
+    s2 = s2 + l2 * w;
+    s3 = s3 + l3 * w;
   }
   s[0] = s0;
   s[1] = s1;
@@ -115,7 +116,7 @@ struct MassAxes {
   s[3] = s3;
 }
 
-// The sums of up to four trees of one support (indices into model.trees).
+// The sums of up to eight trees of one support (indices into model.trees).
 void group_masses(const Model& model, const std::vector<MergedGrid>& grids, const FeatureSet& support,
                   const MassAxes& axes, std::span<const uint32_t> trees, double* out) {
   const size_t pad = 3 - support.size();
@@ -143,25 +144,34 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
     for (size_t leaf = 0; leaf < 8; ++leaf) leaves[g][leaf] = static_cast<double>(tree.leaves[leaf]);
   }
   std::array<const uint8_t*, kMassGroup> b0{}, b1{}, b2{};
-  std::array<const double*, kMassGroup> lv{};
   for (size_t g = 0; g < kMassGroup; ++g) {
     b0[g] = bits.data() + g * stride;
     b1[g] = b0[g] + axes.ext[0];
     b2[g] = b1[g] + axes.ext[1];
-    lv[g] = leaves[g].data();
   }
-  std::array<double, kMassGroup> sum{};
-  std::array<unsigned, kMassGroup> ab{};
+  // Runs of the last axis: cells c from runs[k] on share every tree's bits.
+  std::vector<uint64_t> runs;
+  for (uint64_t c = 0; c < axes.ext[2]; ++c) {
+    bool same = c > 0;
+    for (size_t g = 0; same && g < kMassGroup; ++g) same = b2[g][c] == b2[g][c - 1];
+    if (!same) runs.push_back(c);
+  }
+  runs.push_back(axes.ext[2]);
+  std::array<Pair, kMassGroup / 2> sum{};
+  std::array<Pair, kMassGroup / 2> leaf{};
   for (uint64_t a = 0; a < axes.ext[0]; ++a) {
     const double wa = 1.0 * axes.w[0][a];
     for (uint64_t b = 0; b < axes.ext[1]; ++b) {
       const double wab = wa * axes.w[1][b];
       for (uint64_t c = 0; c < axes.ext[2]; ++c) wr[c] = wab * axes.w[2][c];
-      for (size_t g = 0; g < kMassGroup; ++g) ab[g] = static_cast<unsigned>(b0[g][a] | b1[g][b]);
-      mass_row(sum.data(), b2.data(), lv.data(), ab.data(), wr.data(), axes.ext[2]);
+      for (size_t k = 0; k + 1 < runs.size(); ++k) {
+        const uint64_t c0 = runs[k];
+        for (size_t g = 0; g < kMassGroup; ++g) leaf[g / 2][g % 2] = leaves[g][b0[g][a] | b1[g][b] | b2[g][c0]];
+        mass_run(sum.data(), leaf.data(), wr.data(), c0, runs[k + 1]);
+      }
     }
   }
-  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g];
+  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / 2][g % 2];
 }
 
 // Every tree's sum, on the worker pool. A tree is first checked as tree_mass
