@@ -90,6 +90,8 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
 // of the group changes its leaf, so within a run each tree adds its leaf
 // times the tuple's weight, two trees per vector step.
 constexpr size_t kMassGroup = 8;
+// Trees of one task: four groups share each tuple's weight product.
+constexpr size_t kMassTask = 4 * kMassGroup;
 
 struct MassAxes {
   std::array<uint64_t, 3> ext{1, 1, 1};
@@ -116,13 +118,17 @@ using Pair = double __attribute__((vector_size(16)));
   s[3] = s3;
 }
 
-// The sums of up to eight trees of one support (indices into model.trees).
+// The sums of the trees of one support (indices into model.trees), a task
+// of several groups of eight: each tuple's weight product is found once for
+// all of them.
 void group_masses(const Model& model, const std::vector<MergedGrid>& grids, const FeatureSet& support,
                   const MassAxes& axes, std::span<const uint32_t> trees, double* out) {
   const size_t pad = 3 - support.size();
   const uint64_t stride = axes.ext[0] + axes.ext[1] + axes.ext[2];
-  std::vector<uint8_t> bits(stride * kMassGroup, 0);  // a missing tree keeps zero bits and leaves
-  std::array<std::array<double, 8>, kMassGroup> leaves{};
+  const size_t n_groups = (trees.size() + kMassGroup - 1) / kMassGroup;
+  const size_t slots = n_groups * kMassGroup;
+  std::vector<uint8_t> bits(stride * slots, 0);  // a missing tree keeps zero bits and leaves
+  std::vector<std::array<double, 8>> leaves(slots);
   std::vector<double> wr(axes.ext[2]);
   for (size_t g = 0; g < trees.size(); ++g) {
     const ObliviousTree& tree = model.trees[trees[g]].second;
@@ -143,35 +149,44 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
     }
     for (size_t leaf = 0; leaf < 8; ++leaf) leaves[g][leaf] = static_cast<double>(tree.leaves[leaf]);
   }
-  std::array<const uint8_t*, kMassGroup> b0{}, b1{}, b2{};
-  for (size_t g = 0; g < kMassGroup; ++g) {
+  std::vector<const uint8_t*> b0(slots), b1(slots), b2(slots);
+  for (size_t g = 0; g < slots; ++g) {
     b0[g] = bits.data() + g * stride;
     b1[g] = b0[g] + axes.ext[0];
     b2[g] = b1[g] + axes.ext[1];
   }
-  // Runs of the last axis: cells c from runs[k] on share every tree's bits.
-  std::vector<uint64_t> runs;
-  for (uint64_t c = 0; c < axes.ext[2]; ++c) {
-    bool same = c > 0;
-    for (size_t g = 0; same && g < kMassGroup; ++g) same = b2[g][c] == b2[g][c - 1];
-    if (!same) runs.push_back(c);
+  // Per group, runs of the last axis: cells c from runs[k] on share every
+  // tree's bits (each group's list ends with the axis's extent).
+  std::vector<std::vector<uint64_t>> runs(n_groups);
+  for (size_t q = 0; q < n_groups; ++q) {
+    for (uint64_t c = 0; c < axes.ext[2]; ++c) {
+      bool same = c > 0;
+      for (size_t g = q * kMassGroup; same && g < (q + 1) * kMassGroup; ++g) same = b2[g][c] == b2[g][c - 1];
+      if (!same) runs[q].push_back(c);
+    }
+    runs[q].push_back(axes.ext[2]);
   }
-  runs.push_back(axes.ext[2]);
-  std::array<Pair, kMassGroup / 2> sum{};
+  std::vector<std::array<Pair, kMassGroup / 2>> sum(n_groups);
+  for (auto& s : sum) s = {};
   std::array<Pair, kMassGroup / 2> leaf{};
   for (uint64_t a = 0; a < axes.ext[0]; ++a) {
     const double wa = 1.0 * axes.w[0][a];
     for (uint64_t b = 0; b < axes.ext[1]; ++b) {
       const double wab = wa * axes.w[1][b];
       for (uint64_t c = 0; c < axes.ext[2]; ++c) wr[c] = wab * axes.w[2][c];
-      for (size_t k = 0; k + 1 < runs.size(); ++k) {
-        const uint64_t c0 = runs[k];
-        for (size_t g = 0; g < kMassGroup; ++g) leaf[g / 2][g % 2] = leaves[g][b0[g][a] | b1[g][b] | b2[g][c0]];
-        mass_run(sum.data(), leaf.data(), wr.data(), c0, runs[k + 1]);
+      for (size_t q = 0; q < n_groups; ++q) {
+        const size_t g0 = q * kMassGroup;
+        for (size_t k = 0; k + 1 < runs[q].size(); ++k) {
+          const uint64_t c0 = runs[q][k];
+          for (size_t g = 0; g < kMassGroup; ++g) {
+            leaf[g / 2][g % 2] = leaves[g0 + g][b0[g0 + g][a] | b1[g0 + g][b] | b2[g0 + g][c0]];
+          }
+          mass_run(sum[q].data(), leaf.data(), wr.data(), c0, runs[q][k + 1]);
+        }
       }
     }
   }
-  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / 2][g % 2];
+  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / kMassGroup][(g % kMassGroup) / 2][g % 2];
 }
 
 // Every tree's sum, on the worker pool. A tree is first checked as tree_mass
@@ -224,16 +239,16 @@ std::vector<double> tree_masses(const Model& model, const std::vector<MergedGrid
         axes.ext[i] = grids[r].extent();
         axes.w[i] = weights.weights[r].data();
       }
-      for (size_t k = 0; k < trees.size(); k += kMassGroup) {
+      for (size_t k = 0; k < trees.size(); k += kMassTask) {
         tasks.push_back(Task{&support, axes,
-                             std::span<const uint32_t>(trees).subspan(k, std::min(kMassGroup, trees.size() - k))});
+                             std::span<const uint32_t>(trees).subspan(k, std::min(kMassTask, trees.size() - k))});
       }
     }
     parallel_chunks(
         tasks.size(), 1,
         [&](const ChunkRange& r) {
           const Task& task = tasks[r.index];
-          std::array<double, kMassGroup> out{};
+          std::array<double, kMassTask> out{};
           group_masses(model, grids, *task.support, task.axes, task.trees, out.data());
           for (size_t g = 0; g < task.trees.size(); ++g) sums[task.trees[g]] = out[g];
         },

@@ -228,6 +228,24 @@ TEST(ParallelChecks, SameBankAndFiguresOnAnyThreadCount) {
   }
 }
 
+// The mass of a model with many trees per support (several tasks of four
+// groups of eight, and a part group) is the cell-by-cell definition's, bit
+// for bit, on every thread count.
+TEST(ParallelChecks, MassOfManyTreesPerSupport) {
+  Model m = testing::random_model(31, {.n_axes = 3, .max_borders = 11, .n_trees = 150});
+  testing::add_random_corrections(m, 31, {{1}, {0, 2}});
+  const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 40, 31), OverflowPolicy{});
+  const double expected = reference_mass(m, e.grids, e.weights);
+  for (int threads : kThreadCounts) {
+    double total = 0.0;
+    on_threads(threads, [&] {
+      check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
+      return 0;
+    });
+    EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << threads << " threads";
+  }
+}
+
 // Block b filled on its own holds the points b * 4096 .. of the enumeration,
 // whatever order the blocks are filled in.
 TEST(ParallelChecks, BlocksFilledInAnyOrderHoldTheirPoints) {
