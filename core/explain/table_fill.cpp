@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "util/core_error.h"
@@ -16,16 +17,31 @@ constexpr size_t kTileRows = 8;
 // Least tree-cell additions of one task.
 constexpr uint64_t kMinTaskWork = uint64_t{1} << 22;
 
-// cell[x] += term[b01 | b2[x]] for x below n.
-[[gnu::noinline]] void add_tree_row(double* __restrict cell, const uint8_t* __restrict b2, const double* __restrict term, unsigned b01,
-                  uint64_t n) {
-  for (uint64_t x = 0; x < n; ++x) cell[x] += term[b01 | b2[x]];
+using Pair = double __attribute__((vector_size(16)));
+
+// cell[x] += t for x below n, two cells per vector step (each cell's own
+// addition, so the same bits).
+[[gnu::noinline]] void add_to_run(double* __restrict cell, double t, uint64_t n) {
+  const Pair tt = {t, t};
+  uint64_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    Pair a, b;
+    std::memcpy(&a, cell + x, sizeof a);
+    std::memcpy(&b, cell + x + 2, sizeof b);
+    a = a + tt;
+    b = b + tt;
+    std::memcpy(cell + x, &a, sizeof a);
+    std::memcpy(cell + x + 2, &b, sizeof b);
+  }
+  for (; x < n; ++x) cell[x] += t;
 }
 
 // One table's trees as the fill reads them: the table's axes padded in front
 // to three (extent 1), per tree the leaf-index bits of every cell of each
 // axis (read at the cell's representative code) and the eight terms
-// f64(leaf) * f64(alpha).
+// f64(leaf) * f64(alpha). Along the last axis a tree's bits are constant
+// over a few runs of cells: per tree its runs' first cells and bits, ending
+// with the axis's extent, so a row takes one term per run.
 struct TablePlan {
   double* out = nullptr;
   std::array<uint64_t, 3> ext{1, 1, 1};
@@ -33,6 +49,9 @@ struct TablePlan {
   std::vector<uint8_t> bits;
   std::vector<double> terms;
   size_t n_trees = 0;
+  std::vector<size_t> run_at;     // per tree, its first run; then the end
+  std::vector<uint64_t> run_cell;  // per run its first cell; per tree one more: the extent
+  std::vector<uint8_t> run_bits;  // per run its cells' bits
 
   uint64_t rows() const { return ext[0] * ext[1]; }
 
@@ -44,11 +63,15 @@ struct TablePlan {
       for (size_t t = 0; t < n_trees; ++t) {
         const uint8_t* b0 = bits.data() + t * stride;
         const uint8_t* b1 = b0 + ext[0];
-        const uint8_t* b2 = b1 + ext[1];
         const double* term = terms.data() + 8 * t;
+        const size_t k0 = run_at[t], k1 = run_at[t + 1];
         for (uint64_t i = 0; i < rt; ++i) {
           const uint64_t row = r + i;
-          add_tree_row(out + row * e2, b2, term, b0[row / e1] | b1[row % e1], e2);
+          const unsigned b01 = b0[row / e1] | b1[row % e1];
+          double* cell = out + row * e2;
+          for (size_t k = k0; k + 1 < k1; ++k) {
+            add_to_run(cell + run_cell[k], term[b01 | run_bits[k]], run_cell[k + 1] - run_cell[k]);
+          }
         }
       }
     }
@@ -94,6 +117,24 @@ TablePlan plan_table(const Model& model, const std::vector<MergedGrid>& grids, A
     for (size_t leaf = 0; leaf < 8; ++leaf) {
       p.terms[8 * j + leaf] = static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
     }
+  }
+  try {
+    p.run_at.reserve(trees.size() + 1);
+    for (size_t j = 0; j < trees.size(); ++j) {
+      p.run_at.push_back(p.run_cell.size());
+      const uint8_t* b2 = p.bits.data() + j * p.stride + p.ext[0] + p.ext[1];
+      for (uint64_t x = 0; x < p.ext[2]; ++x) {
+        if (x == 0 || b2[x] != b2[x - 1]) {
+          p.run_cell.push_back(x);
+          p.run_bits.push_back(b2[x]);
+        }
+      }
+      p.run_cell.push_back(p.ext[2]);
+      p.run_bits.push_back(0);
+    }
+    p.run_at.push_back(p.run_cell.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
   }
   return p;
 }
