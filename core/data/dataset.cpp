@@ -266,19 +266,56 @@ CategoricalTrainingData build_train_dataset_categorical_row_major(const float* v
                                    seed, full);
 }
 
-BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
-                                std::span<const ServeCategoricalColumn> categorical,
-                                const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance,
-                                const CatEncoderStore& encoders) {
+namespace {
+
+// The numeric columns of build_serve_matrix: raw id of column c, its values
+// handed to code(values) when an axis reads it.
+struct SpanColumns {
+  std::span<const NumericColumn> columns;
+  size_t size() const { return columns.size(); }
+  size_t n_rows() const { return columns[0].values.size(); }
+  FeatureId raw(size_t c) const { return columns[c].raw; }
+  void check_lengths() const {
+    for (const auto& c : columns) {
+      if (c.values.size() != columns[0].values.size()) throw_shape("serve numeric columns have unequal lengths");
+    }
+  }
+  template <class Code>
+  auto with_values(size_t c, Code&& code) const {
+    return code(columns[c].values);
+  }
+};
+
+// ... of build_serve_matrix_row_major: column c is raw c, gathered from the
+// block into one reused buffer just before it is coded.
+struct BlockColumns {
+  const float* values;
+  size_t rows;
+  size_t cols;
+  mutable std::vector<float> buffer;
+  size_t size() const { return cols; }
+  size_t n_rows() const { return rows; }
+  FeatureId raw(size_t c) const { return static_cast<FeatureId>(c); }
+  void check_lengths() const {}
+  template <class Code>
+  auto with_values(size_t c, Code&& code) const {
+    buffer.resize(rows);
+    for (size_t r = 0; r < rows; ++r) buffer[r] = values[r * cols + c];
+    return code(std::span<const float>(buffer));
+  }
+};
+
+template <class Numeric>
+BinnedMatrix serve_matrix_of(const Numeric& numeric, std::span<const ServeCategoricalColumn> categorical,
+                             const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance,
+                             const CatEncoderStore& encoders) {
   if (grids.size() != provenance.size()) {
     throw_shape("serve grids len {} != provenance len {}", grids.size(), provenance.size());
   }
-  const size_t n_rows = !numeric.empty()       ? numeric[0].values.size()
+  const size_t n_rows = numeric.size() != 0    ? numeric.n_rows()
                         : !categorical.empty() ? categorical[0].labels.size()
                                                : 0;
-  for (const auto& c : numeric) {
-    if (c.values.size() != n_rows) throw_shape("serve numeric columns have unequal lengths");
-  }
+  numeric.check_lengths();
   for (const auto& c : categorical) {
     if (c.labels.size() != n_rows) throw_shape("serve categorical columns have unequal lengths");
   }
@@ -291,7 +328,7 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
   std::vector<KeyedIndex> encoder_keys;
   try {
     numeric_keys.reserve(numeric.size());
-    for (size_t c = 0; c < numeric.size(); ++c) numeric_keys.push_back({numeric[c].raw, c});
+    for (size_t c = 0; c < numeric.size(); ++c) numeric_keys.push_back({numeric.raw(c), c});
     categorical_keys.reserve(categorical.size());
     for (size_t c = 0; c < categorical.size(); ++c) {
       categorical_keys.push_back({serve_key(categorical[c].raw, categorical[c].id), c});
@@ -351,7 +388,7 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
     for (size_t j = 0; j < grids.size(); ++j) {
       const Source& s = sources[j];
       if (s.encoder == nullptr) {
-        m.data[j] = quantize_column(numeric[s.column].values, grids[j]);
+        m.data[j] = numeric.with_values(s.column, [&](std::span<const float> v) { return quantize_column(v, grids[j]); });
       } else {
         const LevelLookup& map = serve_level_lookup(*s.encoder);
         const std::vector<float> enc = lookup_serve_encoding(categorical[s.column].labels, map, s.encoder->base);
@@ -365,6 +402,23 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
   }
   m.n_rows = static_cast<uint32_t>(n_rows);
   return m;
+}
+
+}  // namespace
+
+BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
+                                std::span<const ServeCategoricalColumn> categorical,
+                                const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance,
+                                const CatEncoderStore& encoders) {
+  return serve_matrix_of(SpanColumns{numeric}, categorical, grids, provenance, encoders);
+}
+
+BinnedMatrix build_serve_matrix_row_major(const float* values, size_t n_rows, size_t n_cols,
+                                          std::span<const ServeCategoricalColumn> categorical,
+                                          const std::vector<BorderGrid>& grids,
+                                          const std::vector<AxisProvenance>& provenance,
+                                          const CatEncoderStore& encoders) {
+  return serve_matrix_of(BlockColumns{values, n_rows, n_cols, {}}, categorical, grids, provenance, encoders);
 }
 
 std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n_rows) {

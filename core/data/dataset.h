@@ -81,6 +81,16 @@ BinnedMatrix build_serve_matrix(std::span<const NumericColumn> numeric,
                                 const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance,
                                 const CatEncoderStore& encoders);
 
+// The same matrix as build_serve_matrix over the numeric columns of a
+// row-major block (column j is raw j, its value of row r at values[r * n_cols
+// + j]), each column an axis reads gathered just before it is coded, so no
+// copy of the whole block is made. The block is only read.
+BinnedMatrix build_serve_matrix_row_major(const float* values, size_t n_rows, size_t n_cols,
+                                          std::span<const ServeCategoricalColumn> categorical,
+                                          const std::vector<BorderGrid>& grids,
+                                          const std::vector<AxisProvenance>& provenance,
+                                          const CatEncoderStore& encoders);
+
 // ln(exposure) per row, in f32.
 std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n_rows);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "explain/table_fill.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -314,7 +315,11 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
     acc.intercept = static_cast<double>(model.f0);
     const std::set<FeatureSet> factored_for_budget = factored_for_bank(model, grids, overflow);
     uint64_t dense_total = 0;
+    // Trees of dense tables are added after the loop, on the worker pool.
+    DenseTableFills dense(model, grids);
+    size_t next_tree = 0;
     for (const auto& [alpha, tree] : model.trees) {
+      const size_t t = next_tree++;
       const FeatureSet s = tree_support(model.provenance, tree.splits);
       if (acc.factored_supports.contains(s)) continue;
       AccumulatedTable* table = nullptr;
@@ -325,11 +330,13 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
         table = create_table(acc, s, grids, overflow, factored_for_budget, dense_total);
         if (table == nullptr) continue;  // left to the factored form
       }
+      if (dense.defer(*table, s, t)) continue;
       fill_tree(*table, model, tree, alpha, grids, s);
       // Tested after every tree, not only at the end: a sparse table that has
       // already failed is not grown further by later trees or tables.
       if (table->values.is_sparse()) check_density(s, table->values, overflow);
     }
+    dense.run();
     if (overflow.mode == OverflowPolicy::Mode::SparseFallback) {
       for (const auto& [s, table] : acc.raw_tables) {
         if (table.values.is_sparse()) check_density(s, table.values, overflow);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "explain/block_tables.h"
 #include "explain/check_point_block.h"
 #include "explain/check_points.h"
+#include "explain/check_sweep.h"
 #include "explain/ensemble_at_cells.h"
 #include "explain/mass_check.h"
 #include "explain/purity_check.h"
@@ -69,6 +71,13 @@ class BankAtBlock {
     } catch (const std::bad_alloc&) {
       kept_ = false;
     }
+    try {
+      larger_.reserve(bank.factored_tables.size());
+      for (const FactoredTable& t : bank.factored_tables) larger_.emplace_back(t);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("bank check block");
+    }
+    larger_scratch_ = FactoredAtBlock::scratch();
   }
 
   // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
@@ -134,7 +143,7 @@ class BankAtBlock {
         take_factored(i, t, block, b, n);
         continue;
       }
-      factored_block_values(t, block, v_.data());
+      larger_[i].values(block, v_.data(), larger_scratch_);
       take(t.feature_set, 3, [&](auto&& f) {
         for (size_t k = 0; k < n; ++k) f(k, v_[k]);
       });
@@ -203,6 +212,8 @@ class BankAtBlock {
   std::vector<size_t> row_of_;   // raw id -> row of phi_
   std::vector<double> phi_;      // per touched id, kBlock values
   std::vector<double> v_;
+  std::vector<FactoredAtBlock> larger_;  // per factored table
+  FactoredAtBlock::Scratch larger_scratch_;
 };
 
 // The joint weight of every point of the block, as the exact variance form
@@ -224,7 +235,8 @@ void joint_weights(const AxisWeights& weights, const CheckPointBlock& block, dou
 
 void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
                            const std::vector<MergedGrid>& grids,
-                           const std::function<void(std::string_view)>& step_begins, const EnsembleAtPoints* known) {
+                           const std::function<void(std::string_view)>& step_begins, const EnsembleAtPoints* known,
+                           BankCheckFigures* figures) {
   auto step = [&step_begins](std::string_view name) {
     if (step_begins) step_begins(name);
   };
@@ -234,7 +246,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   const double tolerance = check_limit(model, CheckedValues::Scores);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
-  EnsembleAtCells ensemble(model, grids);
+  const EnsembleAtCells ensemble(model, grids);
   const bool exact = saturating_point_count(extents) <= kCheckPointLimit;
 
   std::optional<CheckPointBlock> block;
@@ -257,55 +269,110 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     return;
   }
 
-  std::vector<double> f(kBlock), b(kBlock), s(kBlock), w(kBlock);
-  BankAtBlock bank_at(bank);
   const double centre = bank.intercept;
-  double sum_w = 0.0, sum_wg = 0.0, sum_wg2 = 0.0;
-  bool variance_open = exact;  // the exact variance form still summing
-  bool three_way_open = true;  // no three-way failure seen yet
-  std::exception_ptr variance_error, three_way_error;
-  PreparedPoint p;
-  std::vector<uint64_t> point;
-  std::vector<double> phi;
   // The ensemble's values from an earlier check over these very points, when
-  // there are; `at` is the block's first point.
+  // there are.
   const bool reuse = known != nullptr && known->covers(feats, extents);
-  uint64_t at = 0;
-  while (block->next()) {
-    const size_t n = block->size();
-    const bool given = reuse && at + n <= known->values.size();
-    const double* fv = given ? known->values.data() + at : f.data();
-    at += n;
+  // What a block leaves for the fold: the exact variance form's three terms
+  // of every point up to the block's first variance failure, and the first
+  // variance and three-way failures, held back until the checks before them
+  // have passed. A Reconstruction failure, or any failure that
+  // check_reconstruction alone would raise, ends the sweep at once.
+  struct BlockResult {
+    std::vector<double> wg, wg2, w;
+    size_t n_terms = 0;
+    std::exception_ptr variance_error, three_way_error;
+  };
+  struct Scratch {
+    CheckPointBlock block;
+    EnsembleAtCells::Scratch ensemble;
+    BankAtBlock bank_at;
+    std::vector<double> f, b, s, w;
+    PreparedPoint p;
+    std::vector<uint64_t> point;
+    std::vector<double> phi;
+  };
+  auto make_scratch = [&] {
+    try {
+      return Scratch{CheckPointBlock(feats, extents, grids.size()),
+                     ensemble.scratch(),
+                     BankAtBlock(bank),
+                     std::vector<double>(kBlock),
+                     std::vector<double>(kBlock),
+                     std::vector<double>(kBlock),
+                     std::vector<double>(kBlock),
+                     {},
+                     {},
+                     {}};
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("bank check block");
+    }
+  };
+  // The lowest block known to hold a three-way failure: later blocks need
+  // not sum Shapley values, their failures cannot be the first.
+  std::atomic<size_t> three_way_failed{~size_t{0}};
+  auto work = [&](Scratch& sc, size_t bi, BlockResult& r) {
+    CheckPointBlock& block = sc.block;
+    block.fill(bi);
+    const size_t n = block.size();
+    const uint64_t first = uint64_t{bi} * kBlock;
+    r.n_terms = 0;
+    r.variance_error = nullptr;
+    r.three_way_error = nullptr;
+    try {
+      if (exact) {
+        r.wg.resize(kBlock);
+        r.wg2.resize(kBlock);
+        r.w.resize(kBlock);
+      }
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("bank check block");
+    }
+    const bool given = reuse && first + n <= known->values.size();
+    const double* fv = given ? known->values.data() + first : sc.f.data();
+    const bool three_way_open = bi < three_way_failed.load(std::memory_order_relaxed);
+    double* b = sc.b.data();
+    double* sv = sc.s.data();
+    double* w = sc.w.data();
     bool swept = true;
     try {
-      if (!given) ensemble.values(*block, f.data());
-      bank_at.values(*block, b.data(), three_way_open ? s.data() : nullptr);
-      if (variance_open) joint_weights(weights, *block, w.data());
+      if (!given) ensemble.values(block, sc.f.data(), sc.ensemble);
+      sc.bank_at.values(block, b, three_way_open ? sv : nullptr);
+      if (exact) joint_weights(weights, block, w);
     } catch (const CoreError&) {
       swept = false;
     }
+    auto three_way_fails = [&](std::exception_ptr e) {
+      r.three_way_error = std::move(e);
+      size_t seen = three_way_failed.load(std::memory_order_relaxed);
+      while (bi < seen && !three_way_failed.compare_exchange_weak(seen, bi, std::memory_order_relaxed)) {
+      }
+    };
+    bool variance_open = exact;
     if (swept) {
       for (size_t k = 0; k < n; ++k) {
         if (check_values_differ(fv[k], b[k], tolerance)) throw_invariant(InvariantKind::Reconstruction);
         if (variance_open) {
           const double g = fv[k] - centre;
-          sum_wg += w[k] * g;
-          sum_wg2 += g * (w[k] * g);
-          sum_w += w[k];
+          r.wg[k] = w[k] * g;
+          r.wg2[k] = g * (w[k] * g);
+          r.w[k] = w[k];
         }
-        if (three_way_open && (check_values_differ(fv[k], b[k], tolerance) ||
-                               check_values_differ(b[k], bank.intercept + s[k], tolerance))) {
-          three_way_open = false;
-          three_way_error = std::make_exception_ptr(CoreError::invariant(InvariantKind::ThreeWayEqual));
+        if (three_way_open && !r.three_way_error &&
+            (check_values_differ(fv[k], b[k], tolerance) ||
+             check_values_differ(b[k], bank.intercept + sv[k], tolerance))) {
+          three_way_fails(std::make_exception_ptr(CoreError::invariant(InvariantKind::ThreeWayEqual)));
         }
       }
-      continue;
+      if (variance_open) r.n_terms = n;
+      return;
     }
     // Point by point, each check as it would run alone: reconstruction's
     // errors end the sweep, the later checks' are held back.
+    PreparedPoint& p = sc.p;
     for (size_t k = 0; k < n; ++k) {
-      block->point(k, point);
-      prepare_check_point(point, feats, grids, p);
+      block.point(k, sc.point);
+      prepare_check_point(sc.point, feats, grids, p);
       const double fk = given ? fv[k] : ensemble.value(p);
       const double bk = score_point(bank, p.x_cells);
       if (check_values_differ(fk, bk, tolerance)) throw_invariant(InvariantKind::Reconstruction);
@@ -321,41 +388,62 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
             wk = wk * wr[cell];
           }
           const double g = fk - centre;
-          sum_wg += wk * g;
-          sum_wg2 += g * (wk * g);
-          sum_w += wk;
+          r.wg[k] = wk * g;
+          r.wg2[k] = g * (wk * g);
+          r.w[k] = wk;
+          r.n_terms = k + 1;
         } catch (const CoreError&) {
           variance_open = false;
-          variance_error = std::current_exception();
+          r.variance_error = std::current_exception();
         }
       }
-      if (three_way_open) {
+      if (three_way_open && !r.three_way_error) {
         try {
-          shapley_values(bank, p.x_cells, phi);
+          shapley_values(bank, p.x_cells, sc.phi);
           double sk = 0.0;
-          for (double v : phi) sk += v;
+          for (double v : sc.phi) sk += v;
           if (check_values_differ(fk, bk, tolerance) || check_values_differ(bk, bank.intercept + sk, tolerance)) {
             throw_invariant(InvariantKind::ThreeWayEqual);
           }
         } catch (const CoreError&) {
-          three_way_open = false;
-          three_way_error = std::current_exception();
+          three_way_fails(std::current_exception());
         }
       }
     }
-  }
+  };
+  // The exact variance's sums, point by point in enumeration order.
+  double sum_w = 0.0, sum_wg = 0.0, sum_wg2 = 0.0;
+  bool variance_open = exact;
+  std::exception_ptr variance_error, three_way_error;
+  auto fold = [&](size_t, BlockResult& r) {
+    if (variance_open) {
+      for (size_t k = 0; k < r.n_terms; ++k) {
+        sum_wg += r.wg[k];
+        sum_wg2 += r.wg2[k];
+        sum_w += r.w[k];
+      }
+      if (r.variance_error) {
+        variance_open = false;
+        variance_error = r.variance_error;
+      }
+    }
+    if (!three_way_error && r.three_way_error) three_way_error = r.three_way_error;
+  };
+  fold_check_blocks<BlockResult>(block->block_count(), make_scratch, work, fold);
 
   step("mass");
-  check_mass_conservation(model, bank, weights, grids);
+  check_mass_conservation(model, bank, weights, grids, figures != nullptr ? &figures->mass_total : nullptr);
   step("purity");
   check_purity(model, bank, weights);
   step("variance");
-  if (exact) {
-    if (variance_error) std::rethrow_exception(variance_error);
-    check_variance_sum(model, bank, exact_variance_from_sums(sum_w, sum_wg, sum_wg2), true);
-  } else {
-    check_variance_sum(model, bank, sampled_variance(model, weights, grids, feats, bank.intercept), false);
+  if (exact && variance_error) std::rethrow_exception(variance_error);
+  const double w = exact ? exact_variance_from_sums(sum_w, sum_wg, sum_wg2)
+                         : sampled_variance(model, weights, grids, feats, bank.intercept);
+  if (figures != nullptr) {
+    figures->variance = w;
+    figures->variance_exact = exact;
   }
+  check_variance_sum(model, bank, w, exact);
   step("three-way");
   if (three_way_error) std::rethrow_exception(three_way_error);
 }

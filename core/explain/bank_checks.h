@@ -21,13 +21,27 @@
 
 namespace tq {
 
+// Figures the checks arrive at, for tests and benchmarks: the model's mean
+// under the reference measure (MassConservation) and the ensemble's variance
+// W (VarianceSum), exact or sampled; each set once its check has computed it.
+struct BankCheckFigures {
+  double mass_total = 0.0;
+  double variance = 0.0;
+  bool variance_exact = false;
+};
+
 // step_begins, when set, is called with "point checks" (the shared sweep),
 // "mass", "purity", "variance" and "three-way" as each part starts. `known`,
 // when it covers the sweep's check points, gives the ensemble's values there
-// instead of valuing the ensemble again.
+// instead of valuing the ensemble again; `figures`, when given, receives the
+// checks' figures.
+//
+// The point sweep, the trees' masses and the sampled variance run on the
+// worker pool (see check_sweep.h): every figure, verdict and error is the
+// same on any number of threads.
 void check_bank_invariants(const Model& model, const TableBank& bank, const AxisWeights& weights,
                            const std::vector<MergedGrid>& grids,
                            const std::function<void(std::string_view)>& step_begins = {},
-                           const EnsembleAtPoints* known = nullptr);
+                           const EnsembleAtPoints* known = nullptr, BankCheckFigures* figures = nullptr);
 
 }  // namespace tq

@@ -95,6 +95,116 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
   }
 }
 
+FactoredAtBlock::FactoredAtBlock(const FactoredTable& table) : table_(&table) {
+  mask_len_.fill(256);
+  try {
+    boxes_.reserve(table.boxes.size());
+  } catch (const std::bad_alloc&) {
+    compares_ = false;
+    return;
+  }
+  for (const FactoredBox& box : table.boxes) {
+    Box b;
+    b.octants = box.octants.data();
+    for (size_t i = 0; i < 3; ++i) {
+      const std::vector<uint8_t>& m = box.low_masks[i];
+      mask_len_[i] = std::min(mask_len_[i], m.size());
+      if (m.empty() || m.size() > 255) {
+        compares_ = false;
+        return;
+      }
+      // t: the last low cell from 1 on (0 when none); the mask must be low on
+      // exactly 1 .. t and, at cell 0, as it says.
+      size_t t = 0;
+      while (t + 1 < m.size() && m[t + 1] == 1) ++t;
+      for (size_t x = t + 1; x < m.size(); ++x) {
+        if (m[x] != 0) compares_ = false;
+      }
+      if (m[0] > 1) compares_ = false;
+      if (!compares_) return;
+      // Low at cell 0: low exactly when cell < t + 1; high at cell 0: low
+      // exactly when cell - 1 (0 becoming 255) < t.
+      b.row[i] = m[0] == 1 ? 0 : 1;
+      b.lim[i] = static_cast<uint8_t>(m[0] == 1 ? t + 1 : t);
+    }
+    boxes_.push_back(b);
+  }
+}
+
+FactoredAtBlock::Scratch FactoredAtBlock::scratch() {
+  Scratch s;
+  try {
+    s.keys.assign(6 * CheckPointBlock::kCapacity, 0);
+    s.leaves.assign(kGroup * CheckPointBlock::kCapacity, 0);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("factored block rows");
+  }
+  return s;
+}
+
+void FactoredAtBlock::values(const CheckPointBlock& block, double* out, Scratch& s) const {
+  if (!compares_) {
+    factored_block_values(*table_, block, out);
+    return;
+  }
+  constexpr size_t kCap = CheckPointBlock::kCapacity;
+  const size_t n = block.size();
+  std::array<const uint8_t*, 3> x{};
+  std::array<uint64_t, 3> top{};
+  factored_block_axes(*table_, block, x, top);
+  for (size_t i = 0; i < 3; ++i) {
+    // What factored_block_values refuses: a cell beyond a box's mask.
+    if (!boxes_.empty() && top[i] >= mask_len_[i]) block_table_unreadable();
+  }
+  uint8_t* keys = s.keys.data();
+  for (size_t i = 0; i < 3; ++i) {
+    uint8_t* k0 = keys + 2 * i * kCap;
+    uint8_t* k1 = k0 + kCap;
+    for (size_t k = 0; k < n; ++k) {
+      k0[k] = x[i][k];
+      k1[k] = static_cast<uint8_t>(x[i][k] - 1u);
+    }
+  }
+  for (size_t k = 0; k < n; ++k) out[k] = 0.0;
+  uint8_t* leaves = s.leaves.data();
+  auto index_row = [&](const Box& b, uint8_t* __restrict idx) {
+    const uint8_t* __restrict a = keys + (0 + b.row[0]) * kCap;
+    const uint8_t* __restrict c1 = keys + (2 + b.row[1]) * kCap;
+    const uint8_t* __restrict c2 = keys + (4 + b.row[2]) * kCap;
+    const uint8_t la = b.lim[0], lb = b.lim[1], lc = b.lim[2];
+    for (size_t k = 0; k < kCap; ++k) {
+      idx[k] = static_cast<uint8_t>(static_cast<uint8_t>(a[k] < la) | (static_cast<uint8_t>(c1[k] < lb) << 1) |
+                                    (static_cast<uint8_t>(c2[k] < lc) << 2));
+    }
+  };
+  size_t j = 0;
+  for (; j + kGroup <= boxes_.size(); j += kGroup) {
+    std::array<const double*, kGroup> oct{};
+    for (size_t g = 0; g < kGroup; ++g) {
+      index_row(boxes_[j + g], leaves + g * kCap);
+      oct[g] = boxes_[j + g].octants;
+    }
+    const uint8_t* q = leaves;
+    for (size_t k = 0; k < n; ++k) {
+      double v = out[k];
+      v += oct[0][q[k]];
+      v += oct[1][q[kCap + k]];
+      v += oct[2][q[2 * kCap + k]];
+      v += oct[3][q[3 * kCap + k]];
+      v += oct[4][q[4 * kCap + k]];
+      v += oct[5][q[5 * kCap + k]];
+      v += oct[6][q[6 * kCap + k]];
+      v += oct[7][q[7 * kCap + k]];
+      out[k] = v;
+    }
+  }
+  for (; j < boxes_.size(); ++j) {
+    index_row(boxes_[j], leaves);
+    const double* oct = boxes_[j].octants;
+    for (size_t k = 0; k < n; ++k) out[k] += oct[leaves[k]];
+  }
+}
+
 void factored_block_codes(const FactoredTable& table, const CheckPointBlock& block, uint16_t* code) {
   if (table.boxes.size() > 3) block_table_unreadable();
   std::array<const uint8_t*, 3> x{};

@@ -6,6 +6,7 @@
 // beyond its octants) throws an InternalBug without reading it; callers then
 // value the block point by point through the per-point functions, which
 // report the failure with its own text at its own point.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,6 +35,40 @@ void factored_block_values(const FactoredTable& table, const CheckPointBlock& bl
 // octant in bits 3b .. 3b + 2: read and refused as factored_block_values
 // reads and refuses them. For a table of at most three boxes.
 void factored_block_codes(const FactoredTable& table, const CheckPointBlock& block, uint16_t* code);
+
+// factored_block_values for a table of many boxes, with the same additions
+// in the same order per point. Each box's low mask of an axis is "cell at
+// most t" (the missing cell 0 on the low side) or "cell from 1 to t" (the
+// missing cell on the high side): a box keeps per axis whether cell or cell
+// - 1 (0 becoming 255) is compared and its limit, and over a block every box
+// finds its octants by three comparisons per point. A table whose masks are
+// not all of that form is valued by factored_block_values itself.
+class FactoredAtBlock {
+ public:
+  explicit FactoredAtBlock(const FactoredTable& table);
+
+  // Rows of one block's valuation; one per thread valuing blocks at once.
+  struct Scratch {
+    std::vector<uint8_t> keys;    // per axis: the cells, then the cells less one
+    std::vector<uint8_t> leaves;  // kGroup rows of octant indices
+  };
+  static Scratch scratch();
+
+  // out[k] = factored_block_values(table)[k]; throws as it throws.
+  void values(const CheckPointBlock& block, double* out, Scratch& s) const;
+
+ private:
+  static constexpr size_t kGroup = 8;
+  struct Box {
+    std::array<uint8_t, 3> row{};  // per axis: 0 compares the cell, 1 the cell less one
+    std::array<uint8_t, 3> lim{};
+    const double* octants = nullptr;
+  };
+  const FactoredTable* table_;
+  bool compares_ = true;
+  std::array<size_t, 3> mask_len_{};  // per axis, the shortest mask
+  std::vector<Box> boxes_;
+};
 
 [[noreturn]] void block_table_unreadable();
 

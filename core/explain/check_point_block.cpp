@@ -11,18 +11,18 @@ CheckPointBlock::CheckPointBlock(std::span<const FeatureId> feats, std::span<con
     feats_.assign(feats.begin(), feats.end());
     extents_.assign(extents.begin(), extents.end());
     if (feats_.size() != extents_.size()) throw_internal("check tuple shorter than feats");
+    bool empty = false;
     for (uint64_t e : extents_) {
       if (e > 256) fits_ = false;
-      if (e == 0) done_ = true;  // no points
+      if (e == 0) empty = true;  // no points
     }
     for (FeatureId r : feats_) {
       if (r >= n_raw) fits_ = false;
     }
-    if (!fits_) {
-      done_ = true;
-      return;
-    }
-    sampled_ = saturating_point_count(extents_) > kCheckPointLimit;
+    if (!fits_) return;
+    const uint64_t count = saturating_point_count(extents_);
+    sampled_ = count > kCheckPointLimit;
+    n_points_ = empty ? 0 : sampled_ ? kCheckPointLimit : count;
     odometer_.assign(extents_.size(), 0);
     cells_.assign(extents_.size() * kCapacity, 0);
     zeros_.assign(kCapacity, 0);
@@ -39,47 +39,50 @@ CheckPointBlock::CheckPointBlock(std::span<const FeatureId> feats, std::span<con
 
 bool CheckPointBlock::next() {
   size_ = 0;
-  if (done_) return false;
+  if (next_block_ >= block_count()) return false;
+  fill(next_block_++);
+  return true;
+}
+
+void CheckPointBlock::fill(size_t b) {
+  size_ = 0;
+  if (b >= block_count()) return;
+  const uint64_t first = uint64_t{b} * kCapacity;
+  const uint64_t end = first + kCapacity < n_points_ ? first + kCapacity : n_points_;
+  size_ = static_cast<size_t>(end - first);
   const size_t n = extents_.size();
   if (sampled_) {
-    const uint64_t end = next_draw_ + kCapacity < kCheckPointLimit ? next_draw_ + kCapacity : kCheckPointLimit;
-    size_ = static_cast<size_t>(end - next_draw_);
     for (size_t j = 0; j < n; ++j) {
       uint8_t* out = cells_.data() + j * kCapacity;
       const uint64_t e = extents_[j];
       const uint64_t hj = j * 0xBF58476D1CE4E5B9ull;
       for (size_t k = 0; k < size_; ++k) {
-        uint64_t x = (next_draw_ + k) * 0x9E3779B97F4A7C15ull + hj;
+        uint64_t x = (first + k) * 0x9E3779B97F4A7C15ull + hj;
         x ^= x >> 30;
         x *= 0xBF58476D1CE4E5B9ull;
         x ^= x >> 27;
         out[k] = static_cast<uint8_t>(x % e);
       }
     }
-    next_draw_ = end;
-    if (next_draw_ >= kCheckPointLimit) done_ = true;
-    return size_ > 0;
+    return;
   }
-  if (n == 0) {  // the empty point, once
-    size_ = 1;
-    done_ = true;
-    return true;
+  if (n == 0) return;  // the empty point
+  // The odometer at point `first`: its digits in mixed radix, the last
+  // position least significant.
+  uint64_t rest = first;
+  for (size_t j = n; j-- > 0;) {
+    odometer_[j] = rest % extents_[j];
+    rest /= extents_[j];
   }
-  while (size_ < kCapacity) {
-    for (size_t j = 0; j < n; ++j) cells_[j * kCapacity + size_] = static_cast<uint8_t>(odometer_[j]);
-    ++size_;
+  for (size_t k = 0; k < size_; ++k) {
+    for (size_t j = 0; j < n; ++j) cells_[j * kCapacity + k] = static_cast<uint8_t>(odometer_[j]);
     size_t i = n;
-    while (true) {
+    while (i > 0) {
       --i;
       if (++odometer_[i] < extents_[i]) break;
       odometer_[i] = 0;
-      if (i == 0) {
-        done_ = true;
-        return true;
-      }
     }
   }
-  return true;
 }
 
 void CheckPointBlock::point(size_t k, std::vector<uint64_t>& out) const {

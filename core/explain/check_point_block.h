@@ -5,6 +5,11 @@
 // position of `feats`, one merged cell per point; per raw id the cells are
 // read through cells_of (a row of zeros for raw ids outside `feats`, as
 // prepare_check_point leaves them).
+//
+// Block b holds the points b * kCapacity .. (b + 1) * kCapacity - 1 of the
+// enumeration (the last block fewer), so blocks can be filled in any order,
+// each by its own CheckPointBlock, and the checks run them on the worker
+// pool.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,11 +28,24 @@ class CheckPointBlock {
   // merged grids. Cells are kept as bytes: fits() is false when an extent
   // exceeds 256, and then next() yields nothing.
   CheckPointBlock(std::span<const FeatureId> feats, std::span<const uint64_t> extents, size_t n_raw);
+  // Moves keep the rows' buffers, so cells_of stays valid; copies would not.
+  CheckPointBlock(CheckPointBlock&&) = default;
+  CheckPointBlock& operator=(CheckPointBlock&&) = default;
+  CheckPointBlock(const CheckPointBlock&) = delete;
+  CheckPointBlock& operator=(const CheckPointBlock&) = delete;
 
   bool fits() const { return fits_; }
 
   // Fills the next block of points; false once every point has been given.
   bool next();
+
+  // The number of points of the enumeration (no extents: the empty point;
+  // an extent of 0: none; above 2^20: the 2^20 draws), and of blocks.
+  uint64_t point_count() const { return n_points_; }
+  size_t block_count() const { return static_cast<size_t>((n_points_ + kCapacity - 1) / kCapacity); }
+
+  // Fills block b (below block_count()); its first point is b * kCapacity.
+  void fill(size_t b);
 
   size_t size() const { return size_; }
 
@@ -53,8 +71,8 @@ class CheckPointBlock {
   std::vector<uint64_t> extents_;
   bool fits_ = true;
   bool sampled_ = false;
-  bool done_ = false;
-  uint64_t next_draw_ = 0;
+  uint64_t n_points_ = 0;
+  size_t next_block_ = 0;
   std::vector<uint64_t> odometer_;
   std::vector<uint8_t> cells_;  // per position, kCapacity entries
   std::vector<uint8_t> zeros_;

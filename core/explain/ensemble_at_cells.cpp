@@ -11,7 +11,7 @@ EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGri
     : model_(&model), grids_(&grids) {
   constexpr size_t kNoSlot = ~size_t{0};
   struct LevelPlan {
-    size_t row = 0;  // of keys_, kNoSlot for the zero row
+    size_t row = 0;  // of the keys, kNoSlot for the zero row
     uint8_t lim = 0;
   };
   try {
@@ -65,7 +65,6 @@ EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGri
     }
     constexpr size_t kCap = CheckPointBlock::kCapacity;
     zero_key_ = 2 * key_raws_.size() * kCap;
-    keys_.assign(zero_key_ + kCap, 0);
     for (size_t i = 0; i < trees_.size(); ++i) {
       for (size_t d = 0; d < 3; ++d) {
         const LevelPlan& lp = plans[3 * i + d];
@@ -73,10 +72,24 @@ EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGri
         trees_[i].lim[d] = lp.lim;
       }
     }
-    leaves_.assign(kGroup * kCap, 0);
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("ensemble cell tables");
   }
+  own_ = scratch();
+}
+
+EnsembleAtCells::Scratch EnsembleAtCells::scratch() const {
+  Scratch s;
+  try {
+    s.rep_bins.assign(grids_->size(), 0);
+    if (!general_) {
+      s.keys.assign(zero_key_ + CheckPointBlock::kCapacity, 0);
+      s.leaves.assign(kGroup * CheckPointBlock::kCapacity, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("ensemble cell tables");
+  }
+  return s;
 }
 
 double EnsembleAtCells::value(const PreparedPoint& point) const {
@@ -93,24 +106,26 @@ double EnsembleAtCells::value(const PreparedPoint& point) const {
   return s;
 }
 
-void EnsembleAtCells::values(const CheckPointBlock& block, double* out) {
+void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch& scratch) const {
   const size_t n = block.size();
+  std::vector<uint8_t>& rep_bins = scratch.rep_bins;
   // The point's codes, as prepare_check_point gives them.
   auto fill_rep_bins = [&](size_t k) {
     for (FeatureId raw : block.feats()) {
       const MergedGrid& g = (*grids_)[raw];
-      if (g.axis >= rep_bins_.size()) throw_internal("rep_bins axis index escaped");
-      rep_bins_[g.axis] = representative_model_bin(g.border_indices, block.cells_of(raw)[k]);
+      if (g.axis >= rep_bins.size()) throw_internal("rep_bins axis index escaped");
+      rep_bins[g.axis] = representative_model_bin(g.border_indices, block.cells_of(raw)[k]);
     }
   };
-  rep_bins_.assign(grids_->size(), 0);
+  rep_bins.assign(grids_->size(), 0);
   if (general_) {
     for (size_t k = 0; k < n; ++k) {
       fill_rep_bins(k);
-      out[k] = score_row(*model_, rep_bins_);
+      out[k] = score_row(*model_, rep_bins);
     }
     return;
   }
+  uint8_t* keys = scratch.keys.data();
   const double f0 = static_cast<double>(model_->f0);
   for (size_t k = 0; k < n; ++k) out[k] = f0;
   // The codes of every merged cell the levels read, once per block.
@@ -120,7 +135,7 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out) {
     if (raw >= block.n_raw() || block.max_cell(raw) >= rep_extent_[j]) throw_internal("ensemble cell escaped its grid");
     const uint8_t* x = block.cells_of(raw);
     const uint8_t* rep = reps_.data() + rep_offset_[j];
-    uint8_t* k0 = keys_.data() + 2 * j * kCap;
+    uint8_t* k0 = keys + 2 * j * kCap;
     uint8_t* k1 = k0 + kCap;
     for (size_t k = 0; k < n; ++k) {
       const uint8_t c = rep[x[k]];
@@ -131,9 +146,9 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out) {
   // Trees kGroup at a time: their leaf indices by comparison, then each
   // point's running sum takes their terms in model order.
   auto leaf_row = [&](const Tree& t, uint8_t* __restrict leaf) {
-    const uint8_t* __restrict a = keys_.data() + t.key[0];
-    const uint8_t* __restrict b = keys_.data() + t.key[1];
-    const uint8_t* __restrict c = keys_.data() + t.key[2];
+    const uint8_t* __restrict a = keys + t.key[0];
+    const uint8_t* __restrict b = keys + t.key[1];
+    const uint8_t* __restrict c = keys + t.key[2];
     const uint8_t la = t.lim[0], lb = t.lim[1], lc = t.lim[2];
     // Over the whole capacity, a count the compiler can split evenly into
     // vector steps; the keys past n are stale or zero and their leaves unread.
@@ -144,7 +159,7 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out) {
       leaf[k] = static_cast<uint8_t>(ba | (bb << 1) | (bc << 2));
     }
   };
-  uint8_t* leaves = leaves_.data();
+  uint8_t* leaves = scratch.leaves.data();
   size_t i = 0;
   for (; i + kGroup <= trees_.size(); i += kGroup) {
     std::array<const double*, kGroup> tm{};
@@ -177,7 +192,7 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out) {
   }
   for (size_t k = 0; k < n; ++k) {
     fill_rep_bins(k);
-    out[k] += correction_for_row(*model_, rep_bins_);
+    out[k] += correction_for_row(*model_, rep_bins);
   }
 }
 

@@ -47,13 +47,25 @@ class EnsembleAtCells {
   // over the same merged grids, with every raw feature of the trees in feats.
   double value(const PreparedPoint& point) const;
 
+  // The working rows of one block's valuation; one per thread that values
+  // blocks at the same time.
+  struct Scratch {
+    std::vector<uint8_t> rep_bins;  // one point's codes, for corrections and deep trees
+    std::vector<uint8_t> keys;      // see key_raws_ below
+    std::vector<uint8_t> leaves;    // kGroup rows of leaf indices
+  };
+  Scratch scratch() const;
+
   // out[k] = value(point k of the block) for every point of the block, with
   // the same additions in the same order per point: every point starts at f0
   // and takes the trees in model order, the trees streamed over the block a
   // few at a time, then the correction. A cell without a representative code
   // or a failing score_row throws; the caller then values the block point by
-  // point.
-  void values(const CheckPointBlock& block, double* out);
+  // point. `s` comes from scratch().
+  void values(const CheckPointBlock& block, double* out, Scratch& s) const;
+
+  // The same with this object's own scratch.
+  void values(const CheckPointBlock& block, double* out) { values(block, out, own_); }
 
  private:
   struct Level {
@@ -64,7 +76,7 @@ class EnsembleAtCells {
     std::array<Level, 3> levels{};
     size_t n_levels = 0;
     std::array<double, 8> terms{};  // f64(leaf) * f64(alpha) per leaf index
-    // Over a block, level d is low exactly when keys_[key[d] + k] < lim[d];
+    // Over a block, level d is low exactly when keys[key[d] + k] < lim[d];
     // a missing level, or one that is never low, reads the zero row with a
     // limit of 0, one that is always low the zero row with a limit of 1.
     std::array<size_t, 3> key{};
@@ -73,22 +85,20 @@ class EnsembleAtCells {
 
   const Model* model_;
   const std::vector<MergedGrid>* grids_;
-  std::vector<uint8_t> rep_bins_;  // one point's codes, for corrections and deep trees
   bool general_ = false;
   std::vector<Tree> trees_;
   std::vector<uint8_t> bits_;
   // Per raw feature a level reads (key_raws_), the code of every merged cell
-  // (reps_ from rep_offset_) and its extent; per block two rows of keys_ per
-  // such feature: the codes, and the codes less one modulo 256; then a row
-  // of zeros.
+  // (reps_ from rep_offset_) and its extent; per block two rows of a
+  // scratch's keys per such feature: the codes, and the codes less one
+  // modulo 256; then a row of zeros (at zero_key_).
   std::vector<FeatureId> key_raws_;
   std::vector<size_t> rep_offset_;
   std::vector<uint64_t> rep_extent_;
   std::vector<uint8_t> reps_;
-  std::vector<uint8_t> keys_;
   size_t zero_key_ = 0;
-  std::vector<uint8_t> leaves_;  // kGroup rows of leaf indices
   static constexpr size_t kGroup = 8;
+  Scratch own_;
 };
 
 }  // namespace tq

@@ -88,7 +88,7 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
   fill_support_counts(bank, grids, serve);
   if (probe.before_checks) probe.before_checks(bank);
 
-  check_bank_invariants(model, bank, weights, grids, probe.step_begins, &known);
+  check_bank_invariants(model, bank, weights, grids, probe.step_begins, &known, probe.figures);
   step("done");
   return bank;
 }

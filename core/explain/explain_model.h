@@ -2,11 +2,15 @@
 // The one entry of the decomposition: an exact model and the serving matrix
 // built from the caller's rows with the model's own grids become a table
 // bank (intercept plus purified effect tables of order 1 to 3 under the
-// reference measure), proven before it is returned. Runs on the calling
-// thread; reads only its arguments.
+// reference measure), proven before it is returned. Its loops run on the
+// worker pool of the calling thread's arena (the process-wide pool unless the
+// caller runs it in an arena of its own); the bank, its figures and which
+// error is raised do not depend on the number of threads. Reads only its
+// arguments.
 #include <functional>
 #include <string_view>
 
+#include "explain/bank_checks.h"
 #include "explain/overflow_policy.h"
 #include "explain/ref_measure.h"
 #include "explain/table_bank.h"
@@ -45,6 +49,7 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
 struct ExplainProbe {
   std::function<void(std::string_view step)> step_begins;
   std::function<void(TableBank& bank)> before_checks;
+  BankCheckFigures* figures = nullptr;  // receives the checks' figures
 };
 
 // explain_model with a probe watching it.

@@ -1,11 +1,15 @@
 #include "explain/mass_check.h"
 
 #include <array>
+#include <map>
+#include <span>
+#include <new>
 
 #include "explain/accumulate.h"
 #include "explain/check_points.h"
 #include "explain/feature_set.h"
 #include "util/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -77,6 +81,184 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
   return sum;
 }
 
+// Trees of at most three splits over one support are summed eight at a time:
+// the support's axes padded in front to three (one cell of weight 1.0, which
+// leaves every weight product as it is: 1.0 * w = w), each tuple's weight
+// product found once for the eight, and each tree keeping its own running
+// sum over the tuples in odometer order, so every sum has the bits tree_mass
+// gives it. Along the last axis the cells fall into runs over which no tree
+// of the group changes its leaf, so within a run each tree adds its leaf
+// times the tuple's weight, two trees per vector step.
+constexpr size_t kMassGroup = 8;
+// Trees of one task: four groups share each tuple's weight product.
+constexpr size_t kMassTask = 4 * kMassGroup;
+
+struct MassAxes {
+  std::array<uint64_t, 3> ext{1, 1, 1};
+  std::array<const double*, 3> w{};
+};
+
+using Pair = double __attribute__((vector_size(16)));
+
+// s[p] = s[p] + leaf[p] * wr[c] for c in [c0, c1), the four pairs of sums.
+[[gnu::noinline]] void mass_run(Pair* __restrict s, const Pair* __restrict leaf, const double* __restrict wr,
+                                uint64_t c0, uint64_t c1) {
+  Pair s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  const Pair l0 = leaf[0], l1 = leaf[1], l2 = leaf[2], l3 = leaf[3];
+  for (uint64_t c = c0; c < c1; ++c) {
+    const Pair w = {wr[c], wr[c]};
+    s0 = s0 + l0 * w;
+    s1 = s1 + l1 * w;
+    s2 = s2 + l2 * w;
+    s3 = s3 + l3 * w;
+  }
+  s[0] = s0;
+  s[1] = s1;
+  s[2] = s2;
+  s[3] = s3;
+}
+
+// The sums of the trees of one support (indices into model.trees), a task
+// of several groups of eight: each tuple's weight product is found once for
+// all of them.
+void group_masses(const Model& model, const std::vector<MergedGrid>& grids, const FeatureSet& support,
+                  const MassAxes& axes, std::span<const uint32_t> trees, double* out) {
+  const size_t pad = 3 - support.size();
+  const uint64_t stride = axes.ext[0] + axes.ext[1] + axes.ext[2];
+  const size_t n_groups = (trees.size() + kMassGroup - 1) / kMassGroup;
+  const size_t slots = n_groups * kMassGroup;
+  std::vector<uint8_t> bits(stride * slots, 0);  // a missing tree keeps zero bits and leaves
+  std::vector<std::array<double, 8>> leaves(slots);
+  std::vector<double> wr(axes.ext[2]);
+  for (size_t g = 0; g < trees.size(); ++g) {
+    const ObliviousTree& tree = model.trees[trees[g]].second;
+    uint8_t* b = bits.data() + g * stride;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i >= pad) {
+        const FeatureId r = support[i - pad];
+        for (size_t d = 0; d < tree.splits.size(); ++d) {
+          const Split& s = tree.splits[d];
+          if (model.provenance[s.axis].raw != r) continue;
+          for (uint64_t x = 0; x < axes.ext[i]; ++x) {
+            const uint8_t code = representative_model_bin(grids[r].border_indices, x);
+            if (code != 0 ? code <= s.bin_le : s.missing_left) b[x] |= static_cast<uint8_t>(1u << d);
+          }
+        }
+      }
+      b += axes.ext[i];
+    }
+    for (size_t leaf = 0; leaf < 8; ++leaf) leaves[g][leaf] = static_cast<double>(tree.leaves[leaf]);
+  }
+  std::vector<const uint8_t*> b0(slots), b1(slots), b2(slots);
+  for (size_t g = 0; g < slots; ++g) {
+    b0[g] = bits.data() + g * stride;
+    b1[g] = b0[g] + axes.ext[0];
+    b2[g] = b1[g] + axes.ext[1];
+  }
+  // Per group, runs of the last axis: cells c from runs[k] on share every
+  // tree's bits (each group's list ends with the axis's extent).
+  std::vector<std::vector<uint64_t>> runs(n_groups);
+  for (size_t q = 0; q < n_groups; ++q) {
+    for (uint64_t c = 0; c < axes.ext[2]; ++c) {
+      bool same = c > 0;
+      for (size_t g = q * kMassGroup; same && g < (q + 1) * kMassGroup; ++g) same = b2[g][c] == b2[g][c - 1];
+      if (!same) runs[q].push_back(c);
+    }
+    runs[q].push_back(axes.ext[2]);
+  }
+  std::vector<std::array<Pair, kMassGroup / 2>> sum(n_groups);
+  for (auto& s : sum) s = {};
+  std::array<Pair, kMassGroup / 2> leaf{};
+  for (uint64_t a = 0; a < axes.ext[0]; ++a) {
+    const double wa = 1.0 * axes.w[0][a];
+    for (uint64_t b = 0; b < axes.ext[1]; ++b) {
+      const double wab = wa * axes.w[1][b];
+      for (uint64_t c = 0; c < axes.ext[2]; ++c) wr[c] = wab * axes.w[2][c];
+      for (size_t q = 0; q < n_groups; ++q) {
+        const size_t g0 = q * kMassGroup;
+        for (size_t k = 0; k + 1 < runs[q].size(); ++k) {
+          const uint64_t c0 = runs[q][k];
+          for (size_t g = 0; g < kMassGroup; ++g) {
+            leaf[g / 2][g % 2] = leaves[g0 + g][b0[g0 + g][a] | b1[g0 + g][b] | b2[g0 + g][c0]];
+          }
+          mass_run(sum[q].data(), leaf.data(), wr.data(), c0, runs[q][k + 1]);
+        }
+      }
+    }
+  }
+  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / kMassGroup][(g % kMassGroup) / 2][g % 2];
+}
+
+// Every tree's sum, on the worker pool. A tree is first checked as tree_mass
+// checks it (a tree of more than three splits is summed by tree_mass
+// itself), so the lowest tree that tree_mass would fail on raises that error.
+std::vector<double> tree_masses(const Model& model, const std::vector<MergedGrid>& grids,
+                                const AxisWeights& weights) {
+  const size_t n = model.trees.size();
+  static const double kOne = 1.0;
+  try {
+    std::vector<double> sums(n, 0.0);
+    std::vector<FeatureSet> supports(n);
+    std::vector<uint8_t> grouped(n, 0);
+    parallel_chunks(
+        n, 1,
+        [&](const ChunkRange& r) {
+          const ObliviousTree& tree = model.trees[r.index].second;
+          if (tree.splits.size() > 3) {
+            sums[r.index] = tree_mass(model, tree, grids, weights);
+            return;
+          }
+          const FeatureSet support = tree_support(model.provenance, tree.splits);
+          for (FeatureId id : support) {
+            if (id >= grids.size()) throw_internal("merged grid missing raw feature {}", id);
+            if (grids[id].extent() > weights_of(weights, id).size()) throw_internal("mass cell escaped axis weights");
+          }
+          supports[r.index] = support;
+          grouped[r.index] = 1;
+        },
+        1);
+    std::map<FeatureSet, std::vector<uint32_t>> by_support;
+    for (size_t t = 0; t < n; ++t) {
+      if (grouped[t]) by_support[supports[t]].push_back(static_cast<uint32_t>(t));
+    }
+    struct Task {
+      const FeatureSet* support;
+      MassAxes axes;
+      std::span<const uint32_t> trees;
+    };
+    std::vector<Task> tasks;
+    for (const auto& [support, trees] : by_support) {
+      MassAxes axes;
+      const size_t pad = 3 - support.size();
+      for (size_t i = 0; i < 3; ++i) {
+        if (i < pad) {
+          axes.w[i] = &kOne;
+          continue;
+        }
+        const FeatureId r = support[i - pad];
+        axes.ext[i] = grids[r].extent();
+        axes.w[i] = weights.weights[r].data();
+      }
+      for (size_t k = 0; k < trees.size(); k += kMassTask) {
+        tasks.push_back(Task{&support, axes,
+                             std::span<const uint32_t>(trees).subspan(k, std::min(kMassTask, trees.size() - k))});
+      }
+    }
+    parallel_chunks(
+        tasks.size(), 1,
+        [&](const ChunkRange& r) {
+          const Task& task = tasks[r.index];
+          std::array<double, kMassTask> out{};
+          group_masses(model, grids, *task.support, task.axes, task.trees, out.data());
+          for (size_t g = 0; g < task.trees.size(); ++g) sums[task.trees[g]] = out[g];
+        },
+        1);
+    return sums;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("tree masses");
+  }
+}
+
 void add_correction_mass(const Model& model, const CorrectionTable& table, const AxisWeights& weights, double& total) {
   std::vector<const std::vector<double>*> w;
   for (uint32_t a : table.axes) {
@@ -113,15 +295,17 @@ void add_correction_mass(const Model& model, const CorrectionTable& table, const
 }  // namespace
 
 void check_mass_conservation(const Model& model, const TableBank& bank, const AxisWeights& weights,
-                             const std::vector<MergedGrid>& grids) {
+                             const std::vector<MergedGrid>& grids, double* total_out) {
   const double tolerance = check_limit(model, CheckedValues::Scores);
+  const std::vector<double> sums = tree_masses(model, grids, weights);
   double total = static_cast<double>(model.f0);
-  for (const auto& [alpha, tree] : model.trees) {
-    total = total + tree_mass(model, tree, grids, weights) * static_cast<double>(alpha);
+  for (size_t t = 0; t < model.trees.size(); ++t) {
+    total = total + sums[t] * static_cast<double>(model.trees[t].first);
   }
   if (model.correction) {
     for (const CorrectionTable& t : model.correction->tables) add_correction_mass(model, t, weights, total);
   }
+  if (total_out != nullptr) *total_out = total;
   if (check_values_differ(total, bank.intercept, tolerance)) throw_invariant(InvariantKind::MassConservation);
 }
 

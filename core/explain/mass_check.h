@@ -21,8 +21,11 @@ namespace tq {
 // axis weights", "correction mass axis {} absent from provenance",
 // "correction mass tuple shorter than support", "correction mass cell escaped
 // axis weights", "correction mass flat index escaped values", "weight cache
-// missing raw feature {}", "merged grid missing raw feature {}".
+// missing raw feature {}", "merged grid missing raw feature {}". The trees'
+// sums are taken on the worker pool, one task per few trees of a support, and
+// added in model order; the lowest failing tree's error is raised. total_out,
+// when given, receives the total before it is compared.
 void check_mass_conservation(const Model& model, const TableBank& bank, const AxisWeights& weights,
-                             const std::vector<MergedGrid>& grids);
+                             const std::vector<MergedGrid>& grids, double* total_out = nullptr);
 
 }  // namespace tq

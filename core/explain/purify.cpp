@@ -1,10 +1,15 @@
 #include "explain/purify.h"
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
 #include "util/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -180,39 +185,98 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
                              const AxisWeights& weights, const std::vector<MergedGrid>& grids, PurifyMode mode) {
   if (mode != PurifyMode::SinglePass) throw_config("v1 purify is SinglePass only (product/uniform w)");
   try {
+    // The tables of one order are centred on the worker pool, a window of
+    // them at a time, each table by one task along its positions in turn;
+    // their means are then carried down in key and position order, as one
+    // pass over the keys would carry them. A table's centring reads only
+    // itself, and the means go to tables of the order below, so this is that
+    // pass to the bit; a failure is raised where that pass would meet it.
+    const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t window = 2 * conc;
+    struct Centred {
+      std::array<EffectTensor, 3> means;
+      size_t n_means = 0;  // positions centred before the failure, if any
+      std::exception_ptr error;
+    };
+    std::vector<Centred> centred(window);
     for (size_t order = 3; order >= 1; --order) {
-      for (const FeatureSet& key : tables_of_order(raw_tables, order)) {
-        for (size_t a = 0; a < order; ++a) {
-          if (a >= key.size()) throw_internal("purify axis position escaped support");
-          const std::vector<double>& w = weights_of(weights, key[a]);
-          const auto it = raw_tables.find(key);
-          if (it == raw_tables.end()) throw_internal("purify support vanished");
-          const EffectTensor mean = center_along(it->second.values, a, w);
-          if (order == 1) {
-            if (!mean.shape.empty() || mean.dense.size() != 1) throw_internal("order-1 mean is not a scalar");
-            intercept = intercept + mean.dense[0];
-            continue;
+      const std::vector<FeatureSet> keys = tables_of_order(raw_tables, order);
+      for (size_t start = 0; start < keys.size(); start += window) {
+        const size_t count = std::min(window, keys.size() - start);
+        parallel_chunks(
+            count, 1,
+            [&](const ChunkRange& r) {
+              const FeatureSet& key = keys[start + r.index];
+              Centred& c = centred[r.index];
+              c.n_means = 0;
+              c.error = nullptr;
+              try {
+                for (size_t a = 0; a < order; ++a) {
+                  if (a >= key.size()) throw_internal("purify axis position escaped support");
+                  const std::vector<double>& w = weights_of(weights, key[a]);
+                  const auto it = raw_tables.find(key);
+                  if (it == raw_tables.end()) throw_internal("purify support vanished");
+                  c.means[a] = center_along(it->second.values, a, w);
+                  c.n_means = a + 1;
+                }
+              } catch (...) {
+                c.error = std::current_exception();
+              }
+            },
+            1);
+        for (size_t j = 0; j < count; ++j) {
+          const FeatureSet& key = keys[start + j];
+          Centred& c = centred[j];
+          for (size_t a = 0; a < order; ++a) {
+            if (a == c.n_means) std::rethrow_exception(c.error);
+            const EffectTensor mean = std::move(c.means[a]);
+            if (order == 1) {
+              if (!mean.shape.empty() || mean.dense.size() != 1) throw_internal("order-1 mean is not a scalar");
+              intercept = intercept + mean.dense[0];
+              continue;
+            }
+            std::array<FeatureId, 2> rest{};
+            size_t n = 0;
+            for (size_t k = 0; k < key.size(); ++k) {
+              if (k != a) rest[n++] = key[k];
+            }
+            AccumulatedTable& lower = lower_table(raw_tables, FeatureSet::of(std::span(rest.data(), n)), grids);
+            if (lower.values.shape != mean.shape) throw_internal("cascade mean coord out of range");
+            const double* m = mean.dense.data();
+            add_to_every_cell(lower.values, AxisSplit{mean.dense.size(), 1, 1},
+                              [m](uint64_t flat) { return m[flat]; });
           }
-          std::array<FeatureId, 2> rest{};
-          size_t n = 0;
-          for (size_t k = 0; k < key.size(); ++k) {
-            if (k != a) rest[n++] = key[k];
-          }
-          AccumulatedTable& lower = lower_table(raw_tables, FeatureSet::of(std::span(rest.data(), n)), grids);
-          if (lower.values.shape != mean.shape) throw_internal("cascade mean coord out of range");
-          const double* m = mean.dense.data();
-          add_to_every_cell(lower.values, AxisSplit{mean.dense.size(), 1, 1}, [m](uint64_t flat) { return m[flat]; });
         }
       }
     }
 
+    // Every table's variance on the worker pool; a failure is raised where
+    // the assembly in key order meets it.
+    std::vector<std::pair<const FeatureSet*, AccumulatedTable*>> tables;
+    tables.reserve(raw_tables.size());
+    for (auto& [key, table] : raw_tables) tables.emplace_back(&key, &table);
+    std::vector<double> variances(tables.size());
+    std::vector<std::exception_ptr> variance_errors(tables.size());
+    parallel_chunks(
+        tables.size(), 1,
+        [&](const ChunkRange& r) {
+          try {
+            variances[r.index] = table_variance(*tables[r.index].first, tables[r.index].second->values, weights);
+          } catch (...) {
+            variance_errors[r.index] = std::current_exception();
+          }
+        },
+        1);
     TableBank bank;
     bank.raw_tables.reserve(raw_tables.size());
+    size_t next = 0;
     for (auto& [key, table] : raw_tables) {
+      const size_t i = next++;
       if (table.axes.size() != key.size()) throw_internal("table lost its axes");
+      if (variance_errors[i]) std::rethrow_exception(variance_errors[i]);
       RawTable out;
       out.feature_set = key;
-      out.variance = table_variance(key, table.values, weights);
+      out.variance = variances[i];
       // A sparse table's row counts are sparse too: they hold at most one
       // pair per serving row, never more than the table's own cells.
       std::vector<uint64_t> extents(table.values.shape.begin(), table.values.shape.end());

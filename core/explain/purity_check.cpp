@@ -6,6 +6,7 @@
 #include "explain/check_points.h"
 #include "explain/factored_table.h"
 #include "util/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -59,29 +60,51 @@ void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& 
   }
 }
 
+// Every box of a factored table must already be centred: the parts that
+// centring it again would remove are within the tolerance.
+void check_factored_table(const FactoredTable& table, double tolerance) {
+  for (const FactoredBox& box : table.boxes) {
+    const BoxMasses m = box_low_high_masses(box, table.axis_weights);
+    std::array<double, 8> octants = box.octants;
+    const BoxParts parts = center_box(octants, m.low, m.high);
+    for (const auto& axis_parts : parts) {
+      for (double part : axis_parts) {
+        if (std::abs(part) > tolerance) throw_invariant(InvariantKind::Decomposability);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
   const double tolerance = check_limit(model, CheckedValues::Effects);
-  for (const RawTable& table : bank.raw_tables) {
-    for (size_t a = 0; a < table.feature_set.size(); ++a) {
-      const FeatureId raw = table.feature_set[a];
-      if (raw >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", raw);
-      check_raw_axis(table, a, weights.weights[raw], tolerance);
+  // One task per (raw table, axis) in bank and axis order, then one per
+  // factored table, on the worker pool; each task reads only its table, so
+  // the lowest failing task's error is the one the checks in that order meet
+  // first.
+  std::vector<std::pair<size_t, size_t>> slices;  // (raw table, axis position)
+  try {
+    for (size_t t = 0; t < bank.raw_tables.size(); ++t) {
+      for (size_t a = 0; a < bank.raw_tables[t].feature_set.size(); ++a) slices.emplace_back(t, a);
     }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("purity slice sums");
   }
-  for (const FactoredTable& table : bank.factored_tables) {
-    for (const FactoredBox& box : table.boxes) {
-      const BoxMasses m = box_low_high_masses(box, table.axis_weights);
-      std::array<double, 8> octants = box.octants;
-      const BoxParts parts = center_box(octants, m.low, m.high);
-      for (const auto& axis_parts : parts) {
-        for (double part : axis_parts) {
-          if (std::abs(part) > tolerance) throw_invariant(InvariantKind::Decomposability);
+  parallel_chunks(
+      slices.size() + bank.factored_tables.size(), 1,
+      [&](const ChunkRange& r) {
+        if (r.index < slices.size()) {
+          const RawTable& table = bank.raw_tables[slices[r.index].first];
+          const size_t a = slices[r.index].second;
+          const FeatureId raw = table.feature_set[a];
+          if (raw >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", raw);
+          check_raw_axis(table, a, weights.weights[raw], tolerance);
+          return;
         }
-      }
-    }
-  }
+        check_factored_table(bank.factored_tables[r.index - slices.size()], tolerance);
+      },
+      1);
 }
 
 }  // namespace tq

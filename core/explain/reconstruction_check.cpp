@@ -9,6 +9,7 @@
 #include "explain/block_tables.h"
 #include "explain/check_point_block.h"
 #include "explain/check_points.h"
+#include "explain/check_sweep.h"
 #include "explain/ensemble_at_cells.h"
 #include "explain/factored_table.h"
 #include "util/core_error.h"
@@ -53,11 +54,11 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   const std::vector<FeatureId> feats(ids.begin(), ids.end());
   const std::vector<uint64_t> extents = check_extents(feats, grids);
 
-  EnsembleAtCells ensemble(model, grids);
+  const EnsembleAtCells ensemble(model, grids);
   // The ensemble's values kept for a later check, one per point in visiting
   // order; without the memory for them nothing is kept.
   double* kept = nullptr;
-  uint64_t n_kept = 0, n_points = 0;
+  uint64_t n_kept = 0;
   if (keep != nullptr) {
     keep->complete = false;
     const uint64_t count = std::min(saturating_point_count(extents), kCheckPointLimit);
@@ -72,50 +73,38 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       keep = nullptr;
     }
   }
-  auto hold = [&](double f) {
-    if (n_points < n_kept) kept[n_points] = f;
-    ++n_points;
-  };
-  PreparedPoint p;
   // One point as the check alone values it; its errors are the check's.
-  auto check_point = [&](std::span<const uint64_t> point) {
+  // `index` is the point's place in the enumeration.
+  auto check_point = [&](std::span<const uint64_t> point, uint64_t index, PreparedPoint& p) {
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
-    hold(f);
+    if (index < n_kept) kept[index] = f;
     double a = accumulated.intercept;
     for (const auto& entry : accumulated.raw_tables) a += accumulated_value_at(entry.second, p.x_cells);
     for (const FactoredTable& t : factored) a += factored_table_value_at(t, p.x_cells);
     if (check_values_differ(f, a, tolerance)) throw_internal("raw accumulation does not reconstruct the ensemble");
   };
-  std::optional<CheckPointBlock> block;
+  std::optional<CheckPointBlock> probe;
   try {
-    block.emplace(feats, extents, grids.size());
+    probe.emplace(feats, extents, grids.size());
   } catch (const CoreError&) {
-    block.reset();
+    probe.reset();
   }
-  auto finish = [&] {
-    if (keep != nullptr && n_points == n_kept) keep->complete = true;
-  };
-  if (!block || !block->fits()) {
-    for_each_check_point(extents, check_point);
-    finish();
+  if (!probe || !probe->fits()) {
+    PreparedPoint p;
+    uint64_t index = 0;
+    for_each_check_point(extents, [&](std::span<const uint64_t> point) { check_point(point, index++, p); });
+    if (keep != nullptr && index == n_kept) keep->complete = true;
     return;
   }
-  // A block at a time, every tree and table streamed over it with one running
-  // sum per point; a block that cannot be read in one sweep goes point by
-  // point.
-  std::vector<double> f(CheckPointBlock::kCapacity), a(CheckPointBlock::kCapacity), v(CheckPointBlock::kCapacity);
-  std::vector<uint64_t> point;
   // A factored table of at most three boxes is 0.0 plus the selected octant
   // of each box in order: every value it can take is found once, from the
   // octant codes, instead of once per point. The same additions, the same
   // bits. Without the memory for them every table is read box by box.
   std::vector<size_t> whole_at;
   std::vector<double> wholes;
-  std::vector<uint16_t> codes;
   bool by_codes = true;
   try {
-    codes.resize(CheckPointBlock::kCapacity);
     whole_at.reserve(factored.size());
     for (const FactoredTable& t : factored) {
       whole_at.push_back(wholes.size());
@@ -131,42 +120,84 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   } catch (const std::bad_alloc&) {
     by_codes = false;
   }
-  while (block->next()) {
-    const size_t n = block->size();
+  std::vector<FactoredAtBlock> larger;  // per factored table
+  try {
+    larger.reserve(factored.size());
+    for (const FactoredTable& t : factored) larger.emplace_back(t);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulation check block");
+  }
+  // A block at a time on the worker pool, every tree and table streamed over
+  // it with one running sum per point; a block that cannot be read in one
+  // sweep goes point by point.
+  struct Scratch {
+    CheckPointBlock block;
+    EnsembleAtCells::Scratch ensemble;
+    FactoredAtBlock::Scratch factored;
+    std::vector<double> f, a, v;
+    std::vector<uint16_t> codes;
+    std::vector<uint64_t> point;
+    PreparedPoint p;
+  };
+  auto make_scratch = [&] {
+    try {
+      constexpr size_t kCap = CheckPointBlock::kCapacity;
+      return Scratch{CheckPointBlock(feats, extents, grids.size()),
+                     ensemble.scratch(),
+                     FactoredAtBlock::scratch(),
+                     std::vector<double>(kCap),
+                     std::vector<double>(kCap),
+                     std::vector<double>(kCap),
+                     std::vector<uint16_t>(kCap),
+                     {},
+                     {}};
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("accumulation check block");
+    }
+  };
+  for_each_check_block(probe->block_count(), make_scratch, [&](Scratch& s, size_t b) {
+    CheckPointBlock& block = s.block;
+    block.fill(b);
+    const size_t n = block.size();
+    const uint64_t first = uint64_t{b} * CheckPointBlock::kCapacity;
+    double* f = s.f.data();
+    double* a = s.a.data();
     bool swept = true;
     try {
-      ensemble.values(*block, f.data());
+      ensemble.values(block, f, s.ensemble);
       for (size_t k = 0; k < n; ++k) a[k] = accumulated.intercept;
       for (const auto& entry : accumulated.raw_tables) {
-        tensor_block_each(entry.second.values, entry.second.axes, *block, [&](size_t k, double x) { a[k] += x; });
+        tensor_block_each(entry.second.values, entry.second.axes, block, [&](size_t k, double x) { a[k] += x; });
       }
       for (size_t i = 0; i < factored.size(); ++i) {
         const FactoredTable& t = factored[i];
         if (by_codes && t.boxes.size() <= 3) {
-          factored_block_codes(t, *block, codes.data());
+          factored_block_codes(t, block, s.codes.data());
           const double* whole = wholes.data() + whole_at[i];
-          for (size_t k = 0; k < n; ++k) a[k] += whole[codes[k]];
+          for (size_t k = 0; k < n; ++k) a[k] += whole[s.codes[k]];
           continue;
         }
-        factored_block_values(t, *block, v.data());
-        for (size_t k = 0; k < n; ++k) a[k] += v[k];
+        larger[i].values(block, s.v.data(), s.factored);
+        for (size_t k = 0; k < n; ++k) a[k] += s.v[k];
       }
     } catch (const CoreError&) {
       swept = false;
     }
+    if (!swept) {
+      for (size_t k = 0; k < n; ++k) {
+        block.point(k, s.point);
+        check_point(s.point, first + k, s.p);
+      }
+      return;
+    }
     for (size_t k = 0; k < n; ++k) {
-      if (!swept) {
-        block->point(k, point);
-        check_point(point);
-      } else {
-        if (check_values_differ(f[k], a[k], tolerance)) {
-          throw_internal("raw accumulation does not reconstruct the ensemble");
-        }
-        hold(f[k]);
+      if (check_values_differ(f[k], a[k], tolerance)) {
+        throw_internal("raw accumulation does not reconstruct the ensemble");
       }
     }
-  }
-  finish();
+    if (first < n_kept) std::copy(f, f + std::min<uint64_t>(n, n_kept - first), kept + first);
+  });
+  if (keep != nullptr && probe->point_count() == n_kept) keep->complete = true;
 }
 
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {

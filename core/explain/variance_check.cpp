@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "explain/check_points.h"
+#include "explain/check_sweep.h"
 #include "explain/ensemble_at_cells.h"
 #include "util/core_error.h"
 
@@ -122,12 +123,9 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("variance sampler");
   }
-  EnsembleAtCells ensemble(model, grids);
-  PreparedPoint p;
-  p.x_cells.assign(grids.size(), 0);
-  p.rep_bins.assign(grids.size(), 0);
+  const EnsembleAtCells ensemble(model, grids);
   // Draw d, point by point: its codes into p, then F.
-  auto draw_value = [&](uint64_t d) {
+  auto draw_value = [&](uint64_t d, PreparedPoint& p) {
     for (size_t i = 0; i < feats.size(); ++i) {
       const uint64_t cell = variance_draw_cell(d, i, cdfs[i]);
       const FeatureId raw = feats[i];
@@ -141,8 +139,9 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
     return ensemble.value(p);
   };
 
-  // Draws a block at a time; a block whose draws cannot be valued in one
-  // sweep is valued draw by draw, which reports what went wrong.
+  // Draws a block at a time on the worker pool; a block whose draws cannot
+  // be valued in one sweep is valued draw by draw, which reports what went
+  // wrong. The sums take the draws in order.
   std::vector<uint64_t> extents;
   bool blocked = true;
   for (FeatureId raw : feats) {
@@ -152,12 +151,7 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
     }
     extents.push_back(grids[raw].extent());
   }
-  std::optional<CheckPointBlock> block;
-  if (blocked) {
-    block.emplace(feats, extents, grids.size());
-    blocked = block->fits();
-  }
-  std::vector<double> f(CheckPointBlock::kCapacity);
+  if (blocked) blocked = CheckPointBlock(feats, extents, grids.size()).fits();
   std::vector<DrawGuide> guides;
   if (blocked) {
     try {
@@ -167,36 +161,63 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
       throw CoreError::allocation_failed("variance sampler");
     }
   }
-  double sum_g = 0.0, sum_g2 = 0.0;
-  for (uint64_t d0 = 0; d0 < kCheckPointLimit; d0 += CheckPointBlock::kCapacity) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(CheckPointBlock::kCapacity, kCheckPointLimit - d0));
+  struct Scratch {
+    std::optional<CheckPointBlock> block;
+    EnsembleAtCells::Scratch ensemble;
+    PreparedPoint p;
+  };
+  auto make_scratch = [&] {
+    try {
+      Scratch s{std::nullopt, ensemble.scratch(), {}};
+      if (blocked) s.block.emplace(feats, extents, grids.size());
+      s.p.x_cells.assign(grids.size(), 0);
+      s.p.rep_bins.assign(grids.size(), 0);
+      return s;
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("variance sampler");
+    }
+  };
+  constexpr size_t kCap = CheckPointBlock::kCapacity;
+  auto work = [&](Scratch& s, size_t b, std::vector<double>& f) {
+    const uint64_t d0 = uint64_t{b} * kCap;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kCap, kCheckPointLimit - d0));
+    try {
+      f.resize(n);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("variance sampler");
+    }
     bool swept = blocked;
     if (swept) {
       try {
+        CheckPointBlock& block = *s.block;
         for (size_t i = 0; i < feats.size(); ++i) {
-          uint8_t* out = block->position_cells(i);
-          const uint64_t top = block->max_cell(feats[i]);
+          uint8_t* out = block.position_cells(i);
+          const uint64_t top = block.max_cell(feats[i]);
           for (size_t k = 0; k < n; ++k) {
             const uint64_t cell = guides[i].cell(d0 + k, i);
             if (cell > top) throw_internal("variance draw escaped its grid");
             out[k] = static_cast<uint8_t>(cell);
           }
         }
-        block->set_size(n);
-        ensemble.values(*block, f.data());
+        block.set_size(n);
+        ensemble.values(block, f.data(), s.ensemble);
       } catch (const CoreError&) {
         swept = false;
       }
     }
     if (!swept) {
-      for (size_t k = 0; k < n; ++k) f[k] = draw_value(d0 + k);
+      for (size_t k = 0; k < n; ++k) f[k] = draw_value(d0 + k, s.p);
     }
-    for (size_t k = 0; k < n; ++k) {
-      const double g = f[k] - centre;
+  };
+  double sum_g = 0.0, sum_g2 = 0.0;
+  auto fold = [&](size_t, const std::vector<double>& f) {
+    for (double v : f) {
+      const double g = v - centre;
       sum_g += g;
       sum_g2 += g * g;
     }
-  }
+  };
+  fold_check_blocks<std::vector<double>>(static_cast<size_t>(kCheckPointLimit / kCap), make_scratch, work, fold);
   const double mean = sum_g * 0x1p-20;
   return sum_g2 * 0x1p-20 - mean * mean;
 }

@@ -23,8 +23,7 @@ namespace {
 
 TableBank explain_detached(const Model& model, ExplainInput input, const RefMeasure& measure,
                            const OverflowPolicy& policy) {
-  const BinnedMatrix matrix =
-      prepare_serve_matrix(model, input.n_rows, std::move(input.columns), std::move(input.cat_x));
+  const BinnedMatrix matrix = serve_explain_input(model, input);
   return explain_model(model, matrix, measure, policy);
 }
 
@@ -58,6 +57,17 @@ std::string model_tables_detached(std::shared_ptr<const Model> model, ExplainInp
 
 }  // namespace
 
+ExplainInput explain_input(Float32Array& x, std::optional<LabelColumns> cat_x) {
+  const std::size_t n_rows = x_row_count(x);
+  if (std::optional<RowMajorX> view = row_major_x(x)) return ExplainInput{n_rows, {}, std::move(cat_x), view};
+  return ExplainInput{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x), std::nullopt};
+}
+
+BinnedMatrix serve_explain_input(const Model& model, ExplainInput& input) {
+  if (input.x_rows) return prepare_serve_matrix_row_major(model, *input.x_rows, std::move(input.cat_x));
+  return prepare_serve_matrix(model, input.n_rows, std::move(input.columns), std::move(input.cat_x));
+}
+
 std::optional<RatingBasis> parse_rating_basis_json(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return deserialize_rating_basis(*text);
@@ -72,8 +82,7 @@ PyObject* model_explain_method(PyObject* self, PyObject* args, PyObject* kwargs)
     const float laplace = arg_or(a[2], "laplace", to_f32, 1.0f);
     std::optional<LabelColumns> cat_x = optional_arg(a[3], "cat_x", to_str_columns);
     const std::optional<std::string_view> overflow = optional_arg(a[4], "overflow", to_str_view);
-    const std::size_t n_rows = x_row_count(x);
-    ExplainInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+    ExplainInput input = explain_input(x, std::move(cat_x));
     std::shared_ptr<const Model> model = model_of(self);
     const RefMeasure measure = parse_ref_measure(ref_measure, laplace);
     const OverflowPolicy policy = parse_overflow_policy(overflow);
@@ -91,12 +100,11 @@ TablesArguments tables_arguments(PyObject* args, PyObject* kwargs) {
   const std::optional<std::string_view> basis_json = optional_arg(a[3], "basis_json", to_str_view);
   std::optional<LabelColumns> cat_x = optional_arg(a[4], "cat_x", to_str_columns);
   const std::optional<std::string_view> overflow = optional_arg(a[5], "overflow", to_str_view);
-  const std::size_t n_rows = x_row_count(x);
-  ExplainInput input{n_rows, marshal_x_columns(std::move(x)), std::move(cat_x)};
+  ExplainInput input = explain_input(x, std::move(cat_x));
   RefMeasure measure = parse_ref_measure(ref_measure, laplace);
   std::optional<RatingBasis> basis = parse_rating_basis_json(basis_json);
   const OverflowPolicy policy = parse_overflow_policy(overflow);
-  return TablesArguments{std::move(input), measure, std::move(basis), policy};
+  return TablesArguments{std::move(x), std::move(input), measure, std::move(basis), policy};
 }
 
 PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -3,8 +3,9 @@
 // into a table bank, returned as a _TableBank or, rebased to an optional
 // rating basis, as the rating export's pretty JSON text. The options are
 // parsed with the interpreter lock held, before any work; the serving
-// matrix, the decomposition, the export and its text are made with the lock
-// released, on the calling thread.
+// matrix (read from x where it lies), the decomposition, the export and its
+// text are made with the lock released; the decomposition's loops run on the
+// process-wide worker pool.
 #include <Python.h>
 
 #include <cstddef>
@@ -18,19 +19,32 @@
 
 namespace tq::py {
 
-// The rows to explain: x already copied into columns.
+// The rows to explain: x read in place (x_rows, a view of x, which the
+// method holds while the rows are served) or, when it holds no values,
+// copied into columns.
 struct ExplainInput {
   std::size_t n_rows;
   FloatColumns columns;
   std::optional<LabelColumns> cat_x;
+  std::optional<RowMajorX> x_rows;
 };
+
+// The input of x and cat_x: a view of x when it holds values (x itself stays
+// with the caller, which must hold it until the rows are served), else x
+// taken over and copied into columns. A non-empty x that is not C-contiguous
+// and aligned is a TypeError. Needs the interpreter lock.
+ExplainInput explain_input(Float32Array& x, std::optional<LabelColumns> cat_x);
+
+// The serving matrix of the input's rows for `model`.
+BinnedMatrix serve_explain_input(const Model& model, ExplainInput& input);
 
 // The arguments of a `tables` method, (x, ref_measure=None, laplace=1.0,
 // basis_json=None, cat_x=None, overflow=None): converted in that order, x
-// marshalled into columns, then the reference measure, the basis and the
-// overflow policy parsed in that order, all with the lock held. The first
-// failure is raised.
+// taken as explain_input takes it, then the reference measure, the basis and
+// the overflow policy parsed in that order, all with the lock held. The first
+// failure is raised. `x` holds the array that input.x_rows reads.
 struct TablesArguments {
+  Float32Array x;
   ExplainInput input;
   RefMeasure measure;
   std::optional<RatingBasis> basis;

@@ -63,6 +63,30 @@ BinnedMatrix serve_numeric_matrix(const Model& model, std::size_t n_rows, FloatC
   return m;
 }
 
+// The numeric road over x in place: coded column by column from the block.
+BinnedMatrix serve_numeric_matrix_row_major(const Model& model, const RowMajorX& x) {
+  if (x.n_cols != model.grids.size()) {
+    throw_shape("x has {} columns, model has {} features", x.n_cols, model.grids.size());
+  }
+  BinnedMatrix m;
+  try {
+    m.data.resize(x.n_cols);
+    std::vector<float> column(x.n_rows);
+    for (std::size_t j = 0; j < x.n_cols; ++j) {
+      for (std::size_t r = 0; r < x.n_rows; ++r) column[r] = x.values[r * x.n_cols + j];
+      m.data[j].resize(x.n_rows);
+      quantize_into(column, model.grids[j], m.data[j]);
+    }
+    if (x.n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
+    m.grids = model.grids;
+    m.provenance = model.provenance;
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("serving matrix");
+  }
+  m.n_rows = static_cast<uint32_t>(x.n_rows);
+  return m;
+}
+
 BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows, const FloatColumns& columns,
                                           const LabelColumns& cat_x) {
   for (std::size_t k = 0; k < cat_x.size(); ++k) {
@@ -82,6 +106,27 @@ BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows
   // n_rows, so this changes nothing otherwise.
   if (n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
   m.n_rows = static_cast<uint32_t>(n_rows);
+  return m;
+}
+
+// serve_matrix_with_categories over x in place.
+BinnedMatrix serve_matrix_with_categories_row_major(const Model& model, const RowMajorX& x, const LabelColumns& cat_x) {
+  for (std::size_t k = 0; k < cat_x.size(); ++k) {
+    if (cat_x[k].size() != x.n_rows) throw_shape("cat_x column {} len {} != n_rows {}", k, cat_x[k].size(), x.n_rows);
+  }
+  check_numeric_column_count(x.n_cols);
+  std::vector<std::vector<std::string_view>> views;
+  try {
+    views.resize(cat_x.size());
+    for (std::size_t k = 0; k < cat_x.size(); ++k) views[k].assign(cat_x[k].begin(), cat_x[k].end());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("categorical label views");
+  }
+  const std::vector<ServeCategoricalColumn> categorical = number_serve_categorical_columns(views, x.n_cols);
+  BinnedMatrix m = build_serve_matrix_row_major(x.values, x.n_rows, x.n_cols, categorical, model.grids,
+                                                model.provenance, model.schema.cat_encoders);
+  if (x.n_rows > std::numeric_limits<uint32_t>::max()) throw rows_out_of_scope_error();
+  m.n_rows = static_cast<uint32_t>(x.n_rows);
   return m;
 }
 
@@ -189,6 +234,11 @@ BinnedMatrix prepare_serve_matrix(const Model& model, std::size_t n_rows, FloatC
                                   std::optional<LabelColumns> cat_x) {
   if (!cat_x) return serve_numeric_matrix(model, n_rows, std::move(columns));
   return serve_matrix_with_categories(model, n_rows, columns, *cat_x);
+}
+
+BinnedMatrix prepare_serve_matrix_row_major(const Model& model, const RowMajorX& x, std::optional<LabelColumns> cat_x) {
+  if (!cat_x) return serve_numeric_matrix_row_major(model, x);
+  return serve_matrix_with_categories_row_major(model, x, *cat_x);
 }
 
 PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_t* dims) {

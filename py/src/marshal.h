@@ -84,6 +84,12 @@ CoreError rows_out_of_scope_error();
 BinnedMatrix prepare_serve_matrix(const Model& model, std::size_t n_rows, FloatColumns columns,
                                   std::optional<LabelColumns> cat_x);
 
+// prepare_serve_matrix over x read in place (its values in row-major order),
+// with the same matrix and the same errors as over x copied into columns:
+// each column an axis reads is gathered just before it is coded. x must stay
+// alive (held by the caller) until this returns.
+BinnedMatrix prepare_serve_matrix_row_major(const Model& model, const RowMajorX& x, std::optional<LabelColumns> cat_x);
+
 // The predictions as the method's result: without `out` (null) a new 1-D
 // float32 array over the vector's own buffer, which the array keeps alive;
 // with `out` the predictions copied into it and `out` itself returned (new

@@ -40,8 +40,7 @@ std::string multiclass_tables_detached(std::shared_ptr<const MultiClassModel> mo
     {
       const MultiClassModel& m = *model;
       if (m.classes.empty()) throw_internal("multiclass model has no classes");
-      const BinnedMatrix matrix =
-          prepare_serve_matrix(m.classes[0], input.n_rows, std::move(input.columns), std::move(input.cat_x));
+      const BinnedMatrix matrix = serve_explain_input(m.classes[0], input);
       // Members stay in key byte order as they are set; setting a key again
       // replaces its value in place.
       JsonValue object = JsonValue::object();

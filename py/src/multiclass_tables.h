@@ -2,9 +2,10 @@
 // _MultiClassModel.tables: every class's rating export, from one serving
 // matrix shared by all classes, gathered into one pretty JSON object keyed
 // by class label in byte order. The options are those of _Model.tables and
-// are parsed the same way, with the lock held; the serving matrix, the
-// decompositions, the exports and the text are made with the lock released,
-// on the calling thread, one class after the other.
+// are parsed the same way, with the lock held; the serving matrix (read from
+// x where it lies), the decompositions, the exports and the text are made
+// with the lock released, one class after the other, each decomposition's
+// loops on the process-wide worker pool.
 #include <Python.h>
 
 #include <memory>

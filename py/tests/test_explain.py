@@ -304,3 +304,36 @@ def test_default_model_over_ten_features_explains():
     scale = 1.0 + np.abs(raw).max()
     for row in range(0, len(x), 97):
         assert bank.score_cells(cells[row].tolist()) == pytest.approx(raw[row], abs=1e-5 * scale)
+
+
+def test_x_is_read_where_it_lies(reg_model, reg_data):
+    """explain and tables read x in place: a row slice of a wider block of rows
+    gives what its copy gives, x is left as it was, and an x that is not
+    C-contiguous is refused as before; with cat_x (a numeric model ignores the
+    columns) the same tables come back."""
+    x = reg_data[0]
+    block = np.concatenate([x, x[:50]])
+    before = block.copy()
+    view = block[: len(x)]
+    text = reg_model.tables(x.copy())
+    assert reg_model.tables(view) == text
+    assert reg_model.tables(view, cat_x=[["a"] * len(x)]) == text
+    assert reg_model.explain(view, cat_x=[]).sobol() == reg_model.explain(x.copy()).sobol()
+    assert np.array_equal(block, before, equal_nan=True)
+    with pytest.raises(TypeError, match="C-contiguous"):
+        reg_model.explain(np.asfortranarray(x))
+    with pytest.raises(m.TalQuornError, match="x has 3 columns, model has 4 features"):
+        reg_model.tables(x[:, :3].copy())
+    with pytest.raises(m.TalQuornError, match="cat_x column 0 len 5 != n_rows"):
+        reg_model.explain(x, cat_x=[["a"] * 5])
+
+
+def test_categorical_tables_from_x_in_place():
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((400, 2)).astype(np.float32)
+    labels = [str(v) for v in rng.integers(0, 4, 400)]
+    y = (x[:, 0] + np.array([float(v) for v in labels]) * 0.3).astype(np.float32)
+    model = m._Booster(n_trees=30, cat_leakage="kfold").fit(x, y, cat_x=[labels])
+    wide = np.ascontiguousarray(np.concatenate([x, x[:10]]))[:400]
+    assert model.tables(wide, cat_x=[labels]) == model.tables(x.copy(), cat_x=[labels])
+    assert model.explain(wide, cat_x=[labels]).f0 == model.explain(x.copy(), cat_x=[labels]).f0

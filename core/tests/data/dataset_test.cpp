@@ -454,6 +454,39 @@ TEST(Dataset, ServeMatchesFullDataCodes) {
   EXPECT_EQ(u.data[1][1], bin_of_value(c1->encoding, grids[1]));
 }
 
+// Serving from a row-major block (column j is raw j) gives the matrix of the
+// same columns given one by one, with the categorical columns, and an
+// error of the column road (here a missing numeric column) is its error.
+TEST(Dataset, ServeRowMajorBlockGivesTheColumnsMatrix) {
+  const Fixture f;
+  const auto numeric = f.numeric();
+  const auto categorical = f.categorical();
+  const CategoricalTrainingData d =
+      build_train_dataset_categorical(numeric, categorical, f.y, std::nullopt, std::nullopt, binning(16), 3);
+  const auto v0 = views(f.cat[0]), v1 = views(f.cat[1]), v2 = views(f.cat[2]);
+  const std::vector<ServeCategoricalColumn> scat{{8, 0, v2}, {6, 1, v0}, {7, 0, v1}, {6, 0, v0}};
+  const size_t n_cols = numeric.size();
+  std::vector<float> block(n_cols * f.n);
+  std::vector<NumericColumn> by_position;
+  for (size_t j = 0; j < n_cols; ++j) {
+    for (size_t r = 0; r < f.n; ++r) block[r * n_cols + j] = numeric[j].values[r];
+    by_position.push_back({static_cast<FeatureId>(j), numeric[j].values});
+  }
+  const BinnedMatrix expected =
+      build_serve_matrix(by_position, scat, d.full_matrix.grids, d.full_matrix.provenance, d.encoders);
+  const BinnedMatrix got = build_serve_matrix_row_major(block.data(), f.n, n_cols, scat, d.full_matrix.grids,
+                                                        d.full_matrix.provenance, d.encoders);
+  expect_same_matrix(got, expected);
+  EXPECT_EQ(error_text([&] {
+              build_serve_matrix_row_major(block.data(), f.n, n_cols - 1, scat, d.full_matrix.grids,
+                                           d.full_matrix.provenance, d.encoders);
+            }),
+            error_text([&] {
+              build_serve_matrix(std::span(by_position).first(n_cols - 1), scat, d.full_matrix.grids,
+                                 d.full_matrix.provenance, d.encoders);
+            }));
+}
+
 TEST(Dataset, ServeErrors) {
   const std::vector<float> x3{1, 2, 3}, x2{1, 2};
   const std::vector<std::string_view> l3{"a", "b", "c"}, l2{"a", "b"};

@@ -1,5 +1,7 @@
 #include "explain/check_point_block.h"
 
+#include <tbb/task_arena.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +11,7 @@
 #include "explain/block_tables.h"
 #include "explain/check_points.h"
 #include "explain/ensemble_at_cells.h"
+#include "explain/factored_table.h"
 #include "explain/variance_check.h"
 #include "explain_fixtures.h"
 #include "model/scoring.h"
@@ -148,7 +151,58 @@ TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
   }
   const double mean = sum_g * 0x1p-20;
   const double expected = sum_g2 * 0x1p-20 - mean * mean;
-  EXPECT_EQ(bits_of(sampled_variance(m, e.weights, e.grids, feats, centre)), bits_of(expected));
+  for (int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    const double got = arena.execute([&] { return sampled_variance(m, e.weights, e.grids, feats, centre); });
+    EXPECT_EQ(bits_of(got), bits_of(expected)) << threads << " threads";
+  }
+}
+
+// Factored tables of many boxes valued over a block by comparing cells with
+// each box's limits give, bit for bit, factored_table_value_at at every
+// point: masks with the missing cell on either side, and a table whose mask
+// is no threshold (valued box by box instead).
+TEST(CheckPointBlock, FactoredTablesOfManyBoxesAsThePointFunction) {
+  Model m = testing::random_model(21, {.n_axes = 3, .max_borders = 9, .n_trees = 80});
+  OverflowPolicy p;
+  p.mode = OverflowPolicy::Mode::Factored;
+  p.max_table_cells = 100;
+  testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, 21), p);
+  ASSERT_FALSE(e.bank.factored_tables.empty());
+  FactoredTable& broken = e.bank.factored_tables.back();
+  FactoredTable odd = broken;
+  ASSERT_GT(odd.boxes.size(), 8u);
+  std::vector<uint8_t>& mask = odd.boxes[3].low_masks[1];
+  ASSERT_GE(mask.size(), 3u);
+  mask[mask.size() - 1] = 1;  // low again after a high cell: no threshold
+  mask[mask.size() - 2] = 0;
+  e.bank.factored_tables.push_back(odd);
+  const std::vector<FeatureId> feats = checked_raw_features(m, e.bank.raw_tables);
+  const std::vector<uint64_t> extents = check_extents(feats, e.grids);
+  CheckPointBlock block(feats, extents, e.grids.size());
+  ASSERT_TRUE(block.fits());
+  FactoredAtBlock::Scratch s = FactoredAtBlock::scratch();
+  std::vector<double> v(CheckPointBlock::kCapacity);
+  std::vector<uint64_t> point;
+  PreparedPoint pp;
+  uint64_t mismatches = 0, compared = 0, missing_low = 0;
+  for (const FactoredTable& t : e.bank.factored_tables) {
+    for (const FactoredBox& box : t.boxes) missing_low += box.low_masks[0][0];
+    const FactoredAtBlock at(t);
+    for (size_t b = 0; b < block.block_count(); ++b) {
+      block.fill(b);
+      at.values(block, v.data(), s);
+      for (size_t k = 0; k < block.size(); ++k) {
+        block.point(k, point);
+        prepare_check_point(point, feats, e.grids, pp);
+        if (bits_of(v[k]) != bits_of(factored_table_value_at(t, pp.x_cells))) ++mismatches;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(missing_low, 0u);
+  EXPECT_GT(compared, 0u);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace

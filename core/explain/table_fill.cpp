@@ -1,0 +1,221 @@
+#include "explain/table_fill.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "util/core_error.h"
+#include "util/parallel.h"
+
+namespace tq {
+
+namespace {
+
+// Rows of a table tile: kTileRows runs of the last axis's cells.
+constexpr size_t kTileRows = 8;
+// Least tree-cell additions of one task.
+constexpr uint64_t kMinTaskWork = uint64_t{1} << 22;
+
+using Pair = double __attribute__((vector_size(16)));
+
+// cell[x] += t for x below n, two cells per vector step (each cell's own
+// addition, so the same bits).
+[[gnu::noinline]] void add_to_run(double* __restrict cell, double t, uint64_t n) {
+  const Pair tt = {t, t};
+  uint64_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    Pair a, b;
+    std::memcpy(&a, cell + x, sizeof a);
+    std::memcpy(&b, cell + x + 2, sizeof b);
+    a = a + tt;
+    b = b + tt;
+    std::memcpy(cell + x, &a, sizeof a);
+    std::memcpy(cell + x + 2, &b, sizeof b);
+  }
+  for (; x < n; ++x) cell[x] += t;
+}
+
+// One table's trees as the fill reads them: the table's axes padded in front
+// to three (extent 1), per tree the leaf-index bits of every cell of each
+// axis (read at the cell's representative code) and the eight terms
+// f64(leaf) * f64(alpha). Along the last axis a tree's bits are constant
+// over a few runs of cells: per tree its runs' first cells and bits, ending
+// with the axis's extent, so a row takes one term per run.
+struct TablePlan {
+  double* out = nullptr;
+  std::array<uint64_t, 3> ext{1, 1, 1};
+  size_t stride = 0;  // bytes of bits per tree: ext[0] + ext[1] + ext[2]
+  std::vector<uint8_t> bits;
+  std::vector<double> terms;
+  size_t n_trees = 0;
+  std::vector<size_t> run_at;     // per tree, its first run; then the end
+  std::vector<uint64_t> run_cell;  // per run its first cell; per tree one more: the extent
+  std::vector<uint8_t> run_bits;  // per run its cells' bits
+
+  uint64_t rows() const { return ext[0] * ext[1]; }
+
+  // Adds every tree, in order, into rows r0 .. r1 - 1.
+  void fill_rows(uint64_t r0, uint64_t r1) const {
+    const uint64_t e1 = ext[1], e2 = ext[2];
+    for (uint64_t r = r0; r < r1; r += kTileRows) {
+      const uint64_t rt = std::min<uint64_t>(kTileRows, r1 - r);
+      for (size_t t = 0; t < n_trees; ++t) {
+        const uint8_t* b0 = bits.data() + t * stride;
+        const uint8_t* b1 = b0 + ext[0];
+        const double* term = terms.data() + 8 * t;
+        const size_t k0 = run_at[t], k1 = run_at[t + 1];
+        for (uint64_t i = 0; i < rt; ++i) {
+          const uint64_t row = r + i;
+          const unsigned b01 = b0[row / e1] | b1[row % e1];
+          double* cell = out + row * e2;
+          for (size_t k = k0; k + 1 < k1; ++k) {
+            add_to_run(cell + run_cell[k], term[b01 | run_bits[k]], run_cell[k + 1] - run_cell[k]);
+          }
+        }
+      }
+    }
+  }
+};
+
+bool split_bit(const Split& s, uint8_t code) { return code != 0 ? code <= s.bin_le : s.missing_left; }
+
+TablePlan plan_table(const Model& model, const std::vector<MergedGrid>& grids, AccumulatedTable& table,
+                     const FeatureSet& s, const std::vector<uint32_t>& trees) {
+  TablePlan p;
+  EffectTensor& values = table.values;
+  const size_t pad = 3 - s.size();
+  for (size_t i = pad; i < 3; ++i) p.ext[i] = values.shape[i - pad];
+  p.out = values.dense.data();
+  p.stride = static_cast<size_t>(p.ext[0] + p.ext[1] + p.ext[2]);
+  p.n_trees = trees.size();
+  try {
+    p.bits.assign(p.stride * trees.size(), 0);
+    p.terms.resize(8 * trees.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
+  }
+  for (size_t j = 0; j < trees.size(); ++j) {
+    const auto& [alpha, tree] = model.trees[trees[j]];
+    uint8_t* bits = p.bits.data() + j * p.stride;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i < pad) {
+        bits += 1;  // a padding axis: one cell, no bits
+        continue;
+      }
+      const FeatureId r = s[i - pad];
+      for (size_t d = 0; d < tree.splits.size(); ++d) {
+        const Split& sp = tree.splits[d];
+        if (model.provenance[sp.axis].raw != r) continue;
+        for (uint64_t x = 0; x < p.ext[i]; ++x) {
+          const uint8_t code = representative_model_bin(grids[r].border_indices, x);
+          if (split_bit(sp, code)) bits[x] |= static_cast<uint8_t>(1u << d);
+        }
+      }
+      bits += p.ext[i];
+    }
+    for (size_t leaf = 0; leaf < 8; ++leaf) {
+      p.terms[8 * j + leaf] = static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
+    }
+  }
+  try {
+    p.run_at.reserve(trees.size() + 1);
+    for (size_t j = 0; j < trees.size(); ++j) {
+      p.run_at.push_back(p.run_cell.size());
+      const uint8_t* b2 = p.bits.data() + j * p.stride + p.ext[0] + p.ext[1];
+      for (uint64_t x = 0; x < p.ext[2]; ++x) {
+        if (x == 0 || b2[x] != b2[x - 1]) {
+          p.run_cell.push_back(x);
+          p.run_bits.push_back(b2[x]);
+        }
+      }
+      p.run_cell.push_back(p.ext[2]);
+      p.run_bits.push_back(0);
+    }
+    p.run_at.push_back(p.run_cell.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
+  }
+  return p;
+}
+
+}  // namespace
+
+DenseTableFills::DenseTableFills(const Model& model, const std::vector<MergedGrid>& grids)
+    : model_(model), grids_(grids) {}
+
+bool DenseTableFills::defer(AccumulatedTable& table, const FeatureSet& s, size_t t) {
+  const ObliviousTree& tree = model_.trees[t].second;
+  const EffectTensor& values = table.values;
+  bool fits = tree.splits.size() <= 3 && !s.empty() && values.shape.size() == s.size() && !values.is_sparse();
+  if (fits) {
+    uint64_t cells = 1;
+    for (uint32_t e : values.shape) cells *= e;  // the shape of a dense table's values, so no overflow
+    fits = values.dense.size() == cells;
+  }
+  const auto it = pending_.find(&table);
+  if (!fits) {
+    if (it != pending_.end()) {
+      fill(table, it->second.support, it->second.trees);
+      pending_.erase(it);
+    }
+    return false;
+  }
+  try {
+    if (it == pending_.end()) {
+      pending_.emplace(&table, Pending{s, {static_cast<uint32_t>(t)}});
+    } else {
+      it->second.trees.push_back(static_cast<uint32_t>(t));
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
+  }
+  return true;
+}
+
+void DenseTableFills::fill(AccumulatedTable& table, const FeatureSet& s, const std::vector<uint32_t>& trees) const {
+  const TablePlan p = plan_table(model_, grids_, table, s, trees);
+  p.fill_rows(0, p.rows());
+}
+
+void DenseTableFills::run() {
+  if (pending_.empty()) return;
+  std::vector<std::pair<AccumulatedTable*, const Pending*>> tables;
+  std::vector<TablePlan> plans;
+  try {
+    for (const auto& [table, pending] : pending_) tables.emplace_back(table, &pending);
+    plans.resize(tables.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
+  }
+  parallel_chunks(
+      tables.size(), 1,
+      [&](const ChunkRange& r) {
+        plans[r.index] =
+            plan_table(model_, grids_, *tables[r.index].first, tables[r.index].second->support,
+                       tables[r.index].second->trees);
+      },
+      1);
+  // Tasks of whole tiles, each of at least kMinTaskWork additions.
+  struct Task {
+    const TablePlan* plan;
+    uint64_t r0, r1;
+  };
+  std::vector<Task> tasks;
+  try {
+    for (const TablePlan& p : plans) {
+      const uint64_t per_row = std::max<uint64_t>(1, p.ext[2] * p.n_trees);
+      const uint64_t tiles = std::max<uint64_t>(1, (kMinTaskWork / per_row + kTileRows - 1) / kTileRows);
+      const uint64_t rows = tiles * kTileRows;
+      for (uint64_t r = 0; r < p.rows(); r += rows) tasks.push_back(Task{&p, r, std::min(p.rows(), r + rows)});
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("accumulated tables");
+  }
+  parallel_chunks(
+      tasks.size(), 1, [&](const ChunkRange& r) { tasks[r.index].plan->fill_rows(tasks[r.index].r0, tasks[r.index].r1); },
+      1);
+  pending_.clear();
+}
+
+}  // namespace tq
