@@ -78,8 +78,10 @@ void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, c
   const size_t d = axes.size();
   if (d != t.shape.size() || d > 3 || t.is_sparse()) {
     if (d > 3) block_table_unreadable();
-    thread_local std::vector<double> values;
-    values.resize(block.size());
+    // A block's worth, taken per block (sparse tables only): a thread_local
+    // here would be allocated lazily on each worker, where a failure cannot
+    // be reported.
+    std::vector<double> values(block.size());
     tensor_block_values(t, axes, block, values.data());
     for (size_t k = 0; k < block.size(); ++k) take(k, values[k]);
     return;

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "explain/overflow_policy.h"
 #include "explain/rating_doc.h"
 #include "explain/ref_measure.h"
+#include "fit.h"
 #include "gil.h"
 #include "guard.h"
 #include "marshal.h"
@@ -23,8 +25,14 @@ namespace {
 
 TableBank explain_detached(const Model& model, ExplainInput input, const RefMeasure& measure,
                            const OverflowPolicy& policy) {
-  const BinnedMatrix matrix = serve_explain_input(model, input);
-  return explain_model(model, matrix, measure, policy);
+  // The checks run their sweeps on the process-wide pool: its workers are
+  // brought in (and prepared) before the work, as for a fit.
+  std::optional<TableBank> bank;
+  run_on_pool(std::nullopt, [&] {
+    const BinnedMatrix matrix = serve_explain_input(model, input);
+    bank.emplace(explain_model(model, matrix, measure, policy));
+  });
+  return std::move(*bank);
 }
 
 std::shared_ptr<const TableBankData> explain_to_bank(std::shared_ptr<const Model> model, ExplainInput input,

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "explain/explain_model.h"
 #include "explain/rating_doc.h"
+#include "fit.h"
 #include "gil.h"
 #include "guard.h"
 #include "marshal.h"
@@ -37,7 +38,7 @@ std::string multiclass_tables_detached(std::shared_ptr<const MultiClassModel> mo
                                        const std::optional<RatingBasis>& basis) {
   return without_gil([&] {
     std::string text;
-    {
+    run_on_pool(std::nullopt, [&] {
       const MultiClassModel& m = *model;
       if (m.classes.empty()) throw_internal("multiclass model has no classes");
       const BinnedMatrix matrix = serve_explain_input(m.classes[0], input);
@@ -57,7 +58,7 @@ std::string multiclass_tables_detached(std::shared_ptr<const MultiClassModel> mo
         object.set(m.class_labels[i], std::move(value));
       }
       text = write_tables_object(object);
-    }
+    });
     model.reset();
     return text;
   });

@@ -51,6 +51,19 @@ struct BankHash {
       add(e.value);
     }
   }
+  // Row counts by their cells, whatever their storage (a sparse table keeps
+  // sparse counts).
+  void add_counts(const EffectTensor& t) {
+    if (!t.is_sparse()) return add(t);
+    EffectTensor dense = t;
+    dense.storage = EffectTensor::Storage::Dense;
+    dense.pairs.clear();
+    uint64_t cells = 1;
+    for (uint32_t e : t.shape) cells *= e;
+    dense.dense.assign(cells, 0.0);
+    for (const SparseEntry& e : t.pairs) dense.dense[e.index] = e.value;
+    add(dense);
+  }
 };
 
 uint64_t bank_hash(const TableBank& bank) {
@@ -59,7 +72,7 @@ uint64_t bank_hash(const TableBank& bank) {
   for (const RawTable& t : bank.raw_tables) {
     for (FeatureId id : t.feature_set) h.add(uint64_t{id});
     h.add(t.values);
-    h.add(t.support);
+    h.add_counts(t.support);
     h.add(t.variance);
   }
   for (const FactoredTable& t : bank.factored_tables) {
