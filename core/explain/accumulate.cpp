@@ -13,6 +13,7 @@
 
 #include "explain/table_fill.h"
 #include "util/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -429,40 +430,46 @@ bool add_support_sweep(RawTable& table, size_t d, const std::array<std::vector<u
   return true;
 }
 
+// The support counts of one table.
+void fill_table_support(RawTable& table, const std::vector<MergedGrid>& grids, const BinnedMatrix& serve) {
+  const size_t d = table.feature_set.size();
+  // Per position: the code -> cell lookup and the column, or why the
+  // position fails (raised at the first row, in position order).
+  std::array<std::vector<uint32_t>, FeatureSet::kCapacity> lut;
+  std::array<const std::vector<uint8_t>*, FeatureSet::kCapacity> col{};
+  for (size_t i = 0; i < d; ++i) {
+    const FeatureId g = table.feature_set[i];
+    if (g >= grids.size() || grids[g].axis >= serve.data.size()) continue;
+    lut[i] = merged_cell_lookup(grids[g]);
+    col[i] = &serve.data[grids[g].axis];
+  }
+  if (add_support_sweep(table, d, lut, col, serve.n_rows)) return;
+  std::array<uint32_t, FeatureSet::kCapacity> cell{};
+  for (uint64_t r = 0; r < serve.n_rows; ++r) {
+    for (size_t i = 0; i < d; ++i) {
+      const FeatureId g = table.feature_set[i];
+      if (g >= grids.size()) throw_internal("merged grid missing raw feature {}", g);
+      if (col[i] == nullptr) throw_shape("serve matrix missing column {} for support", grids[g].axis);
+      if (r >= col[i]->size()) throw_internal("support row escaped column");
+      const uint8_t code = (*col[i])[r];
+      const uint32_t c = lut[i][code];
+      cell[i] = c != kNoCell ? c : model_bin_to_merged_cell(grids[g], code);
+    }
+    tensor_add(table.support, std::span<const uint32_t>(cell.data(), d), 1.0);
+  }
+}
+
 }  // namespace
 
 void fill_support_counts(TableBank& bank, const std::vector<MergedGrid>& grids, const BinnedMatrix& serve) {
-  try {
-    for (RawTable& table : bank.raw_tables) {
-      const size_t d = table.feature_set.size();
-      // Per position: the code -> cell lookup and the column, or why the
-      // position fails (raised at the first row, in position order).
-      std::array<std::vector<uint32_t>, FeatureSet::kCapacity> lut;
-      std::array<const std::vector<uint8_t>*, FeatureSet::kCapacity> col{};
-      for (size_t i = 0; i < d; ++i) {
-        const FeatureId g = table.feature_set[i];
-        if (g >= grids.size() || grids[g].axis >= serve.data.size()) continue;
-        lut[i] = merged_cell_lookup(grids[g]);
-        col[i] = &serve.data[grids[g].axis];
-      }
-      if (add_support_sweep(table, d, lut, col, serve.n_rows)) continue;
-      std::array<uint32_t, FeatureSet::kCapacity> cell{};
-      for (uint64_t r = 0; r < serve.n_rows; ++r) {
-        for (size_t i = 0; i < d; ++i) {
-          const FeatureId g = table.feature_set[i];
-          if (g >= grids.size()) throw_internal("merged grid missing raw feature {}", g);
-          if (col[i] == nullptr) throw_shape("serve matrix missing column {} for support", grids[g].axis);
-          if (r >= col[i]->size()) throw_internal("support row escaped column");
-          const uint8_t code = (*col[i])[r];
-          const uint32_t c = lut[i][code];
-          cell[i] = c != kNoCell ? c : model_bin_to_merged_cell(grids[g], code);
-        }
-        tensor_add(table.support, std::span<const uint32_t>(cell.data(), d), 1.0);
-      }
+  // Each table is counted by one task; the first failing table's error wins.
+  parallel_tasks(bank.raw_tables.size(), [&](size_t t) {
+    try {
+      fill_table_support(bank.raw_tables[t], grids, serve);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("support counts");
     }
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("support counts");
-  }
+  });
 }
 
 }  // namespace tq

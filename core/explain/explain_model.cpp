@@ -72,10 +72,10 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
   step("weights");
   const AxisWeights weights = reference_measure_weights(serve, grids, reference_measure);
   step("factored");
-  std::vector<FactoredTable> factored;
-  for (const FeatureSet& support : accumulated.factored_supports) {
-    factored.push_back(factored_shed_into_raw(model, support, grids, weights, accumulated.raw_tables));
-  }
+  const std::vector<FeatureSet> factored_supports(accumulated.factored_supports.begin(),
+                                                  accumulated.factored_supports.end());
+  std::vector<FactoredTable> factored =
+      factored_shed_all_into_raw(model, factored_supports, grids, weights, accumulated.raw_tables);
   step("accumulation check");
   EnsembleAtPoints known;
   check_raw_accumulation(model, accumulated, factored, grids, &known);

@@ -1,10 +1,13 @@
 #include "explain/factored_table.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <new>
 
 #include "explain/accumulate.h"
 #include "util/core_error.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -257,12 +260,59 @@ std::vector<RatingBox> export_factored_boxes(const FactoredTable& table) {
   return out;
 }
 
-FactoredTable factored_shed_into_raw(const Model& model, const FeatureSet& support,
-                                     const std::vector<MergedGrid>& grids, const AxisWeights& weights,
-                                     std::map<FeatureSet, AccumulatedTable>& raw_tables) {
-  if (support.size() != 3) throw_internal("factored_shed_into_raw requires an order-3 support");
+namespace {
+
+// Where a step stands in the order of one support after the other: the
+// support, then 0 for its preparation, 1 + 4 k + s for step s of model tree k
+// (0 builds and centres the box, 1..3 shed the part of axis 0..2) and, last,
+// the variance.
+struct StepAt {
+  size_t support = SIZE_MAX;
+  uint64_t step = UINT64_MAX;
+  bool operator<(const StepAt& o) const { return support != o.support ? support < o.support : step < o.step; }
+};
+
+constexpr uint64_t kVarianceStep = UINT64_MAX - 1;
+
+uint64_t tree_step(size_t k, unsigned s) { return 1 + 4 * static_cast<uint64_t>(k) + s; }
+
+struct Failure {
+  StepAt at;
+  std::exception_ptr error;
+
+  void note(StepAt where, std::exception_ptr e) {
+    if (where < at) {
+      at = where;
+      error = std::move(e);
+    }
+  }
+};
+
+std::exception_ptr current_factored_error() {
   try {
-    FactoredTable table;
+    throw;
+  } catch (const std::bad_alloc&) {
+    return std::make_exception_ptr(CoreError::allocation_failed("factored table"));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+struct SupportBoxes {
+  FactoredTable table;
+  std::vector<BoxParts> parts;  // per box
+  std::vector<size_t> tree;     // per box, the model tree it came from
+  Failure failure;
+};
+
+// The boxes of one support, centred, and the variance; stops at the first
+// failing step.
+void build_support_boxes(const Model& model, const FeatureSet& support, size_t s,
+                         const std::vector<MergedGrid>& grids, const AxisWeights& weights, SupportBoxes& out) {
+  StepAt at{s, 0};
+  try {
+    if (support.size() != 3) throw_internal("factored_shed_into_raw requires an order-3 support");
+    FactoredTable& table = out.table;
     table.feature_set = support;
     for (size_t i = 0; i < 3; ++i) {
       const FeatureId r = support[i];
@@ -271,34 +321,130 @@ FactoredTable factored_shed_into_raw(const Model& model, const FeatureSet& suppo
     }
     std::vector<TableAxis> axes = table_axes_for_support(grids, support.ids());
     for (size_t i = 0; i < 3; ++i) table.axes[i] = std::move(axes[i]);
-
-    for (const auto& [alpha, tree] : model.trees) {
+    for (size_t k = 0; k < model.trees.size(); ++k) {
+      at.step = tree_step(k, 0);
+      const auto& [alpha, tree] = model.trees[k];
       if (!(tree_support(model.provenance, tree.splits) == support)) continue;
       FactoredBox box = box_of_tree(model, tree, alpha, support, grids);
       const BoxMasses masses = box_low_high_masses(box, table.axis_weights);
-      const BoxParts parts = center_box(box.octants, masses.low, masses.high);
-      for (size_t i = 0; i < 3; ++i) {
-        const size_t lo = i == 0 ? 1 : 0;  // positions of the two other axes
-        const size_t hi = i == 2 ? 1 : 2;
-        const FeatureSet key = FeatureSet::of({support[lo], support[hi]});
-        if (!raw_tables.contains(key)) {
-          const std::array<uint32_t, 2> ids{support[lo], support[hi]};
-          std::vector<TableAxis> pair_axes = table_axes_for_support(grids, ids);
-          const std::array<uint64_t, 2> extents{grids[ids[0]].extent(), grids[ids[1]].extent()};
-          raw_tables.insert_or_assign(key, AccumulatedTable{new_dense_tensor(extents), std::move(pair_axes)});
-        }
-        const auto it = raw_tables.find(key);
-        if (it == raw_tables.end()) throw_internal("factored shed target vanished");
-        shed_part(it->second.values, parts[i], box.low_masks[lo], box.low_masks[hi]);
-      }
+      out.parts.push_back(center_box(box.octants, masses.low, masses.high));
+      out.tree.push_back(k);
       table.boxes.push_back(std::move(box));
     }
-    raw_tables.erase(support);
+    at.step = kVarianceStep;
     table.variance = factored_table_variance(table);
-    return table;
+  } catch (...) {
+    out.failure.note(at, current_factored_error());
+  }
+}
+
+// One part shed into a pair table: support s, its box j, axis i.
+struct ShedRef {
+  size_t support;
+  size_t box;
+  unsigned axis;
+};
+
+struct PairTarget {
+  EffectTensor* values = nullptr;
+  std::vector<ShedRef> sheds;  // in the order of one support after the other
+  Failure failure;
+};
+
+}  // namespace
+
+std::vector<FactoredTable> factored_shed_all_into_raw(const Model& model, std::span<const FeatureSet> supports,
+                                                      const std::vector<MergedGrid>& grids,
+                                                      const AxisWeights& weights,
+                                                      std::map<FeatureSet, AccumulatedTable>& raw_tables) {
+  std::vector<SupportBoxes> built;
+  try {
+    built.resize(supports.size());
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("factored table");
   }
+  // Boxes and variances per support, each support on one task.
+  parallel_tasks(supports.size(),
+                 [&](size_t s) { build_support_boxes(model, supports[s], s, grids, weights, built[s]); });
+  Failure failure;
+  for (SupportBoxes& b : built) failure.note(b.failure.at, b.failure.error);
+
+  // The pair tables every part goes to, created where the serial order would
+  // create them and up to the first failure; then each pair table takes its
+  // parts in that order on one task.
+  std::map<FeatureSet, PairTarget> targets;
+  for (size_t s = 0; s < supports.size() && s <= failure.at.support; ++s) {
+    const FeatureSet& support = supports[s];
+    for (size_t j = 0; j < built[s].table.boxes.size(); ++j) {
+      for (unsigned i = 0; i < 3; ++i) {
+        const StepAt at{s, tree_step(built[s].tree[j], 1 + i)};
+        if (!(at < failure.at)) break;
+        try {
+          const size_t lo = i == 0 ? 1 : 0;  // positions of the two other axes
+          const size_t hi = i == 2 ? 1 : 2;
+          const FeatureSet key = FeatureSet::of({support[lo], support[hi]});
+          if (!raw_tables.contains(key)) {
+            const std::array<uint32_t, 2> ids{support[lo], support[hi]};
+            std::vector<TableAxis> pair_axes = table_axes_for_support(grids, ids);
+            const std::array<uint64_t, 2> extents{grids[ids[0]].extent(), grids[ids[1]].extent()};
+            raw_tables.insert_or_assign(key, AccumulatedTable{new_dense_tensor(extents), std::move(pair_axes)});
+          }
+          const auto it = raw_tables.find(key);
+          if (it == raw_tables.end()) throw_internal("factored shed target vanished");
+          PairTarget& target = targets[key];
+          target.values = &it->second.values;
+          target.sheds.push_back({s, j, i});
+        } catch (...) {
+          failure.note(at, current_factored_error());
+        }
+      }
+    }
+  }
+  std::vector<PairTarget*> order;
+  try {
+    order.reserve(targets.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("factored table");
+  }
+  for (auto& [key, target] : targets) order.push_back(&target);
+  parallel_tasks(order.size(), [&](size_t t) {
+    PairTarget& target = *order[t];
+    for (const ShedRef& r : target.sheds) {
+      const SupportBoxes& b = built[r.support];
+      const StepAt at{r.support, tree_step(b.tree[r.box], 1 + r.axis)};
+      try {
+        const size_t lo = r.axis == 0 ? 1 : 0;
+        const size_t hi = r.axis == 2 ? 1 : 2;
+        const FactoredBox& box = b.table.boxes[r.box];
+        shed_part(*target.values, b.parts[r.box][r.axis], box.low_masks[lo], box.low_masks[hi]);
+      } catch (...) {
+        target.failure.note(at, current_factored_error());
+        return;
+      }
+    }
+  });
+  for (PairTarget* target : order) failure.note(target->failure.at, target->failure.error);
+  if (failure.error) std::rethrow_exception(failure.error);
+
+  std::vector<FactoredTable> out;
+  try {
+    out.reserve(supports.size());
+    for (size_t s = 0; s < supports.size(); ++s) {
+      raw_tables.erase(supports[s]);
+      out.push_back(std::move(built[s].table));
+    }
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("factored table");
+  }
+  return out;
+}
+
+FactoredTable factored_shed_into_raw(const Model& model, const FeatureSet& support,
+                                     const std::vector<MergedGrid>& grids, const AxisWeights& weights,
+                                     std::map<FeatureSet, AccumulatedTable>& raw_tables) {
+  std::vector<FactoredTable> one =
+      factored_shed_all_into_raw(model, std::span<const FeatureSet>(&support, 1), grids, weights, raw_tables);
+  return std::move(one.front());
 }
 
 }  // namespace tq

@@ -90,4 +90,13 @@ FactoredTable factored_shed_into_raw(const Model& model, const FeatureSet& suppo
                                      const std::vector<MergedGrid>& grids, const AxisWeights& weights,
                                      std::map<FeatureSet, AccumulatedTable>& raw_tables);
 
+// factored_shed_into_raw for each support in turn, with the same tables, the
+// same bits in every raw table and the same error: the boxes of a support are
+// built on one task, and each pair table takes its parts, in the order of the
+// supports and then of the trees, on one task.
+std::vector<FactoredTable> factored_shed_all_into_raw(const Model& model, std::span<const FeatureSet> supports,
+                                                      const std::vector<MergedGrid>& grids,
+                                                      const AxisWeights& weights,
+                                                      std::map<FeatureSet, AccumulatedTable>& raw_tables);
+
 }  // namespace tq
