@@ -81,30 +81,67 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
   return sum;
 }
 
-// Trees of at most three splits over one support are summed eight at a time:
-// the support's axes padded in front to three (one cell of weight 1.0, which
-// leaves every weight product as it is: 1.0 * w = w), each tuple's weight
-// product found once for the eight, and each tree keeping its own running
-// sum over the tuples in odometer order, so every sum has the bits tree_mass
-// gives it. Along the last axis the cells fall into runs over which no tree
-// of the group changes its leaf, so within a run each tree adds its leaf
-// times the tuple's weight, two trees per vector step.
-constexpr size_t kMassGroup = 8;
-// Trees of one task: four groups share each tuple's weight product.
-constexpr size_t kMassTask = 4 * kMassGroup;
+// Trees of at most three splits over one support are summed sixteen at a
+// time: the support's axes padded in front to three (one cell of weight 1.0,
+// which leaves every weight product as it is: 1.0 * w = w), each tuple's
+// weight product found once for the sixteen, and each tree keeping its own
+// running sum over the tuples in odometer order, so every sum has the bits
+// tree_mass gives it. Along the last axis the cells fall into runs over which
+// no tree of the group changes its leaf, so within a run each tree adds its
+// leaf times the tuple's weight, four trees per vector step (two where the
+// processor lacks four-lane vectors; the lanes do the same arithmetic).
+constexpr size_t kMassGroup = 16;
+// Trees of one task: two groups share each tuple's weight product.
+constexpr size_t kMassTask = 2 * kMassGroup;
 
 struct MassAxes {
   std::array<uint64_t, 3> ext{1, 1, 1};
   std::array<const double*, 3> w{};
 };
 
+using Quad = double __attribute__((vector_size(32)));
+
+// s[t] = s[t] + leaf[t] * wr[c] for c in [c0, c1) and the sixteen trees t,
+// a multiplication, then an addition, four lanes to a vector.
+[[gnu::always_inline]] inline void mass_run_body(double* __restrict s, const double* __restrict leaf,
+                                                 const double* __restrict wr, uint64_t c0, uint64_t c1) {
+  Quad s0, s1, s2, s3, l0, l1, l2, l3;
+  __builtin_memcpy(&s0, s, sizeof(Quad));
+  __builtin_memcpy(&s1, s + 4, sizeof(Quad));
+  __builtin_memcpy(&s2, s + 8, sizeof(Quad));
+  __builtin_memcpy(&s3, s + 12, sizeof(Quad));
+  __builtin_memcpy(&l0, leaf, sizeof(Quad));
+  __builtin_memcpy(&l1, leaf + 4, sizeof(Quad));
+  __builtin_memcpy(&l2, leaf + 8, sizeof(Quad));
+  __builtin_memcpy(&l3, leaf + 12, sizeof(Quad));
+  for (uint64_t c = c0; c < c1; ++c) {
+    const Quad w = {wr[c], wr[c], wr[c], wr[c]};
+    s0 = s0 + l0 * w;
+    s1 = s1 + l1 * w;
+    s2 = s2 + l2 * w;
+    s3 = s3 + l3 * w;
+  }
+  __builtin_memcpy(s, &s0, sizeof(Quad));
+  __builtin_memcpy(s + 4, &s1, sizeof(Quad));
+  __builtin_memcpy(s + 8, &s2, sizeof(Quad));
+  __builtin_memcpy(s + 12, &s3, sizeof(Quad));
+}
+
+// The same steps two lanes to a vector, for processors without four: eight
+// trees over the run, then the other eight.
 using Pair = double __attribute__((vector_size(16)));
 
-// s[p] = s[p] + leaf[p] * wr[c] for c in [c0, c1), the four pairs of sums.
-[[gnu::noinline]] void mass_run(Pair* __restrict s, const Pair* __restrict leaf, const double* __restrict wr,
-                                uint64_t c0, uint64_t c1) {
-  Pair s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
-  const Pair l0 = leaf[0], l1 = leaf[1], l2 = leaf[2], l3 = leaf[3];
+void mass_run_eight(double* __restrict s, const double* __restrict leaf, const double* __restrict wr, uint64_t c0,
+                    uint64_t c1) {
+  Pair s0, s1, s2, s3, l0, l1, l2, l3;
+  __builtin_memcpy(&s0, s, sizeof(Pair));
+  __builtin_memcpy(&s1, s + 2, sizeof(Pair));
+  __builtin_memcpy(&s2, s + 4, sizeof(Pair));
+  __builtin_memcpy(&s3, s + 6, sizeof(Pair));
+  __builtin_memcpy(&l0, leaf, sizeof(Pair));
+  __builtin_memcpy(&l1, leaf + 2, sizeof(Pair));
+  __builtin_memcpy(&l2, leaf + 4, sizeof(Pair));
+  __builtin_memcpy(&l3, leaf + 6, sizeof(Pair));
   for (uint64_t c = c0; c < c1; ++c) {
     const Pair w = {wr[c], wr[c]};
     s0 = s0 + l0 * w;
@@ -112,10 +149,29 @@ using Pair = double __attribute__((vector_size(16)));
     s2 = s2 + l2 * w;
     s3 = s3 + l3 * w;
   }
-  s[0] = s0;
-  s[1] = s1;
-  s[2] = s2;
-  s[3] = s3;
+  __builtin_memcpy(s, &s0, sizeof(Pair));
+  __builtin_memcpy(s + 2, &s1, sizeof(Pair));
+  __builtin_memcpy(s + 4, &s2, sizeof(Pair));
+  __builtin_memcpy(s + 6, &s3, sizeof(Pair));
+}
+
+[[gnu::noinline]] void mass_run_pairs(double* __restrict s, const double* __restrict leaf,
+                                      const double* __restrict wr, uint64_t c0, uint64_t c1) {
+  mass_run_eight(s, leaf, wr, c0, c1);
+  mass_run_eight(s + 8, leaf + 8, wr, c0, c1);
+}
+
+[[gnu::noinline, gnu::target("avx2")]] void mass_run_quads(double* __restrict s, const double* __restrict leaf,
+                                                           const double* __restrict wr, uint64_t c0, uint64_t c1) {
+  mass_run_body(s, leaf, wr, c0, c1);
+}
+
+using MassRun = void (*)(double* __restrict, const double* __restrict, const double* __restrict, uint64_t,
+                         uint64_t);
+
+MassRun mass_run_for_this_processor() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &mass_run_quads : &mass_run_pairs;
 }
 
 // The sums of the trees of one support (indices into model.trees), a task
@@ -166,9 +222,10 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
     }
     runs[q].push_back(axes.ext[2]);
   }
-  std::vector<std::array<Pair, kMassGroup / 2>> sum(n_groups);
+  static const MassRun mass_run = mass_run_for_this_processor();
+  std::vector<std::array<double, kMassGroup>> sum(n_groups);
   for (auto& s : sum) s = {};
-  std::array<Pair, kMassGroup / 2> leaf{};
+  std::array<double, kMassGroup> leaf{};
   for (uint64_t a = 0; a < axes.ext[0]; ++a) {
     const double wa = 1.0 * axes.w[0][a];
     for (uint64_t b = 0; b < axes.ext[1]; ++b) {
@@ -179,14 +236,14 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
         for (size_t k = 0; k + 1 < runs[q].size(); ++k) {
           const uint64_t c0 = runs[q][k];
           for (size_t g = 0; g < kMassGroup; ++g) {
-            leaf[g / 2][g % 2] = leaves[g0 + g][b0[g0 + g][a] | b1[g0 + g][b] | b2[g0 + g][c0]];
+            leaf[g] = leaves[g0 + g][b0[g0 + g][a] | b1[g0 + g][b] | b2[g0 + g][c0]];
           }
           mass_run(sum[q].data(), leaf.data(), wr.data(), c0, runs[q][k + 1]);
         }
       }
     }
   }
-  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / kMassGroup][(g % kMassGroup) / 2][g % 2];
+  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / kMassGroup][g % kMassGroup];
 }
 
 // Every tree's sum, on the worker pool. A tree is first checked as tree_mass

@@ -241,8 +241,8 @@ TEST(ParallelChecks, SameBankAndFiguresOnAnyThreadCount) {
   }
 }
 
-// The mass of a model with many trees per support (several tasks of four
-// groups of eight, and a part group) is the cell-by-cell definition's, bit
+// The mass of a model with many trees per support (several tasks of two
+// groups of sixteen, and a part group) is the cell-by-cell definition's, bit
 // for bit, on every thread count.
 TEST(ParallelChecks, MassOfManyTreesPerSupport) {
   Model m = testing::random_model(31, {.n_axes = 3, .max_borders = 11, .n_trees = 150});
