@@ -1,11 +1,67 @@
 #include "explain/ensemble_at_cells.h"
 
+#include <immintrin.h>
+
 #include <new>
 
 #include "model/scoring.h"
 #include "util/core_error.h"
 
 namespace tq {
+
+namespace {
+
+constexpr size_t kTermGroup = 8;
+constexpr size_t kLeafRows = CheckPointBlock::kCapacity;
+
+// out[k] += term of tree g at leaf row g, point k, for g = 0..7 in turn and
+// every point below n: one running sum per point, trees in order.
+void add_group_terms_scalar(double* out, const uint8_t* q, const std::array<const double*, kTermGroup>& tm,
+                            size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    double s = out[k];
+    s += tm[0][q[k]];
+    s += tm[1][q[kLeafRows + k]];
+    s += tm[2][q[2 * kLeafRows + k]];
+    s += tm[3][q[3 * kLeafRows + k]];
+    s += tm[4][q[4 * kLeafRows + k]];
+    s += tm[5][q[5 * kLeafRows + k]];
+    s += tm[6][q[6 * kLeafRows + k]];
+    s += tm[7][q[7 * kLeafRows + k]];
+    out[k] = s;
+  }
+}
+
+// The same sums eight points to a vector: each tree's eight terms sit in one
+// register and every point's leaf index picks its own, the same additions in
+// the same order per point.
+[[gnu::target("avx512f")]] void add_group_terms_wide(double* out, const uint8_t* q,
+                                                     const std::array<const double*, kTermGroup>& tm, size_t n) {
+  __m512d t[kTermGroup];
+  for (size_t g = 0; g < kTermGroup; ++g) t[g] = _mm512_loadu_pd(tm[g]);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m512d s = _mm512_loadu_pd(out + k);
+    for (size_t g = 0; g < kTermGroup; ++g) {
+      // The all-lanes masked forms: the same instructions, without an
+      // undefined source operand.
+      const __m512i leaf = _mm512_maskz_cvtepu8_epi64(
+          0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + g * kLeafRows + k)));
+      s = _mm512_add_pd(s, _mm512_maskz_permutexvar_pd(0xFF, leaf, t[g]));
+    }
+    _mm512_storeu_pd(out + k, s);
+  }
+  add_group_terms_scalar(out + k, q + k, tm, n - k);
+}
+
+using AddGroupTerms = void (*)(double*, const uint8_t*, const std::array<const double*, kTermGroup>&, size_t);
+
+AddGroupTerms add_group_terms_for_this_processor() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") ? &add_group_terms_wide : &add_group_terms_scalar;
+}
+
+}  // namespace
 
 EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids)
     : model_(&model), grids_(&grids) {
@@ -159,6 +215,8 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
       leaf[k] = static_cast<uint8_t>(ba | (bb << 1) | (bc << 2));
     }
   };
+  static const AddGroupTerms add_group_terms = add_group_terms_for_this_processor();
+  static_assert(kGroup == kTermGroup);
   uint8_t* leaves = scratch.leaves.data();
   size_t i = 0;
   for (; i + kGroup <= trees_.size(); i += kGroup) {
@@ -167,19 +225,7 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
       leaf_row(trees_[i + g], leaves + g * kCap);
       tm[g] = trees_[i + g].terms.data();
     }
-    const uint8_t* q = leaves;
-    for (size_t k = 0; k < n; ++k) {
-      double s = out[k];
-      s += tm[0][q[k]];
-      s += tm[1][q[kCap + k]];
-      s += tm[2][q[2 * kCap + k]];
-      s += tm[3][q[3 * kCap + k]];
-      s += tm[4][q[4 * kCap + k]];
-      s += tm[5][q[5 * kCap + k]];
-      s += tm[6][q[6 * kCap + k]];
-      s += tm[7][q[7 * kCap + k]];
-      out[k] = s;
-    }
+    add_group_terms(out, leaves, tm, n);
   }
   for (; i < trees_.size(); ++i) {
     leaf_row(trees_[i], leaves);
