@@ -21,7 +21,7 @@ using Pair = double __attribute__((vector_size(16)));
 
 // cell[x] += t for x below n, two cells per vector step (each cell's own
 // addition, so the same bits).
-[[gnu::noinline]] void add_to_run(double* __restrict cell, double t, uint64_t n) {
+[[gnu::noinline]] void add_to_run_pairs(double* __restrict cell, double t, uint64_t n) {
   const Pair tt = {t, t};
   uint64_t x = 0;
   for (; x + 4 <= n; x += 4) {
@@ -34,6 +34,31 @@ using Pair = double __attribute__((vector_size(16)));
     std::memcpy(cell + x + 2, &b, sizeof b);
   }
   for (; x < n; ++x) cell[x] += t;
+}
+
+using Quad = double __attribute__((vector_size(32)));
+
+// The same, four cells per vector step, where the processor has them.
+[[gnu::noinline, gnu::target("avx2")]] void add_to_run_quads(double* __restrict cell, double t, uint64_t n) {
+  const Quad tt = {t, t, t, t};
+  uint64_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    Quad a, b;
+    std::memcpy(&a, cell + x, sizeof a);
+    std::memcpy(&b, cell + x + 4, sizeof b);
+    a = a + tt;
+    b = b + tt;
+    std::memcpy(cell + x, &a, sizeof a);
+    std::memcpy(cell + x + 4, &b, sizeof b);
+  }
+  for (; x < n; ++x) cell[x] += t;
+}
+
+using AddToRun = void (*)(double* __restrict, double, uint64_t);
+
+AddToRun add_to_run_for_this_processor() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &add_to_run_quads : &add_to_run_pairs;
 }
 
 // One table's trees as the fill reads them: the table's axes padded in front
@@ -57,6 +82,7 @@ struct TablePlan {
 
   // Adds every tree, in order, into rows r0 .. r1 - 1.
   void fill_rows(uint64_t r0, uint64_t r1) const {
+    static const AddToRun add_to_run = add_to_run_for_this_processor();
     const uint64_t e1 = ext[1], e2 = ext[2];
     for (uint64_t r = r0; r < r1; r += kTileRows) {
       const uint64_t rt = std::min<uint64_t>(kTileRows, r1 - r);
