@@ -54,6 +54,38 @@ void add_group_terms_scalar(double* out, const uint8_t* q, const std::array<cons
   add_group_terms_scalar(out + k, q + k, tm, n - k);
 }
 
+// leaf[k] = (a[k] < la) | (b[k] < lb) << 1 | (c[k] < lc) << 2 over a whole
+// block's capacity, a count that splits evenly into vector steps.
+[[gnu::always_inline]] inline void leaf_row_body(const uint8_t* __restrict a, const uint8_t* __restrict b,
+                                                 const uint8_t* __restrict c, uint8_t la, uint8_t lb, uint8_t lc,
+                                                 uint8_t* __restrict leaf) {
+  for (size_t k = 0; k < kLeafRows; ++k) {
+    const uint8_t ba = static_cast<uint8_t>(a[k] < la);
+    const uint8_t bb = static_cast<uint8_t>(b[k] < lb);
+    const uint8_t bc = static_cast<uint8_t>(c[k] < lc);
+    leaf[k] = static_cast<uint8_t>(ba | (bb << 1) | (bc << 2));
+  }
+}
+
+void leaf_row_narrow(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
+                     uint8_t la, uint8_t lb, uint8_t lc, uint8_t* __restrict leaf) {
+  leaf_row_body(a, b, c, la, lb, lc, leaf);
+}
+
+[[gnu::target("avx2")]] void leaf_row_wide(const uint8_t* __restrict a, const uint8_t* __restrict b,
+                                           const uint8_t* __restrict c, uint8_t la, uint8_t lb, uint8_t lc,
+                                           uint8_t* __restrict leaf) {
+  leaf_row_body(a, b, c, la, lb, lc, leaf);
+}
+
+using LeafRow = void (*)(const uint8_t* __restrict, const uint8_t* __restrict, const uint8_t* __restrict, uint8_t,
+                         uint8_t, uint8_t, uint8_t* __restrict);
+
+LeafRow leaf_row_for_this_processor() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &leaf_row_wide : &leaf_row_narrow;
+}
+
 using AddGroupTerms = void (*)(double*, const uint8_t*, const std::array<const double*, kTermGroup>&, size_t);
 
 AddGroupTerms add_group_terms_for_this_processor() {
@@ -201,19 +233,10 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
   }
   // Trees kGroup at a time: their leaf indices by comparison, then each
   // point's running sum takes their terms in model order.
-  auto leaf_row = [&](const Tree& t, uint8_t* __restrict leaf) {
-    const uint8_t* __restrict a = keys + t.key[0];
-    const uint8_t* __restrict b = keys + t.key[1];
-    const uint8_t* __restrict c = keys + t.key[2];
-    const uint8_t la = t.lim[0], lb = t.lim[1], lc = t.lim[2];
-    // Over the whole capacity, a count the compiler can split evenly into
-    // vector steps; the keys past n are stale or zero and their leaves unread.
-    for (size_t k = 0; k < kCap; ++k) {
-      const uint8_t ba = static_cast<uint8_t>(a[k] < la);
-      const uint8_t bb = static_cast<uint8_t>(b[k] < lb);
-      const uint8_t bc = static_cast<uint8_t>(c[k] < lc);
-      leaf[k] = static_cast<uint8_t>(ba | (bb << 1) | (bc << 2));
-    }
+  static const LeafRow leaf_row_of = leaf_row_for_this_processor();
+  // The keys past n are stale or zero and their leaves unread.
+  auto leaf_row = [&](const Tree& t, uint8_t* leaf) {
+    leaf_row_of(keys + t.key[0], keys + t.key[1], keys + t.key[2], t.lim[0], t.lim[1], t.lim[2], leaf);
   };
   static const AddGroupTerms add_group_terms = add_group_terms_for_this_processor();
   static_assert(kGroup == kTermGroup);
