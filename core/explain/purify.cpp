@@ -92,7 +92,29 @@ EffectTensor center_along(EffectTensor& t, size_t a, const std::vector<double>& 
   if (!t.is_sparse()) {
     if (t.dense.size() != s.outer * s.mid * s.inner) throw_internal("centering coord out of range");
     const double* v = t.dense.data();
-    for (uint64_t o = 0; o < s.outer; ++o) {
+    uint64_t o = 0;
+    if (s.inner == 1) {
+      // Along the last position each mean is one running sum over a row:
+      // four rows at a time, so that four sums advance together, each over
+      // its own row in cell order.
+      const uint64_t n = s.mid;
+      for (; o + 4 <= s.outer; o += 4) {
+        const double* r = v + o * n;
+        double m0 = m[o], m1 = m[o + 1], m2 = m[o + 2], m3 = m[o + 3];
+        for (uint64_t x = 0; x < n; ++x) {
+          m0 += w[x] * r[x];
+          m1 += w[x] * r[n + x];
+          m2 += w[x] * r[2 * n + x];
+          m3 += w[x] * r[3 * n + x];
+        }
+        m[o] = m0;
+        m[o + 1] = m1;
+        m[o + 2] = m2;
+        m[o + 3] = m3;
+      }
+      v += o * n;
+    }
+    for (; o < s.outer; ++o) {
       for (uint64_t x = 0; x < s.mid; ++x) {
         for (uint64_t i = 0; i < s.inner; ++i, ++v) m[o * s.inner + i] += w[x] * *v;
       }
