@@ -14,6 +14,7 @@
 #include "explain/check_point_block.h"
 #include "explain/check_points.h"
 #include "explain/explain_model.h"
+#include "explain/factored_table.h"
 #include "explain/mass_check.h"
 #include "explain/reconstruction_check.h"
 #include "explain/variance_check.h"
@@ -356,6 +357,58 @@ TEST(ParallelChecks, TheEarliestFailingPointWins) {
       });
       EXPECT_EQ(got.display(), expected.display());
     }
+  }
+}
+
+// Many factored supports, each shedding into pairs that other supports shed
+// into too: built on 1, 3 and 8 threads, the factored tables and every raw
+// table hold the bits of the supports shed one after the other. A support
+// that is not of order 3 fails as it fails alone, ahead of later supports.
+TEST(ParallelChecks, FactoredShedOfManySupports) {
+  const Model m = testing::random_model(17, {.n_axes = 5, .max_borders = 11, .n_trees = 60});
+  const std::vector<MergedGrid> grids = build_merged_grids(m);
+  const AxisWeights w =
+      reference_measure_weights(testing::random_rows(m, 40, 17), grids, RefMeasure::product_marginals(1.0f));
+  OverflowPolicy policy;
+  policy.mode = OverflowPolicy::Mode::Factored;
+  policy.max_table_cells = 300;
+  const AccumulatedTables acc = accumulate_table_bank(m, grids, policy);
+  const std::vector<FeatureSet> supports(acc.factored_supports.begin(), acc.factored_supports.end());
+  ASSERT_GE(supports.size(), 3u);
+  std::map<FeatureSet, AccumulatedTable> serial_raw = acc.raw_tables;
+  std::vector<FactoredTable> serial;
+  for (const FeatureSet& s : supports) serial.push_back(factored_shed_into_raw(m, s, grids, w, serial_raw));
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    std::map<FeatureSet, AccumulatedTable> raw = acc.raw_tables;
+    const std::vector<FactoredTable> tables =
+        on_threads(threads, [&] { return factored_shed_all_into_raw(m, supports, grids, w, raw); });
+    ASSERT_EQ(tables.size(), serial.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      EXPECT_EQ(tables[i].feature_set, serial[i].feature_set);
+      EXPECT_EQ(std::bit_cast<uint64_t>(tables[i].variance), std::bit_cast<uint64_t>(serial[i].variance));
+      ASSERT_EQ(tables[i].boxes.size(), serial[i].boxes.size());
+      for (size_t b = 0; b < tables[i].boxes.size(); ++b) {
+        EXPECT_EQ(tables[i].boxes[b].low_masks, serial[i].boxes[b].low_masks);
+        EXPECT_EQ(0, std::memcmp(tables[i].boxes[b].octants.data(), serial[i].boxes[b].octants.data(),
+                                 sizeof(double) * 8));
+      }
+    }
+    ASSERT_EQ(raw.size(), serial_raw.size());
+    for (const auto& [key, table] : serial_raw) {
+      ASSERT_TRUE(raw.contains(key));
+      const EffectTensor& got = raw.at(key).values;
+      ASSERT_EQ(got.dense.size(), table.values.dense.size());
+      EXPECT_EQ(0, std::memcmp(got.dense.data(), table.values.dense.data(), sizeof(double) * got.dense.size()));
+      EXPECT_EQ(got.pairs.size(), table.values.pairs.size());
+    }
+
+    std::vector<FeatureSet> broken = supports;
+    broken.insert(broken.begin() + 1, FeatureSet::of({0, 1}));
+    std::map<FeatureSet, AccumulatedTable> raw2 = acc.raw_tables;
+    testing::expect_core_error(
+        [&] { on_threads(threads, [&] { return factored_shed_all_into_raw(m, broken, grids, w, raw2); }); },
+        ErrorKind::InternalBug, "internal bug: factored_shed_into_raw requires an order-3 support");
   }
 }
 
