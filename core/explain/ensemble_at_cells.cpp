@@ -1,11 +1,14 @@
 #include "explain/ensemble_at_cells.h"
 
-#include <immintrin.h>
-
 #include <new>
 
 #include "model/scoring.h"
 #include "util/core_error.h"
+#include "util/cpu_features.h"
+
+#if TQ_HAS_X86_VECTORS
+#include <immintrin.h>
+#endif
 
 namespace tq {
 
@@ -32,6 +35,7 @@ void add_group_terms_scalar(double* out, const uint8_t* q, const std::array<cons
   }
 }
 
+#if TQ_HAS_X86_VECTORS
 // The same sums eight points to a vector: each tree's eight terms sit in one
 // register and every point's leaf index picks its own, the same additions in
 // the same order per point.
@@ -53,6 +57,7 @@ void add_group_terms_scalar(double* out, const uint8_t* q, const std::array<cons
   }
   add_group_terms_scalar(out + k, q + k, tm, n - k);
 }
+#endif
 
 // leaf[k] = (a[k] < la) | (b[k] < lb) << 1 | (c[k] < lc) << 2 over a whole
 // block's capacity, a count that splits evenly into vector steps.
@@ -72,7 +77,7 @@ void leaf_row_narrow(const uint8_t* __restrict a, const uint8_t* __restrict b, c
   leaf_row_body(a, b, c, la, lb, lc, leaf);
 }
 
-[[gnu::target("avx2")]] void leaf_row_wide(const uint8_t* __restrict a, const uint8_t* __restrict b,
+[[TQ_TARGET_AVX2]] void leaf_row_wide(const uint8_t* __restrict a, const uint8_t* __restrict b,
                                            const uint8_t* __restrict c, uint8_t la, uint8_t lb, uint8_t lc,
                                            uint8_t* __restrict leaf) {
   leaf_row_body(a, b, c, la, lb, lc, leaf);
@@ -82,15 +87,16 @@ using LeafRow = void (*)(const uint8_t* __restrict, const uint8_t* __restrict, c
                          uint8_t, uint8_t, uint8_t* __restrict);
 
 LeafRow leaf_row_for_this_processor() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &leaf_row_wide : &leaf_row_narrow;
+  return vector_width().avx2 ? &leaf_row_wide : &leaf_row_narrow;
 }
 
 using AddGroupTerms = void (*)(double*, const uint8_t*, const std::array<const double*, kTermGroup>&, size_t);
 
 AddGroupTerms add_group_terms_for_this_processor() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") ? &add_group_terms_wide : &add_group_terms_scalar;
+#if TQ_HAS_X86_VECTORS
+  if (vector_width().avx512f) return &add_group_terms_wide;
+#endif
+  return &add_group_terms_scalar;
 }
 
 }  // namespace
@@ -233,12 +239,12 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
   }
   // Trees kGroup at a time: their leaf indices by comparison, then each
   // point's running sum takes their terms in model order.
-  static const LeafRow leaf_row_of = leaf_row_for_this_processor();
+  const LeafRow leaf_row_of = leaf_row_for_this_processor();
   // The keys past n are stale or zero and their leaves unread.
   auto leaf_row = [&](const Tree& t, uint8_t* leaf) {
     leaf_row_of(keys + t.key[0], keys + t.key[1], keys + t.key[2], t.lim[0], t.lim[1], t.lim[2], leaf);
   };
-  static const AddGroupTerms add_group_terms = add_group_terms_for_this_processor();
+  const AddGroupTerms add_group_terms = add_group_terms_for_this_processor();
   static_assert(kGroup == kTermGroup);
   uint8_t* leaves = scratch.leaves.data();
   size_t i = 0;

@@ -8,6 +8,7 @@
 #include "explain/accumulate.h"
 #include "explain/check_points.h"
 #include "explain/feature_set.h"
+#include "util/cpu_features.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 
@@ -161,7 +162,7 @@ void mass_run_eight(double* __restrict s, const double* __restrict leaf, const d
   mass_run_eight(s + 8, leaf + 8, wr, c0, c1);
 }
 
-[[gnu::noinline, gnu::target("avx2")]] void mass_run_quads(double* __restrict s, const double* __restrict leaf,
+[[gnu::noinline, TQ_TARGET_AVX2]] void mass_run_quads(double* __restrict s, const double* __restrict leaf,
                                                            const double* __restrict wr, uint64_t c0, uint64_t c1) {
   mass_run_body(s, leaf, wr, c0, c1);
 }
@@ -170,8 +171,7 @@ using MassRun = void (*)(double* __restrict, const double* __restrict, const dou
                          uint64_t);
 
 MassRun mass_run_for_this_processor() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &mass_run_quads : &mass_run_pairs;
+  return vector_width().avx2 ? &mass_run_quads : &mass_run_pairs;
 }
 
 // The sums of the trees of one support (indices into model.trees), a task
@@ -222,7 +222,7 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
     }
     runs[q].push_back(axes.ext[2]);
   }
-  static const MassRun mass_run = mass_run_for_this_processor();
+  const MassRun mass_run = mass_run_for_this_processor();
   std::vector<std::array<double, kMassGroup>> sum(n_groups);
   for (auto& s : sum) s = {};
   std::array<double, kMassGroup> leaf{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "util/cpu_features.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 
@@ -39,7 +40,7 @@ using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
 
 // The same, four cells per vector step, where the processor has them.
-[[gnu::noinline, gnu::target("avx2")]] void add_to_run_quads(double* __restrict cell, double t, uint64_t n) {
+[[gnu::noinline, TQ_TARGET_AVX2]] void add_to_run_quads(double* __restrict cell, double t, uint64_t n) {
   const Quad tt = {t, t, t, t};
   uint64_t x = 0;
   for (; x + 8 <= n; x += 8) {
@@ -57,8 +58,7 @@ using Quad = double __attribute__((vector_size(32)));
 using AddToRun = void (*)(double* __restrict, double, uint64_t);
 
 AddToRun add_to_run_for_this_processor() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &add_to_run_quads : &add_to_run_pairs;
+  return vector_width().avx2 ? &add_to_run_quads : &add_to_run_pairs;
 }
 
 // One table's trees as the fill reads them: the table's axes padded in front
@@ -82,7 +82,7 @@ struct TablePlan {
 
   // Adds every tree, in order, into rows r0 .. r1 - 1.
   void fill_rows(uint64_t r0, uint64_t r1) const {
-    static const AddToRun add_to_run = add_to_run_for_this_processor();
+    const AddToRun add_to_run = add_to_run_for_this_processor();
     const uint64_t e1 = ext[1], e2 = ext[2];
     for (uint64_t r = r0; r < r1; r += kTileRows) {
       const uint64_t rt = std::min<uint64_t>(kTileRows, r1 - r);

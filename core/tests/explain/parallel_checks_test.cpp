@@ -21,6 +21,7 @@
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
+#include "util/cpu_features.h"
 
 namespace tq {
 namespace {
@@ -236,6 +237,22 @@ TEST(ParallelChecks, SameBankAndFiguresOnAnyThreadCount) {
         continue;
       }
       EXPECT_EQ(h, first_hash);
+      EXPECT_EQ(std::bit_cast<uint64_t>(figures.mass_total), std::bit_cast<uint64_t>(first.mass_total));
+      EXPECT_EQ(std::bit_cast<uint64_t>(figures.variance), std::bit_cast<uint64_t>(first.variance));
+    }
+    // The plain forms of the vector kernels, whatever this processor offers.
+    {
+      SCOPED_TRACE("plain vector forms");
+      struct Narrowed {
+        Narrowed() { allow_wide_vectors(false); }
+        ~Narrowed() { allow_wide_vectors(true); }
+      } narrowed;
+      BankCheckFigures figures;
+      ExplainProbe probe;
+      probe.figures = &figures;
+      const TableBank bank =
+          on_threads(3, [&] { return explain_model(m, rows, RefMeasure::product_marginals(1.0f), c.policy, probe); });
+      EXPECT_EQ(bank_hash(bank), first_hash);
       EXPECT_EQ(std::bit_cast<uint64_t>(figures.mass_total), std::bit_cast<uint64_t>(first.mass_total));
       EXPECT_EQ(std::bit_cast<uint64_t>(figures.variance), std::bit_cast<uint64_t>(first.variance));
     }

@@ -1,0 +1,43 @@
+#include "util/cpu_features.h"
+
+#include <atomic>
+#include <cstdint>
+
+#if TQ_HAS_X86_VECTORS
+#include <cpuid.h>
+#endif
+
+namespace tq {
+namespace {
+
+std::atomic<bool> wide_allowed{true};
+
+VectorWidth detect() noexcept {
+  VectorWidth w;
+#if TQ_HAS_X86_VECTORS
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return w;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return w;
+  uint32_t xcr0_lo = 0, xcr0_hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  const uint64_t xcr0 = (uint64_t{xcr0_hi} << 32) | xcr0_lo;
+  const bool ymm_saved = (xcr0 & 0x6) == 0x6;     // SSE and AVX state
+  const bool zmm_saved = (xcr0 & 0xE6) == 0xE6;   // and the AVX-512 state
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return w;
+  w.avx2 = ymm_saved && (b & bit_AVX2) != 0;
+  w.avx512f = zmm_saved && (b & bit_AVX512F) != 0;
+#endif
+  return w;
+}
+
+}  // namespace
+
+VectorWidth vector_width() noexcept {
+  static const VectorWidth offered = detect();
+  if (!wide_allowed.load(std::memory_order_relaxed)) return VectorWidth{};
+  return offered;
+}
+
+void allow_wide_vectors(bool allow) noexcept { wide_allowed.store(allow, std::memory_order_relaxed); }
+
+}  // namespace tq
