@@ -100,71 +100,45 @@ struct MassAxes {
   std::array<const double*, 3> w{};
 };
 
-using Quad = double __attribute__((vector_size(32)));
-
-// s[t] = s[t] + leaf[t] * wr[c] for c in [c0, c1) and the sixteen trees t,
-// a multiplication, then an addition, four lanes to a vector.
-[[gnu::always_inline]] inline void mass_run_body(double* __restrict s, const double* __restrict leaf,
-                                                 const double* __restrict wr, uint64_t c0, uint64_t c1) {
-  Quad s0, s1, s2, s3, l0, l1, l2, l3;
-  __builtin_memcpy(&s0, s, sizeof(Quad));
-  __builtin_memcpy(&s1, s + 4, sizeof(Quad));
-  __builtin_memcpy(&s2, s + 8, sizeof(Quad));
-  __builtin_memcpy(&s3, s + 12, sizeof(Quad));
-  __builtin_memcpy(&l0, leaf, sizeof(Quad));
-  __builtin_memcpy(&l1, leaf + 4, sizeof(Quad));
-  __builtin_memcpy(&l2, leaf + 8, sizeof(Quad));
-  __builtin_memcpy(&l3, leaf + 12, sizeof(Quad));
+// s[t] = s[t] + leaf[t] * wr[c] for c in [c0, c1) and the 4 * L trees t, a
+// multiplication, then an addition, L lanes to a vector.
+template <int L>
+[[gnu::always_inline]] inline void mass_run_lanes(double* __restrict s, const double* __restrict leaf,
+                                                  const double* __restrict wr, uint64_t c0, uint64_t c1) {
+  using V = typename Lanes<L>::type;
+  V s0, s1, s2, s3, l0, l1, l2, l3;
+  __builtin_memcpy(&s0, s, sizeof(V));
+  __builtin_memcpy(&s1, s + L, sizeof(V));
+  __builtin_memcpy(&s2, s + 2 * L, sizeof(V));
+  __builtin_memcpy(&s3, s + 3 * L, sizeof(V));
+  __builtin_memcpy(&l0, leaf, sizeof(V));
+  __builtin_memcpy(&l1, leaf + L, sizeof(V));
+  __builtin_memcpy(&l2, leaf + 2 * L, sizeof(V));
+  __builtin_memcpy(&l3, leaf + 3 * L, sizeof(V));
   for (uint64_t c = c0; c < c1; ++c) {
-    const Quad w = {wr[c], wr[c], wr[c], wr[c]};
+    const double w = wr[c];
     s0 = s0 + l0 * w;
     s1 = s1 + l1 * w;
     s2 = s2 + l2 * w;
     s3 = s3 + l3 * w;
   }
-  __builtin_memcpy(s, &s0, sizeof(Quad));
-  __builtin_memcpy(s + 4, &s1, sizeof(Quad));
-  __builtin_memcpy(s + 8, &s2, sizeof(Quad));
-  __builtin_memcpy(s + 12, &s3, sizeof(Quad));
+  __builtin_memcpy(s, &s0, sizeof(V));
+  __builtin_memcpy(s + L, &s1, sizeof(V));
+  __builtin_memcpy(s + 2 * L, &s2, sizeof(V));
+  __builtin_memcpy(s + 3 * L, &s3, sizeof(V));
 }
 
-// The same steps two lanes to a vector, for processors without four: eight
-// trees over the run, then the other eight.
-using Pair = double __attribute__((vector_size(16)));
-
-void mass_run_eight(double* __restrict s, const double* __restrict leaf, const double* __restrict wr, uint64_t c0,
-                    uint64_t c1) {
-  Pair s0, s1, s2, s3, l0, l1, l2, l3;
-  __builtin_memcpy(&s0, s, sizeof(Pair));
-  __builtin_memcpy(&s1, s + 2, sizeof(Pair));
-  __builtin_memcpy(&s2, s + 4, sizeof(Pair));
-  __builtin_memcpy(&s3, s + 6, sizeof(Pair));
-  __builtin_memcpy(&l0, leaf, sizeof(Pair));
-  __builtin_memcpy(&l1, leaf + 2, sizeof(Pair));
-  __builtin_memcpy(&l2, leaf + 4, sizeof(Pair));
-  __builtin_memcpy(&l3, leaf + 6, sizeof(Pair));
-  for (uint64_t c = c0; c < c1; ++c) {
-    const Pair w = {wr[c], wr[c]};
-    s0 = s0 + l0 * w;
-    s1 = s1 + l1 * w;
-    s2 = s2 + l2 * w;
-    s3 = s3 + l3 * w;
-  }
-  __builtin_memcpy(s, &s0, sizeof(Pair));
-  __builtin_memcpy(s + 2, &s1, sizeof(Pair));
-  __builtin_memcpy(s + 4, &s2, sizeof(Pair));
-  __builtin_memcpy(s + 6, &s3, sizeof(Pair));
-}
-
+// The sixteen trees two lanes to a vector, for processors without four:
+// eight trees over the run, then the other eight.
 [[gnu::noinline]] void mass_run_pairs(double* __restrict s, const double* __restrict leaf,
                                       const double* __restrict wr, uint64_t c0, uint64_t c1) {
-  mass_run_eight(s, leaf, wr, c0, c1);
-  mass_run_eight(s + 8, leaf + 8, wr, c0, c1);
+  mass_run_lanes<2>(s, leaf, wr, c0, c1);
+  mass_run_lanes<2>(s + 8, leaf + 8, wr, c0, c1);
 }
 
 [[gnu::noinline, TQ_TARGET_AVX2]] void mass_run_quads(double* __restrict s, const double* __restrict leaf,
-                                                           const double* __restrict wr, uint64_t c0, uint64_t c1) {
-  mass_run_body(s, leaf, wr, c0, c1);
+                                                      const double* __restrict wr, uint64_t c0, uint64_t c1) {
+  mass_run_lanes<4>(s, leaf, wr, c0, c1);
 }
 
 using MassRun = void (*)(double* __restrict, const double* __restrict, const double* __restrict, uint64_t,

@@ -18,41 +18,31 @@ constexpr size_t kTileRows = 8;
 // Least tree-cell additions of one task.
 constexpr uint64_t kMinTaskWork = uint64_t{1} << 22;
 
-using Pair = double __attribute__((vector_size(16)));
-
-// cell[x] += t for x below n, two cells per vector step (each cell's own
-// addition, so the same bits).
-[[gnu::noinline]] void add_to_run_pairs(double* __restrict cell, double t, uint64_t n) {
-  const Pair tt = {t, t};
+// cell[x] += t for x below n, 2 * L cells per step (each cell's own
+// addition, so the same bits whatever L).
+template <int L>
+[[gnu::always_inline]] inline void add_to_run_lanes(double* __restrict cell, double t, uint64_t n) {
+  using V = typename Lanes<L>::type;
   uint64_t x = 0;
-  for (; x + 4 <= n; x += 4) {
-    Pair a, b;
+  for (; x + 2 * L <= n; x += 2 * L) {
+    V a, b;
     std::memcpy(&a, cell + x, sizeof a);
-    std::memcpy(&b, cell + x + 2, sizeof b);
-    a = a + tt;
-    b = b + tt;
+    std::memcpy(&b, cell + x + L, sizeof b);
+    a = a + t;
+    b = b + t;
     std::memcpy(cell + x, &a, sizeof a);
-    std::memcpy(cell + x + 2, &b, sizeof b);
+    std::memcpy(cell + x + L, &b, sizeof b);
   }
   for (; x < n; ++x) cell[x] += t;
 }
 
-using Quad = double __attribute__((vector_size(32)));
+[[gnu::noinline]] void add_to_run_pairs(double* __restrict cell, double t, uint64_t n) {
+  add_to_run_lanes<2>(cell, t, n);
+}
 
-// The same, four cells per vector step, where the processor has them.
+// Four cells per vector step, where the processor has them.
 [[gnu::noinline, TQ_TARGET_AVX2]] void add_to_run_quads(double* __restrict cell, double t, uint64_t n) {
-  const Quad tt = {t, t, t, t};
-  uint64_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    Quad a, b;
-    std::memcpy(&a, cell + x, sizeof a);
-    std::memcpy(&b, cell + x + 4, sizeof b);
-    a = a + tt;
-    b = b + tt;
-    std::memcpy(cell + x, &a, sizeof a);
-    std::memcpy(cell + x + 4, &b, sizeof b);
-  }
-  for (; x < n; ++x) cell[x] += t;
+  add_to_run_lanes<4>(cell, t, n);
 }
 
 using AddToRun = void (*)(double* __restrict, double, uint64_t);

@@ -19,6 +19,13 @@
 
 namespace tq {
 
+// L doubles to a vector (the compiler's vector extension): element-wise
+// arithmetic, each lane rounding as the scalar operation does.
+template <int L>
+struct Lanes {
+  typedef double type __attribute__((vector_size(sizeof(double) * L)));
+};
+
 struct VectorWidth {
   bool avx2 = false;
   bool avx512f = false;

@@ -87,12 +87,11 @@ BinnedMatrix serve_numeric_matrix_row_major(const Model& model, const RowMajorX&
   return m;
 }
 
-BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows, const FloatColumns& columns,
-                                          const LabelColumns& cat_x) {
+// Views of the categorical columns, each checked to hold n_rows labels.
+std::vector<std::vector<std::string_view>> label_views(const LabelColumns& cat_x, std::size_t n_rows) {
   for (std::size_t k = 0; k < cat_x.size(); ++k) {
     if (cat_x[k].size() != n_rows) throw_shape("cat_x column {} len {} != n_rows {}", k, cat_x[k].size(), n_rows);
   }
-  const std::vector<NumericColumn> numeric = number_numeric_columns(columns);
   std::vector<std::vector<std::string_view>> views;
   try {
     views.resize(cat_x.size());
@@ -100,6 +99,13 @@ BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("categorical label views");
   }
+  return views;
+}
+
+BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows, const FloatColumns& columns,
+                                          const LabelColumns& cat_x) {
+  const std::vector<std::vector<std::string_view>> views = label_views(cat_x, n_rows);
+  const std::vector<NumericColumn> numeric = number_numeric_columns(columns);
   const std::vector<ServeCategoricalColumn> categorical = number_serve_categorical_columns(views, columns.size());
   BinnedMatrix m = build_serve_matrix(numeric, categorical, model.grids, model.provenance, model.schema.cat_encoders);
   // Without any column the builder cannot see the rows; every column holds
@@ -111,17 +117,8 @@ BinnedMatrix serve_matrix_with_categories(const Model& model, std::size_t n_rows
 
 // serve_matrix_with_categories over x in place.
 BinnedMatrix serve_matrix_with_categories_row_major(const Model& model, const RowMajorX& x, const LabelColumns& cat_x) {
-  for (std::size_t k = 0; k < cat_x.size(); ++k) {
-    if (cat_x[k].size() != x.n_rows) throw_shape("cat_x column {} len {} != n_rows {}", k, cat_x[k].size(), x.n_rows);
-  }
+  const std::vector<std::vector<std::string_view>> views = label_views(cat_x, x.n_rows);
   check_numeric_column_count(x.n_cols);
-  std::vector<std::vector<std::string_view>> views;
-  try {
-    views.resize(cat_x.size());
-    for (std::size_t k = 0; k < cat_x.size(); ++k) views[k].assign(cat_x[k].begin(), cat_x[k].end());
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("categorical label views");
-  }
   const std::vector<ServeCategoricalColumn> categorical = number_serve_categorical_columns(views, x.n_cols);
   BinnedMatrix m = build_serve_matrix_row_major(x.values, x.n_rows, x.n_cols, categorical, model.grids,
                                                 model.provenance, model.schema.cat_encoders);

@@ -15,11 +15,22 @@
 #include "explain/correction_scaffold.h"
 #include "explain/factored_table.h"
 #include "explain/merged_grid.h"
+#include "explain/overflow_policy.h"
 #include "explain/purify.h"
 #include "model/model.h"
 #include "model_fixtures.h"
 
 namespace tq::testing {
+
+// A policy of the given mode and table budget whose density test never
+// turns a table sparse.
+inline OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_cells) {
+  OverflowPolicy p;
+  p.mode = mode;
+  p.max_table_cells = max_table_cells;
+  p.density_threshold = 1.0;
+  return p;
+}
 
 struct RandomModelSpec {
   size_t n_axes = 4;

@@ -18,15 +18,9 @@
 namespace tq {
 namespace {
 
-using testing::expect_core_error;
+using testing::policy_of;
 
-OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_cells) {
-  OverflowPolicy p;
-  p.mode = mode;
-  p.max_table_cells = max_table_cells;
-  p.density_threshold = 1.0;
-  return p;
-}
+using testing::expect_core_error;
 
 // End to end on random exact models: the bank's intercept plus its tables
 // reproduces every serving row's score (score_row's f64 value within the

@@ -19,6 +19,8 @@
 namespace tq {
 namespace {
 
+using testing::policy_of;
+
 using testing::ExplainedBank;
 
 // The outcome of each of the five bank checks, in pipeline order: none for a
@@ -43,14 +45,6 @@ Outcomes run_checks(const Model& m, const ExplainedBank& e) {
     }
   }
   return out;
-}
-
-OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_cells) {
-  OverflowPolicy p;
-  p.mode = mode;
-  p.max_table_cells = max_table_cells;
-  p.density_threshold = 1.0;
-  return p;
 }
 
 struct PolicyCase {

@@ -26,6 +26,8 @@
 namespace tq {
 namespace {
 
+using testing::policy_of;
+
 constexpr int kThreadCounts[] = {1, 3, 8};
 
 template <class F>
@@ -99,14 +101,6 @@ struct Case {
   bool sampled;    // more than 2^20 check points
   uint64_t golden;  // bank_hash of the bank explained one check after the other
 };
-
-OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_cells) {
-  OverflowPolicy p;
-  p.mode = mode;
-  p.max_table_cells = max_table_cells;
-  p.density_threshold = 1.0;
-  return p;
-}
 
 // Models whose check sweeps run over many blocks of check points: four or
 // five raw features of up to 13 merged cells (exhaustive, above one block of
