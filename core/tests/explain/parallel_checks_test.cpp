@@ -104,7 +104,8 @@ struct Case {
 
 // Models whose check sweeps run over many blocks of check points: four or
 // five raw features of up to 13 merged cells (exhaustive, above one block of
-// 4096 points) and nine of up to 10 (sampled, 2^20 draws), dense, sparse and
+// 4096 points), three of up to 61 (tables of tens of thousands of cells,
+// centred in several slices) and nine of up to 10 (sampled, 2^20 draws), dense, sparse and
 // factored tables, with and without corrections. Small enough for the
 // sanitizer builds. The golden hashes are those of the banks the checks
 // proved one after the other on the calling thread, before they ran on the
@@ -119,6 +120,8 @@ const std::vector<Case>& cases() {
        policy_of(OverflowPolicy::Mode::Factored, 300), false, false, 0x709fe1105f9da970ull},
       {"exhaustive sparse", {.n_axes = 5, .max_borders = 11, .n_trees = 30}, 14,
        policy_of(OverflowPolicy::Mode::SparseFallback, 300), true, false, 0x42af7423f7f2086full},
+      {"exhaustive large tables", {.n_axes = 3, .max_borders = 60, .n_trees = 60}, 18, OverflowPolicy{}, false,
+       false, 0x0ec716b15643bea6ull},
       {"sampled", {.n_axes = 9, .max_borders = 8, .n_trees = 40}, 15, OverflowPolicy{}, true, true,
        0xdcac4cc329a0c9caull},
       {"sampled factored", {.n_axes = 9, .max_borders = 8, .n_trees = 40}, 16,
