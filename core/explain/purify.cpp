@@ -77,8 +77,11 @@ const std::vector<double>& weights_of(const AxisWeights& weights, FeatureId r) {
   return weights.weights[r];
 }
 
-// The weighted mean of T along position a, removed from T.
-EffectTensor center_along(EffectTensor& t, size_t a, const std::vector<double>& w) {
+// Least cells of one slice of a dense table's centring.
+constexpr uint64_t kCentreSliceCells = uint64_t{1} << 12;
+
+// The zeroed mean of T along position a, after the checks of its centring.
+EffectTensor mean_along(const EffectTensor& t, size_t a, const std::vector<double>& w) {
   if (t.shape.empty()) throw_internal("odometer index escaped buffer");
   if (a >= t.shape.size()) throw_internal("centering position escaped coord");
   if (t.shape[a] > w.size()) throw_internal("centering cell escaped axis weights");
@@ -87,10 +90,93 @@ EffectTensor center_along(EffectTensor& t, size_t a, const std::vector<double>& 
     if (k != a) reduced.push_back(t.shape[k]);
   }
   EffectTensor mean = new_dense_tensor(reduced);
+  if (!t.is_sparse()) {
+    const AxisSplit s = split_at(t.shape, a);
+    if (t.dense.size() != s.outer * s.mid * s.inner) throw_internal("centering coord out of range");
+  }
+  return mean;
+}
+
+// A dense table's centring along position a cut into slices of whole means:
+// along the leading position by runs of the cells behind it, otherwise by
+// runs of the leading cells. Each slice sums its means in cell order, as the
+// whole centring does, and then takes them from its own cells only.
+struct CentreSlices {
+  AxisSplit s;
+  uint64_t per_slice = 1;  // runs of the sliced dimension per slice
+  uint64_t slices = 1;
+
+  CentreSlices() = default;
+  CentreSlices(const EffectTensor& t, size_t a) : s(split_at(t.shape, a)) {
+    const uint64_t n = sliced();
+    const uint64_t run = std::max<uint64_t>(1, s.outer * s.mid * s.inner / std::max<uint64_t>(1, n));
+    per_slice = std::max<uint64_t>(1, (kCentreSliceCells + run - 1) / run);
+    slices = (n + per_slice - 1) / per_slice;
+  }
+  uint64_t sliced() const { return s.outer > 1 ? s.outer : s.inner; }
+};
+
+void centre_slice(EffectTensor& t, const CentreSlices& cs, uint64_t slice, const std::vector<double>& w,
+                  double* m) {
+  const AxisSplit& s = cs.s;
+  const uint64_t lo = slice * cs.per_slice;
+  const uint64_t hi = std::min(cs.sliced(), lo + cs.per_slice);
+  double* v = t.dense.data();
+  if (s.outer > 1) {
+    AxisSplit part = s;
+    part.outer = hi - lo;
+    double* rows = v + lo * s.mid * s.inner;
+    double* mm = m + lo * s.inner;
+    uint64_t o = 0;
+    const double* r = rows;
+    if (s.inner == 1) {
+      const uint64_t n = s.mid;
+      for (; o + 4 <= part.outer; o += 4) {
+        const double* q = rows + o * n;
+        double m0 = mm[o], m1 = mm[o + 1], m2 = mm[o + 2], m3 = mm[o + 3];
+        for (uint64_t x = 0; x < n; ++x) {
+          m0 += w[x] * q[x];
+          m1 += w[x] * q[n + x];
+          m2 += w[x] * q[2 * n + x];
+          m3 += w[x] * q[3 * n + x];
+        }
+        mm[o] = m0;
+        mm[o + 1] = m1;
+        mm[o + 2] = m2;
+        mm[o + 3] = m3;
+      }
+      r += o * n;
+    }
+    for (; o < part.outer; ++o) {
+      for (uint64_t x = 0; x < s.mid; ++x) {
+        for (uint64_t i = 0; i < s.inner; ++i, ++r) mm[o * s.inner + i] += w[x] * *r;
+      }
+    }
+    double* c = rows;
+    for (o = 0; o < part.outer; ++o) {
+      for (uint64_t x = 0; x < s.mid; ++x) {
+        for (uint64_t i = 0; i < s.inner; ++i, ++c) *c = *c + -mm[o * s.inner + i];
+      }
+    }
+    return;
+  }
+  // Along the leading position: cells lo .. hi - 1 of every run.
+  for (uint64_t x = 0; x < s.mid; ++x) {
+    const double* r = v + x * s.inner;
+    for (uint64_t i = lo; i < hi; ++i) m[i] += w[x] * r[i];
+  }
+  for (uint64_t x = 0; x < s.mid; ++x) {
+    double* r = v + x * s.inner;
+    for (uint64_t i = lo; i < hi; ++i) r[i] = r[i] + -m[i];
+  }
+}
+
+// The weighted mean of T along position a, summed into `mean` (from
+// mean_along) and removed from T, in one pass of each.
+void centre_whole(EffectTensor& t, size_t a, const std::vector<double>& w, EffectTensor& mean) {
   const AxisSplit s = split_at(t.shape, a);
   double* m = mean.dense.data();
   if (!t.is_sparse()) {
-    if (t.dense.size() != s.outer * s.mid * s.inner) throw_internal("centering coord out of range");
     const double* v = t.dense.data();
     uint64_t o = 0;
     if (s.inner == 1) {
@@ -134,7 +220,6 @@ EffectTensor center_along(EffectTensor& t, size_t a, const std::vector<double>& 
     if (p != t.pairs.size()) throw_internal("centering coord out of range");
   }
   add_to_every_cell(t, s, [m](uint64_t reduced_flat) { return -m[reduced_flat]; });
-  return mean;
 }
 
 // The lower table of key, created dense (with its axes) when absent.
@@ -219,33 +304,74 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       std::array<EffectTensor, 3> means;
       size_t n_means = 0;  // positions centred before the failure, if any
       std::exception_ptr error;
+      EffectTensor* values = nullptr;
+      const std::vector<double>* w = nullptr;
+    };
+    // One slice of a dense table's centring, or a whole sparse one.
+    struct SliceTask {
+      size_t table;
+      uint64_t slice;
     };
     std::vector<Centred> centred(window);
+    std::vector<CentreSlices> slicing;
+    std::vector<SliceTask> tasks;
     for (size_t order = 3; order >= 1; --order) {
       const std::vector<FeatureSet> keys = tables_of_order(raw_tables, order);
       for (size_t start = 0; start < keys.size(); start += window) {
         const size_t count = std::min(window, keys.size() - start);
-        parallel_chunks(
-            count, 1,
-            [&](const ChunkRange& r) {
-              const FeatureSet& key = keys[start + r.index];
-              Centred& c = centred[r.index];
-              c.n_means = 0;
-              c.error = nullptr;
-              try {
-                for (size_t a = 0; a < order; ++a) {
-                  if (a >= key.size()) throw_internal("purify axis position escaped support");
-                  const std::vector<double>& w = weights_of(weights, key[a]);
-                  const auto it = raw_tables.find(key);
-                  if (it == raw_tables.end()) throw_internal("purify support vanished");
-                  c.means[a] = center_along(it->second.values, a, w);
-                  c.n_means = a + 1;
+        for (size_t j = 0; j < count; ++j) {
+          centred[j].n_means = 0;
+          centred[j].error = nullptr;
+        }
+        // Position by position: the tables' checks and means are taken in
+        // order here, then every slice of every table is centred on the pool.
+        for (size_t a = 0; a < order; ++a) {
+          slicing.clear();
+          slicing.reserve(count);
+          tasks.clear();
+          for (size_t j = 0; j < count; ++j) {
+            Centred& c = centred[j];
+            slicing.emplace_back();
+            if (c.n_means != a) continue;  // failed at an earlier position
+            const FeatureSet& key = keys[start + j];
+            try {
+              if (a >= key.size()) throw_internal("purify axis position escaped support");
+              c.w = &weights_of(weights, key[a]);
+              const auto it = raw_tables.find(key);
+              if (it == raw_tables.end()) throw_internal("purify support vanished");
+              c.values = &it->second.values;
+              c.means[a] = mean_along(*c.values, a, *c.w);
+            } catch (...) {
+              c.error = std::current_exception();
+              continue;
+            }
+            if (c.values->is_sparse()) {
+              tasks.push_back(SliceTask{j, 0});
+              continue;
+            }
+            slicing[j] = CentreSlices(*c.values, a);
+            for (uint64_t k = 0; k < slicing[j].slices; ++k) tasks.push_back(SliceTask{j, k});
+          }
+          parallel_chunks(
+              tasks.size(), 1,
+              [&](const ChunkRange& r) {
+                const SliceTask& task = tasks[r.index];
+                Centred& c = centred[task.table];
+                if (!c.values->is_sparse()) {
+                  centre_slice(*c.values, slicing[task.table], task.slice, *c.w, c.means[a].dense.data());
+                  return;
                 }
-              } catch (...) {
-                c.error = std::current_exception();
-              }
-            },
-            1);
+                try {
+                  centre_whole(*c.values, a, *c.w, c.means[a]);
+                } catch (...) {
+                  c.error = std::current_exception();
+                }
+              },
+              1);
+          for (size_t j = 0; j < count; ++j) {
+            if (centred[j].n_means == a && !centred[j].error) centred[j].n_means = a + 1;
+          }
+        }
         for (size_t j = 0; j < count; ++j) {
           const FeatureSet& key = keys[start + j];
           Centred& c = centred[j];
@@ -277,15 +403,31 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
     std::vector<std::pair<const FeatureSet*, AccumulatedTable*>> tables;
     tables.reserve(raw_tables.size());
     for (auto& [key, table] : raw_tables) tables.emplace_back(&key, &table);
+    // The zeroed row-count tensors are made by the same tasks, each after
+    // its table's variance.
     std::vector<double> variances(tables.size());
     std::vector<std::exception_ptr> variance_errors(tables.size());
+    std::vector<EffectTensor> supports(tables.size());
+    std::vector<std::exception_ptr> support_errors(tables.size());
     parallel_chunks(
         tables.size(), 1,
         [&](const ChunkRange& r) {
+          const EffectTensor& values = tables[r.index].second->values;
           try {
-            variances[r.index] = table_variance(*tables[r.index].first, tables[r.index].second->values, weights);
+            variances[r.index] = table_variance(*tables[r.index].first, values, weights);
           } catch (...) {
             variance_errors[r.index] = std::current_exception();
+            return;
+          }
+          try {
+            // A sparse table's row counts are sparse too: they hold at most
+            // one pair per serving row, never more than the table's own cells.
+            std::vector<uint64_t> extents(values.shape.begin(), values.shape.end());
+            supports[r.index] = values.is_sparse() ? new_sparse_tensor(extents) : new_dense_tensor(extents);
+          } catch (const std::bad_alloc&) {
+            support_errors[r.index] = std::make_exception_ptr(CoreError::allocation_failed("purification"));
+          } catch (...) {
+            support_errors[r.index] = std::current_exception();
           }
         },
         1);
@@ -296,13 +438,11 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       const size_t i = next++;
       if (table.axes.size() != key.size()) throw_internal("table lost its axes");
       if (variance_errors[i]) std::rethrow_exception(variance_errors[i]);
+      if (support_errors[i]) std::rethrow_exception(support_errors[i]);
       RawTable out;
       out.feature_set = key;
       out.variance = variances[i];
-      // A sparse table's row counts are sparse too: they hold at most one
-      // pair per serving row, never more than the table's own cells.
-      std::vector<uint64_t> extents(table.values.shape.begin(), table.values.shape.end());
-      out.support = table.values.is_sparse() ? new_sparse_tensor(extents) : new_dense_tensor(extents);
+      out.support = std::move(supports[i]);
       out.axes = std::move(table.axes);
       out.values = std::move(table.values);
       bank.raw_tables.push_back(std::move(out));
