@@ -114,24 +114,6 @@ std::set<FeatureSet> factored_for_bank(const Model& model, const std::vector<Mer
   return factored;
 }
 
-// A dense tensor whose cells are allocated but not yet zeroed: the table fill
-// zeroes them on the worker pool (DenseTableFills). Fails where
-// new_dense_tensor would, with its error.
-EffectTensor reserved_dense_tensor(std::span<const uint64_t> extents) {
-  TensorShape shape = tensor_shape(extents);
-  EffectTensor t;
-  t.storage = EffectTensor::Storage::Dense;
-  t.shape = std::move(shape.shape);
-  try {
-    t.dense.reserve(shape.cells);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("tensor");
-  } catch (const std::length_error&) {
-    throw CoreError::allocation_failed("tensor");
-  }
-  return t;
-}
-
 // Creates the raw table of support s, or registers s as factored (returns
 // nullptr then). A sparse table counts towards the bank's total at its full
 // cell count: centring writes every cell of it.
@@ -153,7 +135,7 @@ AccumulatedTable* create_table(AccumulatedTables& acc, const FeatureSet& s, cons
       return nullptr;
     }
     count_towards_bank();
-    values = reserved_dense_tensor(extents);
+    values = new_dense_tensor(extents);
   } else {
     switch (overflow.mode) {
       case OverflowPolicy::Mode::Factored:

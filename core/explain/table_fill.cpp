@@ -96,32 +96,10 @@ struct TablePlan {
 
 bool split_bit(const Split& s, uint8_t code) { return code != 0 ? code <= s.bin_le : s.missing_left; }
 
-// Cells of a dense tensor's shape.
-uint64_t shape_cells(const EffectTensor& values) {
-  uint64_t cells = 1;
-  for (uint32_t e : values.shape) {
-    if (__builtin_mul_overflow(cells, uint64_t{e}, &cells)) return 0;
-  }
-  return cells;
-}
-
-// A dense tensor whose cells are allocated (reserved) but not yet stored.
-bool unzeroed(const EffectTensor& values) {
-  if (values.is_sparse() || !values.dense.empty()) return false;
-  const uint64_t cells = shape_cells(values);
-  return cells > 0 && values.dense.capacity() >= cells;
-}
-
-// Stores the zeros of an unzeroed tensor, in the memory already reserved.
-void zero_if_unzeroed(EffectTensor& values) {
-  if (unzeroed(values)) values.dense.resize(shape_cells(values), 0.0);
-}
-
 TablePlan plan_table(const Model& model, const std::vector<MergedGrid>& grids, AccumulatedTable& table,
                      const FeatureSet& s, const std::vector<uint32_t>& trees) {
   TablePlan p;
   EffectTensor& values = table.values;
-  zero_if_unzeroed(values);
   const size_t pad = 3 - s.size();
   for (size_t i = pad; i < 3; ++i) p.ext[i] = values.shape[i - pad];
   p.out = values.dense.data();
@@ -184,16 +162,15 @@ DenseTableFills::DenseTableFills(const Model& model, const std::vector<MergedGri
 
 bool DenseTableFills::defer(AccumulatedTable& table, const FeatureSet& s, size_t t) {
   const ObliviousTree& tree = model_.trees[t].second;
-  EffectTensor& values = table.values;
+  const EffectTensor& values = table.values;
   bool fits = tree.splits.size() <= 3 && !s.empty() && values.shape.size() == s.size() && !values.is_sparse();
   if (fits) {
     uint64_t cells = 1;
     for (uint32_t e : values.shape) cells *= e;  // the shape of a dense table's values, so no overflow
-    fits = values.dense.size() == cells || unzeroed(values);
+    fits = values.dense.size() == cells;
   }
   const auto it = pending_.find(&table);
   if (!fits) {
-    zero_if_unzeroed(values);
     if (it != pending_.end()) {
       fill(table, it->second.support, it->second.trees);
       pending_.erase(it);

@@ -5,9 +5,7 @@
 // to the tile in model order while the tile stays in cache. Every cell still
 // receives f64(leaf) * f64(alpha) of each of its trees, trees in model order
 // after the value it held, so the tables hold the same bits as when the trees
-// are added one after the other; every cell is written by one task. A dense
-// table whose cells were only reserved (empty, capacity for its shape) gets
-// its zeros here, on the pool, before its first tree.
+// are added one after the other; every cell is written by one task.
 #include <cstddef>
 #include <cstdint>
 #include <map>
