@@ -293,8 +293,8 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
   if (mode != PurifyMode::SinglePass) throw_config("v1 purify is SinglePass only (product/uniform w)");
   try {
     // The tables of one order are centred on the worker pool, a window of
-    // them at a time, each table by one task along its positions in turn;
-    // their means are then carried down in key and position order, as one
+    // them at a time, along one position after the other, a dense table in
+    // slices of whole means (CentreSlices) and a sparse one by one task; their means are then carried down in key and position order, as one
     // pass over the keys would carry them. A table's centring reads only
     // itself, and the means go to tables of the order below, so this is that
     // pass to the bit; a failure is raised where that pass would meet it.
