@@ -97,6 +97,37 @@ EffectTensor mean_along(const EffectTensor& t, size_t a, const std::vector<doubl
   return mean;
 }
 
+// m[o * inner + i] += w[x] * v[(o * mid + x) * inner + i] over the cells of
+// v in cell order: each mean is one running sum over its cells. Along the
+// last position (inner 1) four rows go at a time, so that four sums advance
+// together, each over its own row in cell order.
+void add_dense_means(const double* v, const AxisSplit& s, const std::vector<double>& w, double* m) {
+  uint64_t o = 0;
+  if (s.inner == 1) {
+    const uint64_t n = s.mid;
+    for (; o + 4 <= s.outer; o += 4) {
+      const double* r = v + o * n;
+      double m0 = m[o], m1 = m[o + 1], m2 = m[o + 2], m3 = m[o + 3];
+      for (uint64_t x = 0; x < n; ++x) {
+        m0 += w[x] * r[x];
+        m1 += w[x] * r[n + x];
+        m2 += w[x] * r[2 * n + x];
+        m3 += w[x] * r[3 * n + x];
+      }
+      m[o] = m0;
+      m[o + 1] = m1;
+      m[o + 2] = m2;
+      m[o + 3] = m3;
+    }
+    v += o * n;
+  }
+  for (; o < s.outer; ++o) {
+    for (uint64_t x = 0; x < s.mid; ++x) {
+      for (uint64_t i = 0; i < s.inner; ++i, ++v) m[o * s.inner + i] += w[x] * *v;
+    }
+  }
+}
+
 // A dense table's centring along position a cut into slices of whole means:
 // along the leading position by runs of the cells behind it, otherwise by
 // runs of the leading cells. Each slice sums its means in cell order, as the
@@ -127,33 +158,9 @@ void centre_slice(EffectTensor& t, const CentreSlices& cs, uint64_t slice, const
     part.outer = hi - lo;
     double* rows = v + lo * s.mid * s.inner;
     double* mm = m + lo * s.inner;
-    uint64_t o = 0;
-    const double* r = rows;
-    if (s.inner == 1) {
-      const uint64_t n = s.mid;
-      for (; o + 4 <= part.outer; o += 4) {
-        const double* q = rows + o * n;
-        double m0 = mm[o], m1 = mm[o + 1], m2 = mm[o + 2], m3 = mm[o + 3];
-        for (uint64_t x = 0; x < n; ++x) {
-          m0 += w[x] * q[x];
-          m1 += w[x] * q[n + x];
-          m2 += w[x] * q[2 * n + x];
-          m3 += w[x] * q[3 * n + x];
-        }
-        mm[o] = m0;
-        mm[o + 1] = m1;
-        mm[o + 2] = m2;
-        mm[o + 3] = m3;
-      }
-      r += o * n;
-    }
-    for (; o < part.outer; ++o) {
-      for (uint64_t x = 0; x < s.mid; ++x) {
-        for (uint64_t i = 0; i < s.inner; ++i, ++r) mm[o * s.inner + i] += w[x] * *r;
-      }
-    }
+    add_dense_means(rows, part, w, mm);
     double* c = rows;
-    for (o = 0; o < part.outer; ++o) {
+    for (uint64_t o = 0; o < part.outer; ++o) {
       for (uint64_t x = 0; x < s.mid; ++x) {
         for (uint64_t i = 0; i < s.inner; ++i, ++c) *c = *c + -mm[o * s.inner + i];
       }
@@ -177,34 +184,7 @@ void centre_whole(EffectTensor& t, size_t a, const std::vector<double>& w, Effec
   const AxisSplit s = split_at(t.shape, a);
   double* m = mean.dense.data();
   if (!t.is_sparse()) {
-    const double* v = t.dense.data();
-    uint64_t o = 0;
-    if (s.inner == 1) {
-      // Along the last position each mean is one running sum over a row:
-      // four rows at a time, so that four sums advance together, each over
-      // its own row in cell order.
-      const uint64_t n = s.mid;
-      for (; o + 4 <= s.outer; o += 4) {
-        const double* r = v + o * n;
-        double m0 = m[o], m1 = m[o + 1], m2 = m[o + 2], m3 = m[o + 3];
-        for (uint64_t x = 0; x < n; ++x) {
-          m0 += w[x] * r[x];
-          m1 += w[x] * r[n + x];
-          m2 += w[x] * r[2 * n + x];
-          m3 += w[x] * r[3 * n + x];
-        }
-        m[o] = m0;
-        m[o + 1] = m1;
-        m[o + 2] = m2;
-        m[o + 3] = m3;
-      }
-      v += o * n;
-    }
-    for (; o < s.outer; ++o) {
-      for (uint64_t x = 0; x < s.mid; ++x) {
-        for (uint64_t i = 0; i < s.inner; ++i, ++v) m[o * s.inner + i] += w[x] * *v;
-      }
-    }
+    add_dense_means(t.dense.data(), s, w, m);
   } else {
     size_t p = 0;
     uint64_t flat = 0;
