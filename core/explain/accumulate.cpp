@@ -325,13 +325,14 @@ AccumulatedTables accumulate_table_bank(const Model& model, const std::vector<Me
       if (acc.factored_supports.contains(s)) continue;
       AccumulatedTable* table = nullptr;
       const auto it = acc.raw_tables.find(s);
-      if (it != acc.raw_tables.end()) {
+      const bool created = it == acc.raw_tables.end();
+      if (!created) {
         table = &it->second;
       } else {
         table = create_table(acc, s, grids, overflow, factored_for_budget, dense_total);
         if (table == nullptr) continue;  // left to the factored form
       }
-      if (dense.defer(*table, s, t)) continue;
+      if (dense.defer(*table, s, t, created)) continue;
       fill_tree(*table, model, tree, alpha, grids, s);
       // Tested after every tree, not only at the end: a sparse table that has
       // already failed is not grown further by later trees or tables.
