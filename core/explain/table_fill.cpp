@@ -35,22 +35,14 @@ template <int L>
     std::memcpy(cell + x, &a, sizeof a);
     std::memcpy(cell + x + L, &b, sizeof b);
   }
+  if (x + L <= n) {
+    V a;
+    std::memcpy(&a, cell + x, sizeof a);
+    a = a + t;
+    std::memcpy(cell + x, &a, sizeof a);
+    x += L;
+  }
   for (; x < n; ++x) cell[x] += t;
-}
-
-[[gnu::noinline]] void add_to_run_pairs(double* __restrict cell, double t, uint64_t n) {
-  add_to_run_lanes<2>(cell, t, n);
-}
-
-// Four cells per vector step, where the processor has them.
-[[gnu::noinline, TQ_TARGET_AVX2]] void add_to_run_quads(double* __restrict cell, double t, uint64_t n) {
-  add_to_run_lanes<4>(cell, t, n);
-}
-
-using AddToRun = void (*)(double* __restrict, double, uint64_t);
-
-AddToRun add_to_run_for_this_processor() {
-  return vector_width().avx2 ? &add_to_run_quads : &add_to_run_pairs;
 }
 
 // One table's trees as the fill reads them: the axes padded in front to
@@ -78,61 +70,78 @@ struct TablePlan {
   std::vector<uint8_t> run_bits;   // per run its cells' bits
 
   // Filled on classes: `out` points into `coarse`; `table` holds the table's
-  // cells, and per table cell of axes 0 and 1 its class, per class of the
-  // last axis its first table cell, then the axis's extent.
+  // cells, and per axis the class of each of its table cells.
   std::vector<double> coarse;
   double* table = nullptr;
   std::array<uint64_t, 3> table_ext{1, 1, 1};
-  std::array<std::vector<uint32_t>, 2> class_of;
-  std::vector<uint64_t> class_start;
+  std::array<std::vector<uint32_t>, 3> class_of;
 
   uint64_t rows() const { return ext[0] * ext[1]; }
   bool on_classes() const { return table != nullptr; }
   uint64_t table_rows() const { return table_ext[0] * table_ext[1]; }
 
   // Adds every tree, in order, into rows r0 .. r1 - 1 of `out`.
-  void fill_rows(uint64_t r0, uint64_t r1) const {
-    const AddToRun add_to_run = add_to_run_for_this_processor();
-    const uint64_t e1 = ext[1], e2 = ext[2];
-    for (uint64_t r = r0; r < r1; r += kTileRows) {
-      const uint64_t rt = std::min<uint64_t>(kTileRows, r1 - r);
-      for (size_t t = 0; t < n_trees; ++t) {
-        const uint8_t* b0 = bits.data() + t * stride;
-        const uint8_t* b1 = b0 + ext[0];
-        const double* term = terms.data() + 8 * t;
-        const size_t k0 = run_at[t], k1 = run_at[t + 1];
-        for (uint64_t i = 0; i < rt; ++i) {
-          const uint64_t row = r + i;
-          const unsigned b01 = b0[row / e1] | b1[row % e1];
-          double* cell = out + row * e2;
-          for (size_t k = k0; k + 1 < k1; ++k) {
-            add_to_run(cell + run_cell[k], term[b01 | run_bits[k]], run_cell[k + 1] - run_cell[k]);
-          }
-        }
-      }
-    }
-  }
+  void fill_rows(uint64_t r0, uint64_t r1) const;
 
   // Copies the coarse values into table rows r0 .. r1 - 1. A row whose
   // classes on axes 0 and 1 are those of the row before is a copy of it.
   void copy_rows(uint64_t r0, uint64_t r1) const {
     const uint64_t e1 = table_ext[1], e2 = table_ext[2];
-    const uint64_t c2 = ext[2];
     const double* last_src = nullptr;
     const double* last_row = nullptr;
     for (uint64_t row = r0; row < r1; ++row) {
-      const double* src = out + (uint64_t{class_of[0][row / e1]} * ext[1] + class_of[1][row % e1]) * c2;
+      const double* src = out + (uint64_t{class_of[0][row / e1]} * ext[1] + class_of[1][row % e1]) * ext[2];
       double* dst = table + row * e2;
       if (src == last_src) {
         std::memcpy(dst, last_row, e2 * sizeof(double));
       } else {
-        for (uint64_t k = 0; k < c2; ++k) std::fill(dst + class_start[k], dst + class_start[k + 1], src[k]);
+        const uint32_t* c = class_of[2].data();
+        for (uint64_t x = 0; x < e2; ++x) dst[x] = src[c[x]];
       }
       last_src = src;
       last_row = dst;
     }
   }
 };
+
+// A tile of kTileRows rows at a time, every tree over the tile; per row a
+// tree adds one term per run of the last axis.
+template <int L>
+[[gnu::always_inline]] inline void fill_rows_lanes(const TablePlan& p, uint64_t r0, uint64_t r1) {
+  const uint64_t e1 = p.ext[1], e2 = p.ext[2];
+  for (uint64_t r = r0; r < r1; r += kTileRows) {
+    const uint64_t rt = std::min<uint64_t>(kTileRows, r1 - r);
+    for (size_t t = 0; t < p.n_trees; ++t) {
+      const uint8_t* b0 = p.bits.data() + t * p.stride;
+      const uint8_t* b1 = b0 + p.ext[0];
+      const double* term = p.terms.data() + 8 * t;
+      const size_t k0 = p.run_at[t], k1 = p.run_at[t + 1];
+      for (uint64_t i = 0; i < rt; ++i) {
+        const uint64_t row = r + i;
+        const unsigned b01 = b0[row / e1] | b1[row % e1];
+        double* cell = p.out + row * e2;
+        for (size_t k = k0; k + 1 < k1; ++k) {
+          add_to_run_lanes<L>(cell + p.run_cell[k], term[b01 | p.run_bits[k]], p.run_cell[k + 1] - p.run_cell[k]);
+        }
+      }
+    }
+  }
+}
+
+[[gnu::noinline]] void fill_rows_pairs(const TablePlan& p, uint64_t r0, uint64_t r1) { fill_rows_lanes<2>(p, r0, r1); }
+
+// Four cells per vector step, where the processor has them.
+[[gnu::noinline, TQ_TARGET_AVX2]] void fill_rows_quads(const TablePlan& p, uint64_t r0, uint64_t r1) {
+  fill_rows_lanes<4>(p, r0, r1);
+}
+
+void TablePlan::fill_rows(uint64_t r0, uint64_t r1) const {
+  if (vector_width().avx2) {
+    fill_rows_quads(*this, r0, r1);
+  } else {
+    fill_rows_pairs(*this, r0, r1);
+  }
+}
 
 bool split_bit(const Split& s, uint8_t code) { return code != 0 ? code <= s.bin_le : s.missing_left; }
 
@@ -179,15 +188,13 @@ void plan_on_classes(TablePlan& p, const std::array<std::vector<uint64_t>, 3>& s
       to += c[i];
     }
   }
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     p.class_of[i].assign(p.ext[i], 0);
     for (uint64_t k = 0; k < c[i]; ++k) {
       const uint64_t end = k + 1 < c[i] ? starts[i][k + 1] : p.ext[i];
       for (uint64_t x = starts[i][k]; x < end; ++x) p.class_of[i][x] = static_cast<uint32_t>(k);
     }
   }
-  p.class_start = starts[2];
-  p.class_start.push_back(p.ext[2]);
   p.coarse.assign(c[0] * c[1] * c[2], 0.0);
   p.table = p.out;
   p.table_ext = p.ext;
