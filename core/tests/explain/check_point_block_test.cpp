@@ -16,6 +16,7 @@
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
+#include "util/cpu_features.h"
 
 namespace tq {
 namespace {
@@ -160,8 +161,9 @@ TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
 
 // Factored tables of many boxes valued over a block by comparing cells with
 // each box's limits give, bit for bit, factored_table_value_at at every
-// point: masks with the missing cell on either side, and a table whose mask
-// is no threshold (valued box by box instead).
+// point: masks with the missing cell on either side, tables of whole and part
+// groups of eight boxes, and a table whose mask is no threshold (valued box
+// by box instead), with the wide and the plain kernels.
 TEST(CheckPointBlock, FactoredTablesOfManyBoxesAsThePointFunction) {
   Model m = testing::random_model(21, {.n_axes = 3, .max_borders = 9, .n_trees = 80});
   OverflowPolicy p;
@@ -185,22 +187,29 @@ TEST(CheckPointBlock, FactoredTablesOfManyBoxesAsThePointFunction) {
   std::vector<double> v(CheckPointBlock::kCapacity);
   std::vector<uint64_t> point;
   PreparedPoint pp;
-  uint64_t mismatches = 0, compared = 0, missing_low = 0;
-  for (const FactoredTable& t : e.bank.factored_tables) {
-    for (const FactoredBox& box : t.boxes) missing_low += box.low_masks[0][0];
-    const FactoredAtBlock at(t);
-    for (size_t b = 0; b < block.block_count(); ++b) {
-      block.fill(b);
-      at.values(block, v.data(), s);
-      for (size_t k = 0; k < block.size(); ++k) {
-        block.point(k, point);
-        prepare_check_point(point, feats, e.grids, pp);
-        if (bits_of(v[k]) != bits_of(factored_table_value_at(t, pp.x_cells))) ++mismatches;
-        ++compared;
+  uint64_t mismatches = 0, compared = 0, missing_low = 0, part_groups = 0;
+  // The wide and the plain forms of the octant sums.
+  for (bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const FactoredTable& t : e.bank.factored_tables) {
+      for (const FactoredBox& box : t.boxes) missing_low += box.low_masks[0][0];
+      if (t.boxes.size() > 8 && t.boxes.size() % 8 != 0) ++part_groups;
+      const FactoredAtBlock at(t);
+      for (size_t b = 0; b < block.block_count(); ++b) {
+        block.fill(b);
+        at.values(block, v.data(), s);
+        for (size_t k = 0; k < block.size(); ++k) {
+          block.point(k, point);
+          prepare_check_point(point, feats, e.grids, pp);
+          if (bits_of(v[k]) != bits_of(factored_table_value_at(t, pp.x_cells))) ++mismatches;
+          ++compared;
+        }
       }
     }
   }
+  allow_wide_vectors(true);
   EXPECT_GT(missing_low, 0u);
+  EXPECT_GT(part_groups, 0u);
   EXPECT_GT(compared, 0u);
   EXPECT_EQ(mismatches, 0u);
 }
