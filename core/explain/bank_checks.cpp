@@ -78,6 +78,7 @@ class BankAtBlock {
       throw CoreError::allocation_failed("bank check block");
     }
     larger_scratch_ = FactoredAtBlock::scratch();
+    rows_ = tensor_block_rows();
   }
 
   // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
@@ -135,7 +136,7 @@ class BankAtBlock {
     };
     for (const RawTable& t : bank_.raw_tables) {
       take(t.feature_set, t.feature_set.empty() ? 1 : t.feature_set.size(),
-           [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
+           [&](auto&& f) { tensor_block_each(t.values, t.axes, block, rows_, f); });
     }
     for (size_t i = 0; i < bank_.factored_tables.size(); ++i) {
       const FactoredTable& t = bank_.factored_tables[i];
@@ -214,6 +215,7 @@ class BankAtBlock {
   std::vector<double> v_;
   std::vector<FactoredAtBlock> larger_;  // per factored table
   FactoredAtBlock::Scratch larger_scratch_;
+  TensorBlockRows rows_;
 };
 
 // The joint weight of every point of the block, as the exact variance form

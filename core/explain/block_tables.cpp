@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "explain/leaf_terms.h"
 #include "util/core_error.h"
@@ -10,8 +11,19 @@ namespace tq {
 
 void block_table_unreadable() { throw_internal("block table read escaped"); }
 
+TensorBlockRows tensor_block_rows() {
+  TensorBlockRows r;
+  try {
+    r.flat.assign(CheckPointBlock::kCapacity, 0);
+    r.values.assign(CheckPointBlock::kCapacity, 0.0);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("block table rows");
+  }
+  return r;
+}
+
 void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
-                         double* out) {
+                         double* out, uint32_t* flat) {
   const size_t d = axes.size();
   if (d != t.shape.size() || d > 3) block_table_unreadable();
   std::array<const uint8_t*, 3> x{};
@@ -28,6 +40,21 @@ void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes,
   if (!t.is_sparse()) {
     if (t.dense.size() < cells) block_table_unreadable();
     const double* v = t.dense.data();
+    if (flat != nullptr && d >= 2 && cells <= UINT32_MAX) {
+      // Every partial index is below the cell count, so 32 bits hold it.
+      const uint32_t e1 = static_cast<uint32_t>(e[1]);
+      const uint32_t e2 = static_cast<uint32_t>(e[2]);
+      const uint8_t* x0 = x[0];
+      const uint8_t* x1 = x[1];
+      if (d == 2) {
+        for (size_t k = 0; k < n; ++k) flat[k] = x0[k] * e1 + x1[k];
+      } else {
+        const uint8_t* x2 = x[2];
+        for (size_t k = 0; k < n; ++k) flat[k] = (x0[k] * e1 + x1[k]) * e2 + x2[k];
+      }
+      for (size_t k = 0; k < n; ++k) out[k] = v[flat[k]];
+      return;
+    }
     switch (d) {
       case 0:
         for (size_t k = 0; k < n; ++k) out[k] = v[0];

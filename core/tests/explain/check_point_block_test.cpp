@@ -44,6 +44,9 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
     ASSERT_TRUE(block.fits());
     EnsembleAtCells ensemble(m, e.grids);
     std::vector<double> f(CheckPointBlock::kCapacity), v(CheckPointBlock::kCapacity);
+    std::vector<double> via_flat(CheckPointBlock::kCapacity);
+    std::vector<uint32_t> flat(CheckPointBlock::kCapacity);
+    uint64_t flat_read = 0;
     std::vector<uint64_t> got;
     PreparedPoint p;
     uint64_t visited = 0, mismatches = 0;
@@ -60,10 +63,14 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
       if (!std::equal(point.begin(), point.end(), got.begin(), got.end())) ++mismatches;
       if (bits_of(f[k]) != bits_of(score_row(m, p.rep_bins))) ++mismatches;
       if (k == 0) {
-        // One point per block is enough for the tables; all of them there.
+        // One point per block is enough for the tables; all of them there,
+        // and the values read through the flat indices at every point.
         for (const RawTable& t : e.bank.raw_tables) {
           tensor_block_values(t.values, t.axes, block, v.data());
           if (bits_of(v[0]) != bits_of(raw_table_value_at(t, p.x_cells))) ++mismatches;
+          tensor_block_values(t.values, t.axes, block, via_flat.data(), flat.data());
+          for (size_t j = 0; j < block.size(); ++j) mismatches += bits_of(v[j]) != bits_of(via_flat[j]);
+          if (t.feature_set.size() >= 2 && !t.values.is_sparse()) ++flat_read;
         }
       }
       ++visited;
@@ -74,6 +81,7 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
       }
     });
     EXPECT_FALSE(more);
+    EXPECT_GT(flat_read, 0u);
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(visited, std::min(saturating_point_count(extents), kCheckPointLimit));
   }
