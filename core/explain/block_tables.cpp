@@ -82,6 +82,12 @@ void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes,
   }
 }
 
+const double* tensor_block_read(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                                TensorBlockRows& rows) {
+  tensor_block_values(t, axes, block, rows.values.data(), rows.flat.data());
+  return rows.values.data();
+}
+
 namespace {
 
 // The block's cell column and largest cell of each of a factored table's

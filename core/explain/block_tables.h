@@ -24,7 +24,7 @@ namespace tq {
 void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
                          double* out, uint32_t* flat = nullptr);
 
-// The rows tensor_block_each reads a table into; one per thread valuing
+// The rows tensor_block_read reads a table into; one per thread valuing
 // blocks at once.
 struct TensorBlockRows {
   std::vector<uint32_t> flat;
@@ -32,17 +32,10 @@ struct TensorBlockRows {
 };
 TensorBlockRows tensor_block_rows();
 
-// take(k, value) for every point k of the block in order, the value as
-// tensor_block_values gives it; for a caller that folds the value straight
-// into its sums.
-template <class Take>
-void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
-                       TensorBlockRows& rows, Take&& take) {
-  double* v = rows.values.data();
-  tensor_block_values(t, axes, block, v, rows.flat.data());
-  const size_t n = block.size();
-  for (size_t k = 0; k < n; ++k) take(k, v[k]);
-}
+// The tensor's values over the block, as tensor_block_values gives them,
+// read through the rows' flat indices into the rows' values (returned).
+const double* tensor_block_read(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                                TensorBlockRows& rows);
 
 // out[k] = 0.0 plus every box's selected octant, boxes in order.
 void factored_block_values(const FactoredTable& table, const CheckPointBlock& block, double* out);

@@ -169,8 +169,8 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       ensemble.values(block, f, s.ensemble);
       for (size_t k = 0; k < n; ++k) a[k] = accumulated.intercept;
       for (const auto& entry : accumulated.raw_tables) {
-        tensor_block_each(entry.second.values, entry.second.axes, block, s.rows,
-                          [&](size_t k, double x) { a[k] += x; });
+        const double* v = tensor_block_read(entry.second.values, entry.second.axes, block, s.rows);
+        for (size_t k = 0; k < n; ++k) a[k] += v[k];
       }
       for (size_t i = 0; i < factored.size(); ++i) {
         const FactoredTable& t = factored[i];
