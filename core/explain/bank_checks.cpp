@@ -144,8 +144,8 @@ class BankAtBlock {
   }
 
   // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
-  // values; b and s hold kBlock entries. Throws when a table cannot be read in one sweep, or when a Shapley
-  // value would escape its list.
+  // values; b and s hold kBlock entries. Throws when a table cannot be read
+  // in one sweep, or when a Shapley value would escape its list.
   void values(const CheckPointBlock& block, double* b, double* s) {
     const size_t n = block.size();
     if (s != nullptr && !phi_ok_) throw_internal("shap raw index escaped phi");
