@@ -18,12 +18,74 @@
 #include "explain/three_way_check.h"
 #include "explain/variance_check.h"
 #include "util/core_error.h"
+#include "util/cpu_features.h"
 
 namespace tq {
 
 namespace {
 
 constexpr size_t kBlock = CheckPointBlock::kCapacity;
+
+// Over a block's whole rows (kBlock entries; those past the block's points are
+// stale and never read): b[k] += v[k] and, when m > 0, d = v[k] / parts added
+// to each of the m Shapley rows r0 .. r(m-1). Halving is exact, so v * 0.5 is
+// v / 2 to the bit. Lane by lane the same operations, so the vector forms
+// give the same bits.
+[[gnu::always_inline]] inline void spread_row_body(double* __restrict b, const double* __restrict v,
+                                                   double* __restrict r0, double* __restrict r1,
+                                                   double* __restrict r2, size_t m, size_t parts) {
+  const double q = static_cast<double>(parts);
+  if (m == 0) {
+    for (size_t k = 0; k < kBlock; ++k) b[k] += v[k];
+  } else if (m == 1) {
+    for (size_t k = 0; k < kBlock; ++k) {
+      b[k] += v[k];
+      r0[k] += v[k] / q;
+    }
+  } else if (m == 2 && parts == 2) {
+    for (size_t k = 0; k < kBlock; ++k) {
+      b[k] += v[k];
+      const double d = v[k] * 0.5;
+      r0[k] += d;
+      r1[k] += d;
+    }
+  } else if (m == 2) {
+    for (size_t k = 0; k < kBlock; ++k) {
+      b[k] += v[k];
+      const double d = v[k] / q;
+      r0[k] += d;
+      r1[k] += d;
+    }
+  } else {
+    for (size_t k = 0; k < kBlock; ++k) {
+      b[k] += v[k];
+      const double d = v[k] / q;
+      r0[k] += d;
+      r1[k] += d;
+      r2[k] += d;
+    }
+  }
+}
+
+void spread_row_narrow(double* __restrict b, const double* __restrict v, double* __restrict r0,
+                       double* __restrict r1, double* __restrict r2, size_t m, size_t parts) {
+  spread_row_body(b, v, r0, r1, r2, m, parts);
+}
+
+[[TQ_TARGET_AVX2]] void spread_row_wide(double* __restrict b, const double* __restrict v, double* __restrict r0,
+                                        double* __restrict r1, double* __restrict r2, size_t m, size_t parts) {
+  spread_row_body(b, v, r0, r1, r2, m, parts);
+}
+
+// s[k] += row[k] over a block's whole rows.
+void add_row(double* __restrict s, const double* __restrict row) {
+  for (size_t k = 0; k < kBlock; ++k) s[k] += row[k];
+}
+
+using SpreadRow = void (*)(double* __restrict, const double* __restrict, double* __restrict, double* __restrict,
+                           double* __restrict, size_t, size_t);
+
+SpreadRow spread_row_kernel() { return vector_width().avx2 ? &spread_row_wide : &spread_row_narrow; }
 
 // Per block: B (score_point) at every point and, when asked, the sum of the
 // Shapley values, each point's table values spread and summed exactly as
@@ -78,64 +140,31 @@ class BankAtBlock {
       throw CoreError::allocation_failed("bank check block");
     }
     larger_scratch_ = FactoredAtBlock::scratch();
+    rows_ = tensor_block_rows();
   }
 
   // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
-  // values. Throws when a table cannot be read in one sweep, or when a Shapley
-  // value would escape its list.
+  // values; b and s hold kBlock entries. Throws when a table cannot be read
+  // in one sweep, or when a Shapley value would escape its list.
   void values(const CheckPointBlock& block, double* b, double* s) {
     const size_t n = block.size();
     if (s != nullptr && !phi_ok_) throw_internal("shap raw index escaped phi");
     for (size_t k = 0; k < n; ++k) b[k] = bank_.intercept;
     if (s != nullptr) std::fill(phi_.begin(), phi_.end(), 0.0);
     // b += v and, for the Shapley sum, v / parts into the row of every id of
-    // the table. Halving is exact, so v * 0.5 is v / 2 to the bit.
-    auto take = [&](const FeatureSet& fs, size_t parts, auto&& each) {
-      if (s == nullptr) {
-        each([&](size_t k, double v) { b[k] += v; });
-        return;
-      }
+    // the table.
+    const SpreadRow spread = spread_row_kernel();
+    auto take = [&](const FeatureSet& fs, size_t parts, const double* v) {
       std::array<double*, FeatureSet::kCapacity> rows{};
       size_t m = 0;
-      for (FeatureId id : fs) rows[m++] = phi_.data() + row_of_[id] * kBlock;
-      const double q = static_cast<double>(parts);
-      double* r0 = rows[0];
-      double* r1 = rows[1];
-      double* r2 = rows[2];
-      if (m == 0) {
-        each([&](size_t k, double v) { b[k] += v; });
-      } else if (m == 1) {
-        each([&](size_t k, double v) {
-          b[k] += v;
-          r0[k] += v / q;
-        });
-      } else if (m == 2 && parts == 2) {
-        each([&](size_t k, double v) {
-          b[k] += v;
-          const double d = v * 0.5;
-          r0[k] += d;
-          r1[k] += d;
-        });
-      } else if (m == 2) {
-        each([&](size_t k, double v) {
-          b[k] += v;
-          const double d = v / q;
-          r0[k] += d;
-          r1[k] += d;
-        });
-      } else {
-        each([&](size_t k, double v) {
-          b[k] += v;
-          const double d = v / q;
-          r0[k] += d;
-          r1[k] += d;
-          r2[k] += d;
-        });
+      if (s != nullptr) {
+        for (FeatureId id : fs) rows[m++] = phi_.data() + row_of_[id] * kBlock;
       }
+      spread(b, v, rows[0], rows[1], rows[2], m, parts);
     };
     for (const RawTable& t : bank_.raw_tables) {
       take(t.feature_set, t.feature_set.empty() ? 1 : t.feature_set.size(),
-           [&](auto&& f) { tensor_block_each(t.values, t.axes, block, f); });
+           tensor_block_read(t.values, t.axes, block, rows_));
     }
     for (size_t i = 0; i < bank_.factored_tables.size(); ++i) {
       const FactoredTable& t = bank_.factored_tables[i];
@@ -144,16 +173,11 @@ class BankAtBlock {
         continue;
       }
       larger_[i].values(block, v_.data(), larger_scratch_);
-      take(t.feature_set, 3, [&](auto&& f) {
-        for (size_t k = 0; k < n; ++k) f(k, v_[k]);
-      });
+      take(t.feature_set, 3, v_.data());
     }
     if (s == nullptr) return;
-    for (size_t k = 0; k < n; ++k) s[k] = 0.0;
-    for (size_t r = 0; r < touched_.size(); ++r) {
-      const double* row = phi_.data() + r * kBlock;
-      for (size_t k = 0; k < n; ++k) s[k] += row[k];
-    }
+    std::fill(s, s + kBlock, 0.0);
+    for (size_t r = 0; r < touched_.size(); ++r) add_row(s, phi_.data() + r * kBlock);
   }
 
  private:
@@ -214,6 +238,7 @@ class BankAtBlock {
   std::vector<double> v_;
   std::vector<FactoredAtBlock> larger_;  // per factored table
   FactoredAtBlock::Scratch larger_scratch_;
+  TensorBlockRows rows_;
 };
 
 // The joint weight of every point of the block, as the exact variance form

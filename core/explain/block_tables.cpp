@@ -2,15 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
+#include "explain/leaf_terms.h"
 #include "util/core_error.h"
 
 namespace tq {
 
 void block_table_unreadable() { throw_internal("block table read escaped"); }
 
+TensorBlockRows tensor_block_rows() {
+  TensorBlockRows r;
+  try {
+    r.flat.assign(CheckPointBlock::kCapacity, 0);
+    r.values.assign(CheckPointBlock::kCapacity, 0.0);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("block table rows");
+  }
+  return r;
+}
+
 void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
-                         double* out) {
+                         double* out, uint32_t* flat) {
   const size_t d = axes.size();
   if (d != t.shape.size() || d > 3) block_table_unreadable();
   std::array<const uint8_t*, 3> x{};
@@ -27,6 +40,21 @@ void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes,
   if (!t.is_sparse()) {
     if (t.dense.size() < cells) block_table_unreadable();
     const double* v = t.dense.data();
+    if (flat != nullptr && d >= 2 && cells <= UINT32_MAX) {
+      // Every partial index is below the cell count, so 32 bits hold it.
+      const uint32_t e1 = static_cast<uint32_t>(e[1]);
+      const uint32_t e2 = static_cast<uint32_t>(e[2]);
+      const uint8_t* x0 = x[0];
+      const uint8_t* x1 = x[1];
+      if (d == 2) {
+        for (size_t k = 0; k < n; ++k) flat[k] = x0[k] * e1 + x1[k];
+      } else {
+        const uint8_t* x2 = x[2];
+        for (size_t k = 0; k < n; ++k) flat[k] = (x0[k] * e1 + x1[k]) * e2 + x2[k];
+      }
+      for (size_t k = 0; k < n; ++k) out[k] = v[flat[k]];
+      return;
+    }
     switch (d) {
       case 0:
         for (size_t k = 0; k < n; ++k) out[k] = v[0];
@@ -52,6 +80,12 @@ void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes,
         std::lower_bound(first, last, flat, [](const SparseEntry& s, uint64_t f) { return s.index < f; });
     out[k] = it != last && it->index == flat ? it->value : 0.0;
   }
+}
+
+const double* tensor_block_read(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                                TensorBlockRows& rows) {
+  tensor_block_values(t, axes, block, rows.values.data(), rows.flat.data());
+  return rows.values.data();
 }
 
 namespace {
@@ -166,42 +200,22 @@ void FactoredAtBlock::values(const CheckPointBlock& block, double* out, Scratch&
     }
   }
   for (size_t k = 0; k < n; ++k) out[k] = 0.0;
+  // Boxes kGroup at a time: their octant indices by comparison, then each
+  // point's running sum takes their octants in box order.
+  const LeafRowKernel index_row = leaf_row_kernel();
+  const TermGroupKernel add_octants = term_group_kernel();
+  static_assert(kGroup == kTermGroup && kCap == kLeafRowLength);
   uint8_t* leaves = s.leaves.data();
-  auto index_row = [&](const Box& b, uint8_t* __restrict idx) {
-    const uint8_t* __restrict a = keys + (0 + b.row[0]) * kCap;
-    const uint8_t* __restrict c1 = keys + (2 + b.row[1]) * kCap;
-    const uint8_t* __restrict c2 = keys + (4 + b.row[2]) * kCap;
-    const uint8_t la = b.lim[0], lb = b.lim[1], lc = b.lim[2];
-    for (size_t k = 0; k < kCap; ++k) {
-      idx[k] = static_cast<uint8_t>(static_cast<uint8_t>(a[k] < la) | (static_cast<uint8_t>(c1[k] < lb) << 1) |
-                                    (static_cast<uint8_t>(c2[k] < lc) << 2));
-    }
-  };
-  size_t j = 0;
-  for (; j + kGroup <= boxes_.size(); j += kGroup) {
+  for (size_t j = 0; j < boxes_.size(); j += kGroup) {
+    const size_t m = std::min(kGroup, boxes_.size() - j);
     std::array<const double*, kGroup> oct{};
-    for (size_t g = 0; g < kGroup; ++g) {
-      index_row(boxes_[j + g], leaves + g * kCap);
-      oct[g] = boxes_[j + g].octants;
+    for (size_t g = 0; g < m; ++g) {
+      const Box& b = boxes_[j + g];
+      index_row(keys + (0 + b.row[0]) * kCap, keys + (2 + b.row[1]) * kCap, keys + (4 + b.row[2]) * kCap, b.lim[0],
+                b.lim[1], b.lim[2], leaves + g * kCap);
+      oct[g] = b.octants;
     }
-    const uint8_t* q = leaves;
-    for (size_t k = 0; k < n; ++k) {
-      double v = out[k];
-      v += oct[0][q[k]];
-      v += oct[1][q[kCap + k]];
-      v += oct[2][q[2 * kCap + k]];
-      v += oct[3][q[3 * kCap + k]];
-      v += oct[4][q[4 * kCap + k]];
-      v += oct[5][q[5 * kCap + k]];
-      v += oct[6][q[6 * kCap + k]];
-      v += oct[7][q[7 * kCap + k]];
-      out[k] = v;
-    }
-  }
-  for (; j < boxes_.size(); ++j) {
-    index_row(boxes_[j], leaves);
-    const double* oct = boxes_[j].octants;
-    for (size_t k = 0; k < n; ++k) out[k] += oct[leaves[k]];
+    add_octants(out, leaves, oct, m, n);
   }
 }
 

@@ -17,16 +17,25 @@
 namespace tq {
 
 // out[k] = the tensor's value at point k, its axes reading the raw ids of
-// `axes`.
+// `axes`. With `flat` (kCapacity entries), a dense table of two or three axes
+// finds every point's flat index first and then reads the values in a loop
+// of nothing but reads, so that many of a large table's scattered reads are
+// under way at once.
 void tensor_block_values(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
-                         double* out);
+                         double* out, uint32_t* flat = nullptr);
 
-// take(k, value) for every point k of the block in order, the value as
-// tensor_block_values gives it; for a caller that folds the value straight
-// into its sums.
-template <class Take>
-void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
-                       Take&& take);
+// The rows tensor_block_read reads a table into; one per thread valuing
+// blocks at once.
+struct TensorBlockRows {
+  std::vector<uint32_t> flat;
+  std::vector<double> values;
+};
+TensorBlockRows tensor_block_rows();
+
+// The tensor's values over the block, as tensor_block_values gives them,
+// read through the rows' flat indices into the rows' values (returned).
+const double* tensor_block_read(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
+                                TensorBlockRows& rows);
 
 // out[k] = 0.0 plus every box's selected octant, boxes in order.
 void factored_block_values(const FactoredTable& table, const CheckPointBlock& block, double* out);
@@ -71,48 +80,5 @@ class FactoredAtBlock {
 };
 
 [[noreturn]] void block_table_unreadable();
-
-template <class Take>
-void tensor_block_each(const EffectTensor& t, std::span<const TableAxis> axes, const CheckPointBlock& block,
-                       Take&& take) {
-  const size_t d = axes.size();
-  if (d != t.shape.size() || d > 3 || t.is_sparse()) {
-    if (d > 3) block_table_unreadable();
-    // A block's worth, taken per block (sparse tables only): a thread_local
-    // here would be allocated lazily on each worker, where a failure cannot
-    // be reported.
-    std::vector<double> values(block.size());
-    tensor_block_values(t, axes, block, values.data());
-    for (size_t k = 0; k < block.size(); ++k) take(k, values[k]);
-    return;
-  }
-  const uint8_t* x[3] = {nullptr, nullptr, nullptr};
-  uint64_t e[3] = {1, 1, 1};
-  uint64_t cells = 1;
-  for (size_t a = 0; a < d; ++a) {
-    const uint32_t r = axes[a].raw;
-    if (r >= block.n_raw() || block.max_cell(r) >= t.shape[a]) block_table_unreadable();
-    x[a] = block.cells_of(r);
-    e[a] = t.shape[a];
-    if (__builtin_mul_overflow(cells, e[a], &cells)) block_table_unreadable();
-  }
-  if (t.dense.size() < cells) block_table_unreadable();
-  const double* v = t.dense.data();
-  const size_t n = block.size();
-  switch (d) {
-    case 0:
-      for (size_t k = 0; k < n; ++k) take(k, v[0]);
-      break;
-    case 1:
-      for (size_t k = 0; k < n; ++k) take(k, v[x[0][k]]);
-      break;
-    case 2:
-      for (size_t k = 0; k < n; ++k) take(k, v[x[0][k] * e[1] + x[1][k]]);
-      break;
-    default:
-      for (size_t k = 0; k < n; ++k) take(k, v[(x[0][k] * e[1] + x[1][k]) * e[2] + x[2][k]]);
-      break;
-  }
-}
 
 }  // namespace tq

@@ -2,104 +2,11 @@
 
 #include <new>
 
+#include "explain/leaf_terms.h"
 #include "model/scoring.h"
 #include "util/core_error.h"
-#include "util/cpu_features.h"
-
-#if TQ_HAS_X86_VECTORS
-#include <immintrin.h>
-#endif
 
 namespace tq {
-
-namespace {
-
-constexpr size_t kTermGroup = 8;
-constexpr size_t kLeafRows = CheckPointBlock::kCapacity;
-
-// out[k] += term of tree g at leaf row g, point k, for g = 0..7 in turn and
-// every point below n: one running sum per point, trees in order.
-void add_group_terms_scalar(double* out, const uint8_t* q, const std::array<const double*, kTermGroup>& tm,
-                            size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    double s = out[k];
-    s += tm[0][q[k]];
-    s += tm[1][q[kLeafRows + k]];
-    s += tm[2][q[2 * kLeafRows + k]];
-    s += tm[3][q[3 * kLeafRows + k]];
-    s += tm[4][q[4 * kLeafRows + k]];
-    s += tm[5][q[5 * kLeafRows + k]];
-    s += tm[6][q[6 * kLeafRows + k]];
-    s += tm[7][q[7 * kLeafRows + k]];
-    out[k] = s;
-  }
-}
-
-#if TQ_HAS_X86_VECTORS
-// The same sums eight points to a vector: each tree's eight terms sit in one
-// register and every point's leaf index picks its own, the same additions in
-// the same order per point.
-[[gnu::target("avx512f")]] void add_group_terms_wide(double* out, const uint8_t* q,
-                                                     const std::array<const double*, kTermGroup>& tm, size_t n) {
-  __m512d t[kTermGroup];
-  for (size_t g = 0; g < kTermGroup; ++g) t[g] = _mm512_loadu_pd(tm[g]);
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    __m512d s = _mm512_loadu_pd(out + k);
-    for (size_t g = 0; g < kTermGroup; ++g) {
-      // The all-lanes masked forms: the same instructions, without an
-      // undefined source operand.
-      const __m512i leaf = _mm512_maskz_cvtepu8_epi64(
-          0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + g * kLeafRows + k)));
-      s = _mm512_add_pd(s, _mm512_maskz_permutexvar_pd(0xFF, leaf, t[g]));
-    }
-    _mm512_storeu_pd(out + k, s);
-  }
-  add_group_terms_scalar(out + k, q + k, tm, n - k);
-}
-#endif
-
-// leaf[k] = (a[k] < la) | (b[k] < lb) << 1 | (c[k] < lc) << 2 over a whole
-// block's capacity, a count that splits evenly into vector steps.
-[[gnu::always_inline]] inline void leaf_row_body(const uint8_t* __restrict a, const uint8_t* __restrict b,
-                                                 const uint8_t* __restrict c, uint8_t la, uint8_t lb, uint8_t lc,
-                                                 uint8_t* __restrict leaf) {
-  for (size_t k = 0; k < kLeafRows; ++k) {
-    const uint8_t ba = static_cast<uint8_t>(a[k] < la);
-    const uint8_t bb = static_cast<uint8_t>(b[k] < lb);
-    const uint8_t bc = static_cast<uint8_t>(c[k] < lc);
-    leaf[k] = static_cast<uint8_t>(ba | (bb << 1) | (bc << 2));
-  }
-}
-
-void leaf_row_narrow(const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
-                     uint8_t la, uint8_t lb, uint8_t lc, uint8_t* __restrict leaf) {
-  leaf_row_body(a, b, c, la, lb, lc, leaf);
-}
-
-[[TQ_TARGET_AVX2]] void leaf_row_wide(const uint8_t* __restrict a, const uint8_t* __restrict b,
-                                           const uint8_t* __restrict c, uint8_t la, uint8_t lb, uint8_t lc,
-                                           uint8_t* __restrict leaf) {
-  leaf_row_body(a, b, c, la, lb, lc, leaf);
-}
-
-using LeafRow = void (*)(const uint8_t* __restrict, const uint8_t* __restrict, const uint8_t* __restrict, uint8_t,
-                         uint8_t, uint8_t, uint8_t* __restrict);
-
-LeafRow leaf_row_for_this_processor() {
-  return vector_width().avx2 ? &leaf_row_wide : &leaf_row_narrow;
-}
-
-using AddGroupTerms = void (*)(double*, const uint8_t*, const std::array<const double*, kTermGroup>&, size_t);
-
-AddGroupTerms add_group_terms_for_this_processor() {
-#if TQ_HAS_X86_VECTORS
-  if (vector_width().avx512f) return &add_group_terms_wide;
-#endif
-  return &add_group_terms_scalar;
-}
-
-}  // namespace
 
 EnsembleAtCells::EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids)
     : model_(&model), grids_(&grids) {
@@ -239,27 +146,22 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
   }
   // Trees kGroup at a time: their leaf indices by comparison, then each
   // point's running sum takes their terms in model order.
-  const LeafRow leaf_row_of = leaf_row_for_this_processor();
+  const LeafRowKernel leaf_row_of = leaf_row_kernel();
   // The keys past n are stale or zero and their leaves unread.
   auto leaf_row = [&](const Tree& t, uint8_t* leaf) {
     leaf_row_of(keys + t.key[0], keys + t.key[1], keys + t.key[2], t.lim[0], t.lim[1], t.lim[2], leaf);
   };
-  const AddGroupTerms add_group_terms = add_group_terms_for_this_processor();
-  static_assert(kGroup == kTermGroup);
+  const TermGroupKernel add_terms = term_group_kernel();
+  static_assert(kGroup == kTermGroup && kCap == kLeafRowLength);
   uint8_t* leaves = scratch.leaves.data();
-  size_t i = 0;
-  for (; i + kGroup <= trees_.size(); i += kGroup) {
+  for (size_t i = 0; i < trees_.size(); i += kGroup) {
+    const size_t m = std::min(kGroup, trees_.size() - i);
     std::array<const double*, kGroup> tm{};
-    for (size_t g = 0; g < kGroup; ++g) {
+    for (size_t g = 0; g < m; ++g) {
       leaf_row(trees_[i + g], leaves + g * kCap);
       tm[g] = trees_[i + g].terms.data();
     }
-    add_group_terms(out, leaves, tm, n);
-  }
-  for (; i < trees_.size(); ++i) {
-    leaf_row(trees_[i], leaves);
-    const double* tm = trees_[i].terms.data();
-    for (size_t k = 0; k < n; ++k) out[k] += tm[leaves[k]];
+    add_terms(out, leaves, tm, m, n);
   }
   if (!model_->correction) {
     for (size_t k = 0; k < n; ++k) out[k] += 0.0;  // as correction_for_row adds (a -0.0 becomes +0.0)

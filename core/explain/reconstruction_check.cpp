@@ -134,6 +134,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
     CheckPointBlock block;
     EnsembleAtCells::Scratch ensemble;
     FactoredAtBlock::Scratch factored;
+    TensorBlockRows rows;
     std::vector<double> f, a, v;
     std::vector<uint16_t> codes;
     std::vector<uint64_t> point;
@@ -145,6 +146,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       return Scratch{CheckPointBlock(feats, extents, grids.size()),
                      ensemble.scratch(),
                      FactoredAtBlock::scratch(),
+                     tensor_block_rows(),
                      std::vector<double>(kCap),
                      std::vector<double>(kCap),
                      std::vector<double>(kCap),
@@ -167,7 +169,8 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
       ensemble.values(block, f, s.ensemble);
       for (size_t k = 0; k < n; ++k) a[k] = accumulated.intercept;
       for (const auto& entry : accumulated.raw_tables) {
-        tensor_block_each(entry.second.values, entry.second.axes, block, [&](size_t k, double x) { a[k] += x; });
+        const double* v = tensor_block_read(entry.second.values, entry.second.axes, block, s.rows);
+        for (size_t k = 0; k < n; ++k) a[k] += v[k];
       }
       for (size_t i = 0; i < factored.size(); ++i) {
         const FactoredTable& t = factored[i];

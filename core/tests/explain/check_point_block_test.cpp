@@ -16,6 +16,7 @@
 #include "explain_fixtures.h"
 #include "model/scoring.h"
 #include "model_fixtures.h"
+#include "util/cpu_features.h"
 
 namespace tq {
 namespace {
@@ -43,6 +44,9 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
     ASSERT_TRUE(block.fits());
     EnsembleAtCells ensemble(m, e.grids);
     std::vector<double> f(CheckPointBlock::kCapacity), v(CheckPointBlock::kCapacity);
+    std::vector<double> via_flat(CheckPointBlock::kCapacity);
+    std::vector<uint32_t> flat(CheckPointBlock::kCapacity);
+    uint64_t flat_read = 0;
     std::vector<uint64_t> got;
     PreparedPoint p;
     uint64_t visited = 0, mismatches = 0;
@@ -59,10 +63,14 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
       if (!std::equal(point.begin(), point.end(), got.begin(), got.end())) ++mismatches;
       if (bits_of(f[k]) != bits_of(score_row(m, p.rep_bins))) ++mismatches;
       if (k == 0) {
-        // One point per block is enough for the tables; all of them there.
+        // One point per block is enough for the tables; all of them there,
+        // and the values read through the flat indices at every point.
         for (const RawTable& t : e.bank.raw_tables) {
           tensor_block_values(t.values, t.axes, block, v.data());
           if (bits_of(v[0]) != bits_of(raw_table_value_at(t, p.x_cells))) ++mismatches;
+          tensor_block_values(t.values, t.axes, block, via_flat.data(), flat.data());
+          for (size_t j = 0; j < block.size(); ++j) mismatches += bits_of(v[j]) != bits_of(via_flat[j]);
+          if (t.feature_set.size() >= 2 && !t.values.is_sparse()) ++flat_read;
         }
       }
       ++visited;
@@ -73,6 +81,7 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
       }
     });
     EXPECT_FALSE(more);
+    EXPECT_GT(flat_read, 0u);
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(visited, std::min(saturating_point_count(extents), kCheckPointLimit));
   }
@@ -160,8 +169,9 @@ TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
 
 // Factored tables of many boxes valued over a block by comparing cells with
 // each box's limits give, bit for bit, factored_table_value_at at every
-// point: masks with the missing cell on either side, and a table whose mask
-// is no threshold (valued box by box instead).
+// point: masks with the missing cell on either side, tables of whole and part
+// groups of eight boxes, and a table whose mask is no threshold (valued box
+// by box instead), with the wide and the plain kernels.
 TEST(CheckPointBlock, FactoredTablesOfManyBoxesAsThePointFunction) {
   Model m = testing::random_model(21, {.n_axes = 3, .max_borders = 9, .n_trees = 80});
   OverflowPolicy p;
@@ -185,22 +195,29 @@ TEST(CheckPointBlock, FactoredTablesOfManyBoxesAsThePointFunction) {
   std::vector<double> v(CheckPointBlock::kCapacity);
   std::vector<uint64_t> point;
   PreparedPoint pp;
-  uint64_t mismatches = 0, compared = 0, missing_low = 0;
-  for (const FactoredTable& t : e.bank.factored_tables) {
-    for (const FactoredBox& box : t.boxes) missing_low += box.low_masks[0][0];
-    const FactoredAtBlock at(t);
-    for (size_t b = 0; b < block.block_count(); ++b) {
-      block.fill(b);
-      at.values(block, v.data(), s);
-      for (size_t k = 0; k < block.size(); ++k) {
-        block.point(k, point);
-        prepare_check_point(point, feats, e.grids, pp);
-        if (bits_of(v[k]) != bits_of(factored_table_value_at(t, pp.x_cells))) ++mismatches;
-        ++compared;
+  uint64_t mismatches = 0, compared = 0, missing_low = 0, part_groups = 0;
+  // The wide and the plain forms of the octant sums.
+  for (bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const FactoredTable& t : e.bank.factored_tables) {
+      for (const FactoredBox& box : t.boxes) missing_low += box.low_masks[0][0];
+      if (t.boxes.size() > 8 && t.boxes.size() % 8 != 0) ++part_groups;
+      const FactoredAtBlock at(t);
+      for (size_t b = 0; b < block.block_count(); ++b) {
+        block.fill(b);
+        at.values(block, v.data(), s);
+        for (size_t k = 0; k < block.size(); ++k) {
+          block.point(k, point);
+          prepare_check_point(point, feats, e.grids, pp);
+          if (bits_of(v[k]) != bits_of(factored_table_value_at(t, pp.x_cells))) ++mismatches;
+          ++compared;
+        }
       }
     }
   }
+  allow_wide_vectors(true);
   EXPECT_GT(missing_low, 0u);
+  EXPECT_GT(part_groups, 0u);
   EXPECT_GT(compared, 0u);
   EXPECT_EQ(mismatches, 0u);
 }
