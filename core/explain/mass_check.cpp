@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <span>
 #include <new>
@@ -87,18 +88,19 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
 // Trees of at most three splits over one support are summed many at a time:
 // the support's axes padded in front to three (one cell of weight 1.0, which
 // leaves every weight product as it is: 1.0 * w = w), each tuple's weight
-// product found once for all of them, and each tree keeping its own running
-// sum over the tuples in odometer order, so every sum has the bits tree_mass
-// gives it. The trees share vectors, one lane each (eight, four or two lanes
-// as the processor offers; the lanes do the same arithmetic).
+// product found once for the trees of a kernel call, and each tree keeping
+// its own running sum over the tuples in odometer order, so every sum has
+// the bits tree_mass gives it. The trees share vectors, one lane each (eight,
+// four or two lanes as the processor offers; the lanes do the same
+// arithmetic).
 //
 // Along a row of the last axis (the first two cells fixed) a vector's leaves
 // are read from a row of leaf values, so that a cell costs each tree one
 // multiplication and one addition. A tree's leaf bits change at no more than
-// two cells of an axis per split, so the first two axes fall into a few
-// stretches over which no lane of a vector changes its bits; a vector's rows
-// are built once per stretch of the second axis, again wherever a stretch of
-// the first axis begins.
+// two cells of an axis per split, so each axis falls into a few stretches
+// over which no lane of a vector changes its bits: a vector's rows are built
+// a stretch of the last axis at a time, once per stretch of the second axis,
+// and again wherever a stretch of the first axis begins.
 constexpr size_t kMassTask = 32;
 
 struct MassAxes {
@@ -106,24 +108,46 @@ struct MassAxes {
   std::array<const double*, 3> w{};
 };
 
-// For every second-axis cell b below n_b in order, and in it every last-axis
-// cell c below n_c in order: s[k * L + t] = s[k * L + t] + row[c * L + t] *
-// wr[b * n_c + c], for the K vectors k of L lanes t, row being vector k's row
-// of leaves at leaf_rows + row_of[k * n_b + b]: a multiplication, then an
-// addition, each vector its own chain of additions.
+// What a call of the slab kernel reads: the tuples of one first-axis cell a
+// (weight wa = 1.0 * its weight) and the rows of leaves of some vectors.
+struct MassSlab {
+  const double* leaf_rows;
+  const size_t* row_of;  // vector k's row for second-axis cell b at leaf_rows + row_of[k * n_b + b]
+  double wa;
+  const double* w1;  // weights of the second and last axes
+  const double* w2;
+  uint64_t n_b;  // cells of the second and last axes
+  uint64_t n_c;
+  double* wr;  // room for n_c weight products
+};
+
+// For every second-axis cell b in order: wr[c] = (wa * w1[b]) * w2[c], then
+// for every last-axis cell c in order s[k * L + t] = s[k * L + t] + row[c * L
+// + t] * wr[c] for the K vectors k of L lanes t, row being vector k's row for
+// b: a multiplication, then an addition, each vector its own chain of
+// additions, the sums kept in registers over the whole slab.
 template <int L, int K>
-[[gnu::always_inline]] inline void mass_slab_lanes(double* __restrict s, const double* __restrict leaf_rows,
-                                                   const size_t* __restrict row_of, const double* __restrict wr,
-                                                   uint64_t n_b, uint64_t n_c) {
+[[gnu::always_inline]] inline void mass_slab_lanes(double* __restrict s, const MassSlab& slab) {
   using V = typename Lanes<L>::type;
+  const uint64_t n_b = slab.n_b, n_c = slab.n_c;
+  const double* __restrict w2 = slab.w2;
+  double* __restrict wr = slab.wr;
   V acc[K];
   for (int k = 0; k < K; ++k) __builtin_memcpy(&acc[k], s + k * L, sizeof(V));
   for (uint64_t b = 0; b < n_b; ++b) {
+    const double wab = slab.wa * slab.w1[b];
+    uint64_t c = 0;
+    for (; c + L <= n_c; c += L) {
+      V w;
+      __builtin_memcpy(&w, w2 + c, sizeof(V));
+      w = wab * w;
+      __builtin_memcpy(wr + c, &w, sizeof(V));
+    }
+    for (; c < n_c; ++c) wr[c] = wab * w2[c];
     const double* r[K];
-    for (int k = 0; k < K; ++k) r[k] = leaf_rows + row_of[k * n_b + b];
-    const double* __restrict wb = wr + b * n_c;
-    for (uint64_t c = 0; c < n_c; ++c) {
-      const double w = wb[c];
+    for (int k = 0; k < K; ++k) r[k] = slab.leaf_rows + slab.row_of[k * n_b + b];
+    for (c = 0; c < n_c; ++c) {
+      const double w = wr[c];
 #pragma GCC unroll 8
       for (int k = 0; k < K; ++k) {
         V leaf;
@@ -137,60 +161,23 @@ template <int L, int K>
 
 // The first `vectors` (1..K) vectors.
 template <int L, int K>
-[[gnu::always_inline]] inline void mass_slab_upto(double* __restrict s, const double* __restrict leaf_rows,
-                                                  const size_t* __restrict row_of, const double* __restrict wr,
-                                                  uint64_t n_b, uint64_t n_c, size_t vectors) {
+[[gnu::always_inline]] inline void mass_slab_upto(double* __restrict s, const MassSlab& slab, size_t vectors) {
   if constexpr (K > 1) {
-    if (vectors < K) return mass_slab_upto<L, K - 1>(s, leaf_rows, row_of, wr, n_b, n_c, vectors);
+    if (vectors < K) return mass_slab_upto<L, K - 1>(s, slab, vectors);
   }
-  mass_slab_lanes<L, K>(s, leaf_rows, row_of, wr, n_b, n_c);
-}
-
-// out[b * n_c + c] = wa * w1[b] * w2[c] (left to right) for every b below
-// n_b and c below n_c, L cells to a vector.
-template <int L>
-[[gnu::always_inline]] inline void mass_weights_lanes(double wa, const double* __restrict w1,
-                                                      const double* __restrict w2, uint64_t n_b, uint64_t n_c,
-                                                      double* __restrict out) {
-  using V = typename Lanes<L>::type;
-  for (uint64_t b = 0; b < n_b; ++b) {
-    const double wab = wa * w1[b];
-    double* __restrict o = out + b * n_c;
-    uint64_t c = 0;
-    for (; c + L <= n_c; c += L) {
-      V w;
-      __builtin_memcpy(&w, w2 + c, sizeof(V));
-      w = wab * w;
-      __builtin_memcpy(o + c, &w, sizeof(V));
-    }
-    for (; c < n_c; ++c) o[c] = wab * w2[c];
-  }
+  mass_slab_lanes<L, K>(s, slab);
 }
 
 constexpr size_t kPlainVectors = 8;
 
-[[gnu::noinline]] void mass_slab_plain(double* __restrict s, const double* __restrict leaf_rows,
-                                       const size_t* __restrict row_of, const double* __restrict wr, uint64_t n_b,
-                                       uint64_t n_c, size_t vectors) {
-  mass_slab_upto<2, kPlainVectors>(s, leaf_rows, row_of, wr, n_b, n_c, vectors);
-}
-
-void mass_weights_plain(double wa, const double* __restrict w1, const double* __restrict w2, uint64_t n_b,
-                        uint64_t n_c, double* __restrict out) {
-  mass_weights_lanes<2>(wa, w1, w2, n_b, n_c, out);
+[[gnu::noinline]] void mass_slab_plain(double* __restrict s, const MassSlab& slab, size_t vectors) {
+  mass_slab_upto<2, kPlainVectors>(s, slab, vectors);
 }
 
 constexpr size_t kQuadVectors = 8;
 
-[[gnu::noinline, TQ_TARGET_AVX2]] void mass_slab_quads(double* __restrict s, const double* __restrict leaf_rows,
-                                                       const size_t* __restrict row_of, const double* __restrict wr,
-                                                       uint64_t n_b, uint64_t n_c, size_t vectors) {
-  mass_slab_upto<4, kQuadVectors>(s, leaf_rows, row_of, wr, n_b, n_c, vectors);
-}
-
-[[TQ_TARGET_AVX2]] void mass_weights_quads(double wa, const double* __restrict w1, const double* __restrict w2,
-                                           uint64_t n_b, uint64_t n_c, double* __restrict out) {
-  mass_weights_lanes<4>(wa, w1, w2, n_b, n_c, out);
+[[gnu::noinline, TQ_TARGET_AVX2]] void mass_slab_quads(double* __restrict s, const MassSlab& slab, size_t vectors) {
+  mass_slab_upto<4, kQuadVectors>(s, slab, vectors);
 }
 
 #if TQ_HAS_X86_VECTORS
@@ -198,37 +185,32 @@ constexpr size_t kQuadVectors = 8;
 // and four rows of leaves stay in the first-level cache.
 constexpr size_t kOctVectors = 4;
 
-[[gnu::noinline, TQ_TARGET_AVX512F]] void mass_slab_octs(double* __restrict s, const double* __restrict leaf_rows,
-                                                         const size_t* __restrict row_of,
-                                                         const double* __restrict wr, uint64_t n_b, uint64_t n_c,
+[[gnu::noinline, TQ_TARGET_AVX512F]] void mass_slab_octs(double* __restrict s, const MassSlab& slab,
                                                          size_t vectors) {
-  mass_slab_upto<8, kOctVectors>(s, leaf_rows, row_of, wr, n_b, n_c, vectors);
-}
-
-[[TQ_TARGET_AVX512F]] void mass_weights_octs(double wa, const double* __restrict w1, const double* __restrict w2,
-                                             uint64_t n_b, uint64_t n_c, double* __restrict out) {
-  mass_weights_lanes<8>(wa, w1, w2, n_b, n_c, out);
+  mass_slab_upto<8, kOctVectors>(s, slab, vectors);
 }
 #endif
 
-using MassSlab = void (*)(double* __restrict, const double* __restrict, const size_t* __restrict,
-                          const double* __restrict, uint64_t, uint64_t, size_t);
-using MassWeights = void (*)(double, const double* __restrict, const double* __restrict, uint64_t, uint64_t,
-                             double* __restrict);
+using MassSlabKernel = void (*)(double* __restrict, const MassSlab&, size_t);
 
 struct MassForm {
   size_t lanes;    // trees to a vector
   size_t vectors;  // vectors a call of slab takes at most
-  MassSlab slab;
-  MassWeights weights;
+  MassSlabKernel slab;
 };
 
 MassForm mass_form_for_this_processor() {
 #if TQ_HAS_X86_VECTORS
-  if (vector_width().avx512f) return MassForm{8, kOctVectors, &mass_slab_octs, &mass_weights_octs};
+  if (vector_width().avx512f) return MassForm{8, kOctVectors, &mass_slab_octs};
 #endif
-  if (vector_width().avx2) return MassForm{4, kQuadVectors, &mass_slab_quads, &mass_weights_quads};
-  return MassForm{2, kPlainVectors, &mass_slab_plain, &mass_weights_plain};
+  if (vector_width().avx2) return MassForm{4, kQuadVectors, &mass_slab_quads};
+  return MassForm{2, kPlainVectors, &mass_slab_plain};
+}
+
+// row[c * L + t] = leaf[t] for the cells c from c0 to c1 and the L lanes t.
+template <size_t L>
+void fill_row(double* row, uint64_t c0, uint64_t c1, const double* leaf) {
+  for (uint64_t c = c0; c < c1; ++c) std::memcpy(row + c * L, leaf, L * sizeof(double));
 }
 
 // The sums of the trees of one support (indices into model.trees), a task of
@@ -292,36 +274,47 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
   std::vector<double> leaf_store(rows_at[n_vectors] + 8);
   double* const leaf_rows =
       leaf_store.data() + (64 - reinterpret_cast<uintptr_t>(leaf_store.data()) % 64) % 64 / sizeof(double);
+  // Per vector, the first cells of its stretches of the last axis (which end
+  // with the axis's extent): along a row a lane's leaf changes only there.
+  std::vector<std::vector<uint64_t>> c_starts(n_vectors);
+  for (size_t v = 0; v < n_vectors; ++v) {
+    for (uint64_t c = 0; c < ext[2]; ++c) {
+      if (begins(2, v, c)) c_starts[v].push_back(c);
+    }
+    c_starts[v].push_back(ext[2]);
+  }
   // The rows of vector v for first-axis cell a.
   auto build_rows = [&](size_t v, uint64_t a) {
     const uint8_t* ba = bits[0].data() + (v * ext[0] + a) * lanes;
-    const uint8_t* c_bits = bits[2].data() + v * ext[2] * lanes;
     const std::array<double, 8>* l = leaves.data() + v * lanes;
-    double* dst = leaf_rows + rows_at[v];
+    double* row = leaf_rows + rows_at[v];
     for (uint64_t b : starts[v]) {
       const uint8_t* bb = bits[1].data() + (v * ext[1] + b) * lanes;
-      std::array<uint8_t, kMaxLanes> ab{};
-      for (size_t t = 0; t < lanes; ++t) ab[t] = static_cast<uint8_t>(ba[t] | bb[t]);
-      for (uint64_t c = 0; c < ext[2]; ++c) {
-        for (size_t t = 0; t < lanes; ++t) dst[t] = l[t][(ab[t] | c_bits[t]) & 7u];
-        c_bits += lanes;
-        dst += lanes;
+      for (size_t k = 0; k + 1 < c_starts[v].size(); ++k) {
+        const uint64_t c0 = c_starts[v][k];
+        const uint8_t* bc = bits[2].data() + (v * ext[2] + c0) * lanes;
+        std::array<double, kMaxLanes> leaf{};
+        for (size_t t = 0; t < lanes; ++t) leaf[t] = l[t][(ba[t] | bb[t] | bc[t]) & 7u];
+        const uint64_t c1 = c_starts[v][k + 1];
+        switch (lanes) {
+          case 8: fill_row<8>(row, c0, c1, leaf.data()); break;
+          case 4: fill_row<4>(row, c0, c1, leaf.data()); break;
+          default: fill_row<2>(row, c0, c1, leaf.data()); break;
+        }
       }
-      c_bits -= row_size;
+      row += row_size;
     }
   };
   std::vector<double> sums(n_vectors * lanes, 0.0);
-  // The weight products of the tuples of first-axis cell a, second axis most
-  // significant.
-  std::vector<double> wr(ext[1] * ext[2]);
+  std::vector<double> wr(ext[2]);
   for (uint64_t a = 0; a < ext[0]; ++a) {
     for (size_t v = 0; v < n_vectors; ++v) {
       if (begins(0, v, a)) build_rows(v, a);
     }
-    form.weights(1.0 * axes.w[0][a], axes.w[1], axes.w[2], ext[1], ext[2], wr.data());
     for (size_t v = 0; v < n_vectors; v += form.vectors) {
-      form.slab(sums.data() + v * lanes, leaf_rows, row_of.data() + v * ext[1], wr.data(), ext[1], ext[2],
-                std::min(form.vectors, n_vectors - v));
+      const MassSlab slab{leaf_rows,  row_of.data() + v * ext[1], 1.0 * axes.w[0][a], axes.w[1], axes.w[2], ext[1],
+                          ext[2],     wr.data()};
+      form.slab(sums.data() + v * lanes, slab, std::min(form.vectors, n_vectors - v));
     }
   }
   for (size_t g = 0; g < trees.size(); ++g) out[g] = sums[g];
