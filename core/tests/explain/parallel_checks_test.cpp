@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "error_capture.h"
 #include "explain/check_point_block.h"
@@ -289,8 +290,8 @@ Model repeated_splits_model(uint64_t seed, size_t n_trees) {
 }
 
 // The mass of models with many trees per support is the cell-by-cell
-// definition's, bit for bit, on every thread count and in the plain vector
-// forms: supports of one, two and three raw features, some of many tasks of
+// definition's, bit for bit, on every thread count and in the plain and
+// four-lane vector forms: supports of one, two and three raw features, some of many tasks of
 // trees, some ending in a part of a vector; trees splitting one raw feature
 // at several levels.
 TEST(ParallelChecks, MassOfManyTreesPerSupport) {
@@ -316,16 +317,22 @@ TEST(ParallelChecks, MassOfManyTreesPerSupport) {
       });
       EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << threads << " threads";
     }
-    struct Narrowed {
-      Narrowed() { allow_wide_vectors(false); }
-      ~Narrowed() { allow_wide_vectors(true); }
-    } narrowed;
-    double total = 0.0;
-    on_threads(3, [&] {
-      check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
-      return 0;
-    });
-    EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << "plain vector forms";
+    // The plain and the four-lane forms, whatever this processor offers.
+    const std::pair<const char*, void (*)(bool)> narrowings[] = {{"plain vector forms", &allow_wide_vectors},
+                                                                 {"four-lane vector forms", &allow_avx512}};
+    for (const auto& [form, allow] : narrowings) {
+      struct Narrowed {
+        void (*allow)(bool);
+        explicit Narrowed(void (*a)(bool)) : allow(a) { allow(false); }
+        ~Narrowed() { allow(true); }
+      } narrowed(allow);
+      double total = 0.0;
+      on_threads(3, [&] {
+        check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
+        return 0;
+      });
+      EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << form;
+    }
   }
   // What the cases cover: supports of one, two and three raw features,
   // one of more than 128 trees of a model, one of an odd number of trees.
