@@ -214,7 +214,7 @@ void fill_row(double* row, uint64_t c0, uint64_t c1, const double* leaf) {
 }
 
 // The sums of the trees of one support (indices into model.trees), a task of
-// at most kMassTask trees: each tuple's weight product is found once for all.
+// at most kMassTask trees, form.lanes (2, 4 or 8) to a vector.
 void group_masses(const Model& model, const std::vector<MergedGrid>& grids, const FeatureSet& support,
                   const MassAxes& axes, std::span<const uint32_t> trees, const MassForm& form, double* out) {
   constexpr size_t kMaxLanes = 8;
@@ -312,8 +312,14 @@ void group_masses(const Model& model, const std::vector<MergedGrid>& grids, cons
       if (begins(0, v, a)) build_rows(v, a);
     }
     for (size_t v = 0; v < n_vectors; v += form.vectors) {
-      const MassSlab slab{leaf_rows,  row_of.data() + v * ext[1], 1.0 * axes.w[0][a], axes.w[1], axes.w[2], ext[1],
-                          ext[2],     wr.data()};
+      const MassSlab slab{.leaf_rows = leaf_rows,
+                          .row_of = row_of.data() + v * ext[1],
+                          .wa = 1.0 * axes.w[0][a],
+                          .w1 = axes.w[1],
+                          .w2 = axes.w[2],
+                          .n_b = ext[1],
+                          .n_c = ext[2],
+                          .wr = wr.data()};
       form.slab(sums.data() + v * lanes, slab, std::min(form.vectors, n_vectors - v));
     }
   }
