@@ -1,6 +1,9 @@
 #include "explain/mass_check.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <span>
 #include <new>
@@ -82,142 +85,245 @@ double tree_mass(const Model& model, const ObliviousTree& tree, const std::vecto
   return sum;
 }
 
-// Trees of at most three splits over one support are summed sixteen at a
-// time: the support's axes padded in front to three (one cell of weight 1.0,
-// which leaves every weight product as it is: 1.0 * w = w), each tuple's
-// weight product found once for the sixteen, and each tree keeping its own
-// running sum over the tuples in odometer order, so every sum has the bits
-// tree_mass gives it. Along the last axis the cells fall into runs over which
-// no tree of the group changes its leaf, so within a run each tree adds its
-// leaf times the tuple's weight, four trees per vector step (two where the
-// processor lacks four-lane vectors; the lanes do the same arithmetic).
-constexpr size_t kMassGroup = 16;
-// Trees of one task: two groups share each tuple's weight product.
-constexpr size_t kMassTask = 2 * kMassGroup;
+// Trees of at most three splits over one support are summed many at a time:
+// the support's axes padded in front to three (one cell of weight 1.0, which
+// leaves every weight product as it is: 1.0 * w = w), each tuple's weight
+// product found once for the trees of a kernel call, and each tree keeping
+// its own running sum over the tuples in odometer order, so every sum has
+// the bits tree_mass gives it. The trees share vectors, one lane each (eight,
+// four or two lanes as the processor offers; the lanes do the same
+// arithmetic).
+//
+// Along a row of the last axis (the first two cells fixed) a vector's leaves
+// are read from a row of leaf values, so that a cell costs each tree one
+// multiplication and one addition. A tree's leaf bits change at no more than
+// two cells of an axis per split, so each axis falls into a few stretches
+// over which no lane of a vector changes its bits: a vector's rows are built
+// a stretch of the last axis at a time, once per stretch of the second axis,
+// and again wherever a stretch of the first axis begins.
+constexpr size_t kMassTask = 32;
 
 struct MassAxes {
   std::array<uint64_t, 3> ext{1, 1, 1};
   std::array<const double*, 3> w{};
 };
 
-// s[t] = s[t] + leaf[t] * wr[c] for c in [c0, c1) and the 4 * L trees t, a
-// multiplication, then an addition, L lanes to a vector.
-template <int L>
-[[gnu::always_inline]] inline void mass_run_lanes(double* __restrict s, const double* __restrict leaf,
-                                                  const double* __restrict wr, uint64_t c0, uint64_t c1) {
+// What a call of the slab kernel reads: the tuples of one first-axis cell a
+// (weight wa = 1.0 * its weight) and the rows of leaves of some vectors.
+struct MassSlab {
+  const double* leaf_rows;
+  const size_t* row_of;  // vector k's row for second-axis cell b at leaf_rows + row_of[k * n_b + b]
+  double wa;
+  const double* w1;  // weights of the second and last axes
+  const double* w2;
+  uint64_t n_b;  // cells of the second and last axes
+  uint64_t n_c;
+  double* wr;  // room for n_c weight products
+};
+
+// For every second-axis cell b in order: wr[c] = (wa * w1[b]) * w2[c], then
+// for every last-axis cell c in order s[k * L + t] = s[k * L + t] + row[c * L
+// + t] * wr[c] for the K vectors k of L lanes t, row being vector k's row for
+// b: a multiplication, then an addition, each vector its own chain of
+// additions, the sums kept in registers over the whole slab.
+template <int L, int K>
+[[gnu::always_inline]] inline void mass_slab_lanes(double* __restrict s, const MassSlab& slab) {
   using V = typename Lanes<L>::type;
-  V s0, s1, s2, s3, l0, l1, l2, l3;
-  __builtin_memcpy(&s0, s, sizeof(V));
-  __builtin_memcpy(&s1, s + L, sizeof(V));
-  __builtin_memcpy(&s2, s + 2 * L, sizeof(V));
-  __builtin_memcpy(&s3, s + 3 * L, sizeof(V));
-  __builtin_memcpy(&l0, leaf, sizeof(V));
-  __builtin_memcpy(&l1, leaf + L, sizeof(V));
-  __builtin_memcpy(&l2, leaf + 2 * L, sizeof(V));
-  __builtin_memcpy(&l3, leaf + 3 * L, sizeof(V));
-  for (uint64_t c = c0; c < c1; ++c) {
-    const double w = wr[c];
-    s0 = s0 + l0 * w;
-    s1 = s1 + l1 * w;
-    s2 = s2 + l2 * w;
-    s3 = s3 + l3 * w;
+  const uint64_t n_b = slab.n_b, n_c = slab.n_c;
+  const double* __restrict w2 = slab.w2;
+  double* __restrict wr = slab.wr;
+  V acc[K];
+  for (int k = 0; k < K; ++k) __builtin_memcpy(&acc[k], s + k * L, sizeof(V));
+  for (uint64_t b = 0; b < n_b; ++b) {
+    const double wab = slab.wa * slab.w1[b];
+    uint64_t c = 0;
+    for (; c + L <= n_c; c += L) {
+      V w;
+      __builtin_memcpy(&w, w2 + c, sizeof(V));
+      w = wab * w;
+      __builtin_memcpy(wr + c, &w, sizeof(V));
+    }
+    for (; c < n_c; ++c) wr[c] = wab * w2[c];
+    const double* r[K];
+    for (int k = 0; k < K; ++k) r[k] = slab.leaf_rows + slab.row_of[k * n_b + b];
+    for (c = 0; c < n_c; ++c) {
+      const double w = wr[c];
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        V leaf;
+        __builtin_memcpy(&leaf, r[k] + c * L, sizeof(V));
+        acc[k] = acc[k] + leaf * w;
+      }
+    }
   }
-  __builtin_memcpy(s, &s0, sizeof(V));
-  __builtin_memcpy(s + L, &s1, sizeof(V));
-  __builtin_memcpy(s + 2 * L, &s2, sizeof(V));
-  __builtin_memcpy(s + 3 * L, &s3, sizeof(V));
+  for (int k = 0; k < K; ++k) __builtin_memcpy(s + k * L, &acc[k], sizeof(V));
 }
 
-// The sixteen trees two lanes to a vector, for processors without four:
-// eight trees over the run, then the other eight.
-[[gnu::noinline]] void mass_run_pairs(double* __restrict s, const double* __restrict leaf,
-                                      const double* __restrict wr, uint64_t c0, uint64_t c1) {
-  mass_run_lanes<2>(s, leaf, wr, c0, c1);
-  mass_run_lanes<2>(s + 8, leaf + 8, wr, c0, c1);
+// The first `vectors` (1..K) vectors.
+template <int L, int K>
+[[gnu::always_inline]] inline void mass_slab_upto(double* __restrict s, const MassSlab& slab, size_t vectors) {
+  if constexpr (K > 1) {
+    if (vectors < K) return mass_slab_upto<L, K - 1>(s, slab, vectors);
+  }
+  mass_slab_lanes<L, K>(s, slab);
 }
 
-[[gnu::noinline, TQ_TARGET_AVX2]] void mass_run_quads(double* __restrict s, const double* __restrict leaf,
-                                                      const double* __restrict wr, uint64_t c0, uint64_t c1) {
-  mass_run_lanes<4>(s, leaf, wr, c0, c1);
+constexpr size_t kPlainVectors = 8;
+
+[[gnu::noinline]] void mass_slab_plain(double* __restrict s, const MassSlab& slab, size_t vectors) {
+  mass_slab_upto<2, kPlainVectors>(s, slab, vectors);
 }
 
-using MassRun = void (*)(double* __restrict, const double* __restrict, const double* __restrict, uint64_t,
-                         uint64_t);
+constexpr size_t kQuadVectors = 8;
 
-MassRun mass_run_for_this_processor() {
-  return vector_width().avx2 ? &mass_run_quads : &mass_run_pairs;
+[[gnu::noinline, TQ_TARGET_AVX2]] void mass_slab_quads(double* __restrict s, const MassSlab& slab, size_t vectors) {
+  mass_slab_upto<4, kQuadVectors>(s, slab, vectors);
 }
 
-// The sums of the trees of one support (indices into model.trees), a task
-// of several groups of eight: each tuple's weight product is found once for
-// all of them.
+#if TQ_HAS_X86_VECTORS
+// Four vectors of eight: more chains of additions gained nothing measurable,
+// and four rows of leaves stay in the first-level cache.
+constexpr size_t kOctVectors = 4;
+
+[[gnu::noinline, TQ_TARGET_AVX512F]] void mass_slab_octs(double* __restrict s, const MassSlab& slab,
+                                                         size_t vectors) {
+  mass_slab_upto<8, kOctVectors>(s, slab, vectors);
+}
+#endif
+
+using MassSlabKernel = void (*)(double* __restrict, const MassSlab&, size_t);
+
+struct MassForm {
+  size_t lanes;    // trees to a vector
+  size_t vectors;  // vectors a call of slab takes at most
+  MassSlabKernel slab;
+};
+
+MassForm mass_form_for_this_processor() {
+#if TQ_HAS_X86_VECTORS
+  if (vector_width().avx512f) return MassForm{8, kOctVectors, &mass_slab_octs};
+#endif
+  if (vector_width().avx2) return MassForm{4, kQuadVectors, &mass_slab_quads};
+  return MassForm{2, kPlainVectors, &mass_slab_plain};
+}
+
+// row[c * L + t] = leaf[t] for the cells c from c0 to c1 and the L lanes t.
+template <size_t L>
+void fill_row(double* row, uint64_t c0, uint64_t c1, const double* leaf) {
+  for (uint64_t c = c0; c < c1; ++c) std::memcpy(row + c * L, leaf, L * sizeof(double));
+}
+
+// The sums of the trees of one support (indices into model.trees), a task of
+// at most kMassTask trees, form.lanes (2, 4 or 8) to a vector.
 void group_masses(const Model& model, const std::vector<MergedGrid>& grids, const FeatureSet& support,
-                  const MassAxes& axes, std::span<const uint32_t> trees, double* out) {
+                  const MassAxes& axes, std::span<const uint32_t> trees, const MassForm& form, double* out) {
+  constexpr size_t kMaxLanes = 8;
+  const size_t lanes = form.lanes;
   const size_t pad = 3 - support.size();
-  const uint64_t stride = axes.ext[0] + axes.ext[1] + axes.ext[2];
-  const size_t n_groups = (trees.size() + kMassGroup - 1) / kMassGroup;
-  const size_t slots = n_groups * kMassGroup;
-  std::vector<uint8_t> bits(stride * slots, 0);  // a missing tree keeps zero bits and leaves
-  std::vector<std::array<double, 8>> leaves(slots);
-  std::vector<double> wr(axes.ext[2]);
+  const std::array<uint64_t, 3>& ext = axes.ext;
+  const size_t n_vectors = (trees.size() + lanes - 1) / lanes;
+  // bits[i][(v * ext[i] + x) * lanes + t]: the leaf-index bits that cell x of
+  // axis i gives the tree in lane t of vector v. A lane without a tree keeps
+  // zero bits and zero leaves.
+  std::array<std::vector<uint8_t>, 3> bits;
+  for (size_t i = 0; i < 3; ++i) bits[i].assign(n_vectors * ext[i] * lanes, 0);
+  std::vector<std::array<double, 8>> leaves(n_vectors * lanes);
+  for (auto& l : leaves) l = {};
   for (size_t g = 0; g < trees.size(); ++g) {
     const ObliviousTree& tree = model.trees[trees[g]].second;
-    uint8_t* b = bits.data() + g * stride;
-    for (size_t i = 0; i < 3; ++i) {
-      if (i >= pad) {
-        const FeatureId r = support[i - pad];
-        for (size_t d = 0; d < tree.splits.size(); ++d) {
-          const Split& s = tree.splits[d];
-          if (model.provenance[s.axis].raw != r) continue;
-          for (uint64_t x = 0; x < axes.ext[i]; ++x) {
-            const uint8_t code = representative_model_bin(grids[r].border_indices, x);
-            if (code != 0 ? code <= s.bin_le : s.missing_left) b[x] |= static_cast<uint8_t>(1u << d);
-          }
+    const size_t v = g / lanes, t = g % lanes;
+    for (size_t i = pad; i < 3; ++i) {
+      const FeatureId r = support[i - pad];
+      uint8_t* b = bits[i].data() + v * ext[i] * lanes + t;
+      for (size_t d = 0; d < tree.splits.size(); ++d) {
+        const Split& s = tree.splits[d];
+        if (model.provenance[s.axis].raw != r) continue;
+        for (uint64_t x = 0; x < ext[i]; ++x) {
+          const uint8_t code = representative_model_bin(grids[r].border_indices, x);
+          if (code != 0 ? code <= s.bin_le : s.missing_left) b[x * lanes] |= static_cast<uint8_t>(1u << d);
         }
       }
-      b += axes.ext[i];
     }
     for (size_t leaf = 0; leaf < 8; ++leaf) leaves[g][leaf] = static_cast<double>(tree.leaves[leaf]);
   }
-  std::vector<const uint8_t*> b0(slots), b1(slots), b2(slots);
-  for (size_t g = 0; g < slots; ++g) {
-    b0[g] = bits.data() + g * stride;
-    b1[g] = b0[g] + axes.ext[0];
-    b2[g] = b1[g] + axes.ext[1];
-  }
-  // Per group, runs of the last axis: cells c from runs[k] on share every
-  // tree's bits (each group's list ends with the axis's extent).
-  std::vector<std::vector<uint64_t>> runs(n_groups);
-  for (size_t q = 0; q < n_groups; ++q) {
-    for (uint64_t c = 0; c < axes.ext[2]; ++c) {
-      bool same = c > 0;
-      for (size_t g = q * kMassGroup; same && g < (q + 1) * kMassGroup; ++g) same = b2[g][c] == b2[g][c - 1];
-      if (!same) runs[q].push_back(c);
+  // Whether cell x of axis i begins a stretch of vector v: its first cell, or
+  // one where some lane's bits differ from the cell before.
+  auto begins = [&](size_t i, size_t v, uint64_t x) {
+    if (x == 0) return true;
+    const uint8_t* b = bits[i].data() + (v * ext[i] + x) * lanes;
+    const uint8_t* before = b - lanes;
+    for (size_t t = 0; t < lanes; ++t) {
+      if (b[t] != before[t]) return true;
     }
-    runs[q].push_back(axes.ext[2]);
+    return false;
+  };
+  // Per vector, the first cells of its stretches of the second axis; where
+  // the vector's rows begin; where each second-axis cell's row is.
+  const uint64_t row_size = ext[2] * lanes;
+  std::vector<std::vector<uint64_t>> starts(n_vectors);
+  std::vector<size_t> row_of(n_vectors * ext[1]);
+  std::vector<size_t> rows_at(n_vectors + 1, 0);
+  for (size_t v = 0; v < n_vectors; ++v) {
+    for (uint64_t b = 0; b < ext[1]; ++b) {
+      if (begins(1, v, b)) starts[v].push_back(b);
+      row_of[v * ext[1] + b] = rows_at[v] + (starts[v].size() - 1) * row_size;
+    }
+    rows_at[v + 1] = rows_at[v] + starts[v].size() * row_size;
   }
-  const MassRun mass_run = mass_run_for_this_processor();
-  std::vector<std::array<double, kMassGroup>> sum(n_groups);
-  for (auto& s : sum) s = {};
-  std::array<double, kMassGroup> leaf{};
-  for (uint64_t a = 0; a < axes.ext[0]; ++a) {
-    const double wa = 1.0 * axes.w[0][a];
-    for (uint64_t b = 0; b < axes.ext[1]; ++b) {
-      const double wab = wa * axes.w[1][b];
-      for (uint64_t c = 0; c < axes.ext[2]; ++c) wr[c] = wab * axes.w[2][c];
-      for (size_t q = 0; q < n_groups; ++q) {
-        const size_t g0 = q * kMassGroup;
-        for (size_t k = 0; k + 1 < runs[q].size(); ++k) {
-          const uint64_t c0 = runs[q][k];
-          for (size_t g = 0; g < kMassGroup; ++g) {
-            leaf[g] = leaves[g0 + g][b0[g0 + g][a] | b1[g0 + g][b] | b2[g0 + g][c0]];
-          }
-          mass_run(sum[q].data(), leaf.data(), wr.data(), c0, runs[q][k + 1]);
+  // Rows on a 64-byte boundary, so that no vector of leaves crosses a cache line.
+  std::vector<double> leaf_store(rows_at[n_vectors] + 8);
+  double* const leaf_rows =
+      leaf_store.data() + (64 - reinterpret_cast<uintptr_t>(leaf_store.data()) % 64) % 64 / sizeof(double);
+  // Per vector, the first cells of its stretches of the last axis (which end
+  // with the axis's extent): along a row a lane's leaf changes only there.
+  std::vector<std::vector<uint64_t>> c_starts(n_vectors);
+  for (size_t v = 0; v < n_vectors; ++v) {
+    for (uint64_t c = 0; c < ext[2]; ++c) {
+      if (begins(2, v, c)) c_starts[v].push_back(c);
+    }
+    c_starts[v].push_back(ext[2]);
+  }
+  // The rows of vector v for first-axis cell a.
+  auto build_rows = [&](size_t v, uint64_t a) {
+    const uint8_t* ba = bits[0].data() + (v * ext[0] + a) * lanes;
+    const std::array<double, 8>* l = leaves.data() + v * lanes;
+    double* row = leaf_rows + rows_at[v];
+    for (uint64_t b : starts[v]) {
+      const uint8_t* bb = bits[1].data() + (v * ext[1] + b) * lanes;
+      for (size_t k = 0; k + 1 < c_starts[v].size(); ++k) {
+        const uint64_t c0 = c_starts[v][k];
+        const uint8_t* bc = bits[2].data() + (v * ext[2] + c0) * lanes;
+        std::array<double, kMaxLanes> leaf{};
+        for (size_t t = 0; t < lanes; ++t) leaf[t] = l[t][(ba[t] | bb[t] | bc[t]) & 7u];
+        const uint64_t c1 = c_starts[v][k + 1];
+        switch (lanes) {
+          case 8: fill_row<8>(row, c0, c1, leaf.data()); break;
+          case 4: fill_row<4>(row, c0, c1, leaf.data()); break;
+          default: fill_row<2>(row, c0, c1, leaf.data()); break;
         }
       }
+      row += row_size;
+    }
+  };
+  std::vector<double> sums(n_vectors * lanes, 0.0);
+  std::vector<double> wr(ext[2]);
+  for (uint64_t a = 0; a < ext[0]; ++a) {
+    for (size_t v = 0; v < n_vectors; ++v) {
+      if (begins(0, v, a)) build_rows(v, a);
+    }
+    for (size_t v = 0; v < n_vectors; v += form.vectors) {
+      const MassSlab slab{.leaf_rows = leaf_rows,
+                          .row_of = row_of.data() + v * ext[1],
+                          .wa = 1.0 * axes.w[0][a],
+                          .w1 = axes.w[1],
+                          .w2 = axes.w[2],
+                          .n_b = ext[1],
+                          .n_c = ext[2],
+                          .wr = wr.data()};
+      form.slab(sums.data() + v * lanes, slab, std::min(form.vectors, n_vectors - v));
     }
   }
-  for (size_t g = 0; g < trees.size(); ++g) out[g] = sum[g / kMassGroup][g % kMassGroup];
+  for (size_t g = 0; g < trees.size(); ++g) out[g] = sums[g];
 }
 
 // Every tree's sum, on the worker pool. A tree is first checked as tree_mass
@@ -275,12 +381,13 @@ std::vector<double> tree_masses(const Model& model, const std::vector<MergedGrid
                              std::span<const uint32_t>(trees).subspan(k, std::min(kMassTask, trees.size() - k))});
       }
     }
+    const MassForm form = mass_form_for_this_processor();
     parallel_chunks(
         tasks.size(), 1,
         [&](const ChunkRange& r) {
           const Task& task = tasks[r.index];
           std::array<double, kMassTask> out{};
-          group_masses(model, grids, *task.support, task.axes, task.trees, out.data());
+          group_masses(model, grids, *task.support, task.axes, task.trees, form, out.data());
           for (size_t g = 0; g < task.trees.size(); ++g) sums[task.trees[g]] = out[g];
         },
         1);

@@ -11,6 +11,7 @@ namespace tq {
 namespace {
 
 std::atomic<bool> wide_allowed{true};
+std::atomic<bool> avx512_allowed{true};
 
 VectorWidth detect() noexcept {
   VectorWidth w;
@@ -35,9 +36,13 @@ VectorWidth detect() noexcept {
 VectorWidth vector_width() noexcept {
   static const VectorWidth offered = detect();
   if (!wide_allowed.load(std::memory_order_relaxed)) return VectorWidth{};
-  return offered;
+  VectorWidth w = offered;
+  if (!avx512_allowed.load(std::memory_order_relaxed)) w.avx512f = false;
+  return w;
 }
 
 void allow_wide_vectors(bool allow) noexcept { wide_allowed.store(allow, std::memory_order_relaxed); }
+
+void allow_avx512(bool allow) noexcept { avx512_allowed.store(allow, std::memory_order_relaxed); }
 
 }  // namespace tq

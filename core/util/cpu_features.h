@@ -38,4 +38,9 @@ VectorWidth vector_width() noexcept;
 // plain forms); true restores the processor's offer.
 void allow_wide_vectors(bool allow) noexcept;
 
+// With false, vector_width() reports no AVX-512F, whatever else it reports
+// (for tests of the four-lane forms on processors that have eight); true
+// restores it.
+void allow_avx512(bool allow) noexcept;
+
 }  // namespace tq

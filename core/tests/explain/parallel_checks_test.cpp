@@ -8,7 +8,11 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "error_capture.h"
 #include "explain/check_point_block.h"
@@ -256,22 +260,97 @@ TEST(ParallelChecks, SameBankAndFiguresOnAnyThreadCount) {
   }
 }
 
-// The mass of a model with many trees per support (several tasks of two
-// groups of sixteen, and a part group) is the cell-by-cell definition's, bit
-// for bit, on every thread count.
-TEST(ParallelChecks, MassOfManyTreesPerSupport) {
-  Model m = testing::random_model(31, {.n_axes = 3, .max_borders = 11, .n_trees = 150});
-  testing::add_random_corrections(m, 31, {{1}, {0, 2}});
-  const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 40, 31), OverflowPolicy{});
-  const double expected = reference_mass(m, e.grids, e.weights);
-  for (int threads : kThreadCounts) {
-    double total = 0.0;
-    on_threads(threads, [&] {
-      check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
-      return 0;
-    });
-    EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << threads << " threads";
+// A model over three raw features of up to 13 merged cells whose trees may
+// split a raw feature at two or three levels (the same axis again, at its own
+// bin): the mass sums such trees too, whatever the model checks allow.
+Model repeated_splits_model(uint64_t seed, size_t n_trees) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> val(-2.0f, 2.0f);
+  std::vector<BorderGrid> grids;
+  for (size_t j = 0; j < 3; ++j) {
+    std::vector<float> b;
+    for (size_t k = 0; k < 5 + 3 * j; ++k) b.push_back(0.5f + static_cast<float>(k));
+    grids.push_back(testing::grid_of(b));
   }
+  Model m = testing::model_over(grids);
+  m.f0 = val(rng);
+  for (size_t t = 0; t < n_trees; ++t) {
+    std::vector<Split> splits;
+    const size_t depth = 1 + rng() % 3;
+    for (size_t d = 0; d < depth; ++d) {
+      const uint32_t axis = static_cast<uint32_t>(rng() % 3);
+      const size_t nb = m.grids[axis].borders.size();
+      splits.push_back({axis, static_cast<uint8_t>(1 + rng() % nb), (rng() & 1) != 0});
+    }
+    std::array<float, 8> leaves{};
+    for (float& v : leaves) v = val(rng);
+    m.trees.emplace_back(val(rng) * 0.5f, testing::tree_of(splits, leaves));
+  }
+  return m;
+}
+
+// The mass of models with many trees per support is the cell-by-cell
+// definition's, bit for bit, on every thread count and in the plain and
+// four-lane vector forms: supports of one, two and three raw features, some of many tasks of
+// trees, some ending in a part of a vector; trees splitting one raw feature
+// at several levels.
+TEST(ParallelChecks, MassOfManyTreesPerSupport) {
+  struct MassCase {
+    const char* name;
+    Model model;
+  };
+  std::vector<MassCase> mass_cases;
+  mass_cases.push_back({"150 trees", testing::random_model(31, {.n_axes = 3, .max_borders = 11, .n_trees = 150})});
+  testing::add_random_corrections(mass_cases.back().model, 31, {{1}, {0, 2}});
+  mass_cases.push_back({"600 trees", testing::random_model(32, {.n_axes = 3, .max_borders = 11, .n_trees = 600})});
+  mass_cases.push_back({"repeated splits", repeated_splits_model(33, 500)});
+  for (const MassCase& c : mass_cases) {
+    SCOPED_TRACE(c.name);
+    const Model& m = c.model;
+    const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 40, 31), OverflowPolicy{});
+    const double expected = reference_mass(m, e.grids, e.weights);
+    for (int threads : kThreadCounts) {
+      double total = 0.0;
+      on_threads(threads, [&] {
+        check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
+        return 0;
+      });
+      EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << threads << " threads";
+    }
+    // The plain and the four-lane forms, whatever this processor offers.
+    const std::pair<const char*, void (*)(bool)> narrowings[] = {{"plain vector forms", &allow_wide_vectors},
+                                                                 {"four-lane vector forms", &allow_avx512}};
+    for (const auto& [form, allow] : narrowings) {
+      struct Narrowed {
+        void (*allow)(bool);
+        explicit Narrowed(void (*a)(bool)) : allow(a) { allow(false); }
+        ~Narrowed() { allow(true); }
+      } narrowed(allow);
+      double total = 0.0;
+      on_threads(3, [&] {
+        check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
+        return 0;
+      });
+      EXPECT_EQ(std::bit_cast<uint64_t>(total), std::bit_cast<uint64_t>(expected)) << form;
+    }
+  }
+  // What the cases cover: supports of one, two and three raw features,
+  // one of more than 128 trees of a model, one of an odd number of trees.
+  std::set<size_t> sizes;
+  size_t most = 0;
+  bool odd = false;
+  for (const MassCase& c : mass_cases) {
+    std::map<FeatureSet, size_t> per_support;
+    for (const auto& [alpha, tree] : c.model.trees) ++per_support[tree_support(c.model.provenance, tree.splits)];
+    for (const auto& [support, count] : per_support) {
+      sizes.insert(support.size());
+      most = std::max(most, count);
+      odd = odd || count % 2 == 1;
+    }
+  }
+  EXPECT_EQ(sizes, (std::set<size_t>{1, 2, 3}));
+  EXPECT_GT(most, size_t{128});
+  EXPECT_TRUE(odd);
 }
 
 // Block b filled on its own holds the points b * 4096 .. of the enumeration,
