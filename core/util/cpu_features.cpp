@@ -27,6 +27,7 @@ VectorWidth detect() noexcept {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return w;
   w.avx2 = ymm_saved && (b & bit_AVX2) != 0;
   w.avx512f = zmm_saved && (b & bit_AVX512F) != 0;
+  w.avx512bw = w.avx512f && (b & bit_AVX512BW) != 0;
 #endif
   return w;
 }
@@ -37,7 +38,7 @@ VectorWidth vector_width() noexcept {
   static const VectorWidth offered = detect();
   if (!wide_allowed.load(std::memory_order_relaxed)) return VectorWidth{};
   VectorWidth w = offered;
-  if (!avx512_allowed.load(std::memory_order_relaxed)) w.avx512f = false;
+  if (!avx512_allowed.load(std::memory_order_relaxed)) w.avx512f = w.avx512bw = false;
   return w;
 }
 

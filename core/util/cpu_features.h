@@ -11,10 +11,12 @@
 #define TQ_HAS_X86_VECTORS 1
 #define TQ_TARGET_AVX2 gnu::target("avx2")
 #define TQ_TARGET_AVX512F gnu::target("avx512f")
+#define TQ_TARGET_AVX512BW gnu::target("avx512f,avx512bw")
 #else
 #define TQ_HAS_X86_VECTORS 0
 #define TQ_TARGET_AVX2 gnu::unused
 #define TQ_TARGET_AVX512F gnu::unused
+#define TQ_TARGET_AVX512BW gnu::unused
 #endif
 
 namespace tq {
@@ -29,6 +31,7 @@ struct Lanes {
 struct VectorWidth {
   bool avx2 = false;
   bool avx512f = false;
+  bool avx512bw = false;  // byte and word lanes of the 512-bit vectors
 };
 
 // What the kernels may use now: the processor's offer, unless narrowed.

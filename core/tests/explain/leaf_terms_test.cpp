@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <utility>
 #include <vector>
 
 #include "util/cpu_features.h"
@@ -49,9 +51,13 @@ TEST(LeafTerms, BothFormsGiveTheDefinitionsBits) {
   std::vector<double> start(kRow);
   for (double& v : start) v = static_cast<double>(next() >> 11) * 0x1p-40;
 
-  for (bool wide : {true, false}) {
-    SCOPED_TRACE(wide ? "wide" : "plain");
+  // Every form this processor can run: the widest, the four-lane ones and
+  // the plain ones.
+  const std::array<std::pair<bool, bool>, 3> forms{{{true, true}, {true, false}, {false, false}}};
+  for (const auto& [wide, avx512] : forms) {
+    SCOPED_TRACE(wide ? (avx512 ? "widest" : "four-lane") : "plain");
     allow_wide_vectors(wide);
+    allow_avx512(avx512);
     std::vector<uint8_t> leaf(kRow);
     leaf_row_kernel()(keys.data(), keys.data() + kRow, keys.data() + 2 * kRow, lim[0], lim[1], lim[2], leaf.data());
     EXPECT_EQ(leaf, expected_leaf);
@@ -73,6 +79,7 @@ TEST(LeafTerms, BothFormsGiveTheDefinitionsBits) {
     }
   }
   allow_wide_vectors(true);
+  allow_avx512(true);
 }
 
 }  // namespace
