@@ -1,5 +1,6 @@
 #include "explain/purity_check.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -12,11 +13,79 @@ namespace tq {
 
 namespace {
 
-// Slices along position a, summed into one entry per key (the coordinates
-// off position a). With the cells seen as [outer][mid][inner], mid being
-// position a, the key of flat index (o * mid + x) * inner + i is o * inner +
-// i, and keys in that order are keys in lexicographic order.
-void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& w, double tolerance) {
+// Least cells of one slice of a dense (table, axis) check.
+constexpr uint64_t kPuritySliceCells = uint64_t{1} << 18;
+
+// One (raw table, axis) check cut into slices of whole keys. With the cells
+// seen as [outer][mid][inner], mid being position a, the key of flat index
+// (o * mid + x) * inner + i is o * inner + i, and keys in that order are keys
+// in lexicographic order. A dense table is sliced by runs of the leading
+// coordinates o, or, along the leading position, by runs of i; a sparse one,
+// or one whose bookkeeping is broken, is one slice.
+struct PuritySlices {
+  uint64_t outer = 1, mid = 1, inner = 1;
+  uint64_t per_slice = 1;  // runs of the sliced dimension per slice
+  uint64_t slices = 1;
+
+  PuritySlices(const EffectTensor& t, size_t a) {
+    const std::vector<uint32_t>& shape = t.shape;
+    if (t.is_sparse() || a >= shape.size()) return;
+    uint64_t cells = 1;
+    for (size_t k = 0; k < shape.size(); ++k) {
+      if (__builtin_mul_overflow(cells, uint64_t{shape[k]}, &cells)) return;
+      if (k < a) outer *= shape[k];
+      if (k > a) inner *= shape[k];
+    }
+    mid = shape[a];
+    if (cells == 0 || t.dense.size() < cells) return;
+    const uint64_t n = sliced();
+    const uint64_t run = cells / n;
+    per_slice = std::max<uint64_t>(1, (kPuritySliceCells + run - 1) / run);
+    slices = (n + per_slice - 1) / per_slice;
+  }
+  uint64_t sliced() const { return outer > 1 ? outer : inner; }
+};
+
+// s[k] = w[x] * v + s[k] along rows of n cells (inner 1), each sum one chain
+// over its own row in cell order; eight rows go at a time, so that eight
+// independent sums advance together.
+void sum_rows(const double* v, uint64_t rows, uint64_t n, const double* w, double* s) {
+  uint64_t o = 0;
+  for (; o + 8 <= rows; o += 8) {
+    const double* r = v + o * n;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+    for (uint64_t x = 0; x < n; ++x) {
+      const double wx = w[x];
+      s0 = wx * r[x] + s0;
+      s1 = wx * r[n + x] + s1;
+      s2 = wx * r[2 * n + x] + s2;
+      s3 = wx * r[3 * n + x] + s3;
+      s4 = wx * r[4 * n + x] + s4;
+      s5 = wx * r[5 * n + x] + s5;
+      s6 = wx * r[6 * n + x] + s6;
+      s7 = wx * r[7 * n + x] + s7;
+    }
+    s[o] = s0;
+    s[o + 1] = s1;
+    s[o + 2] = s2;
+    s[o + 3] = s3;
+    s[o + 4] = s4;
+    s[o + 5] = s5;
+    s[o + 6] = s6;
+    s[o + 7] = s7;
+  }
+  for (; o < rows; ++o) {
+    const double* r = v + o * n;
+    double s0 = 0.0;
+    for (uint64_t x = 0; x < n; ++x) s0 = w[x] * r[x] + s0;
+    s[o] = s0;
+  }
+}
+
+// Slices along position a, summed into one entry per key; slice `slice` of
+// `cut` sums and tests its own keys only, in key order.
+void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& w, double tolerance,
+                    const PuritySlices& cut, uint64_t slice) {
   const EffectTensor& t = table.values;
   const std::vector<uint32_t>& shape = t.shape;
   if (a >= shape.size()) throw_internal("purity position escaped coord");
@@ -31,31 +100,48 @@ void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& 
   if (mid > w.size()) throw_internal("purity cell escaped axis weights");
   if (!t.is_sparse() && t.dense.size() < cells) throw_internal("purity coord out of range");
 
-  std::vector<double> slice;
+  // The keys [o_lo, o_hi) x [i_lo, i_hi) of this slice.
+  uint64_t o_lo = 0, o_hi = outer, i_lo = 0, i_hi = inner;
+  if (cut.slices > 1) {
+    uint64_t& lo = outer > 1 ? o_lo : i_lo;
+    uint64_t& hi = outer > 1 ? o_hi : i_hi;
+    lo = slice * cut.per_slice;
+    hi = std::min(cut.sliced(), lo + cut.per_slice);
+  }
+  const uint64_t width = i_hi - i_lo;
+  std::vector<double> sums;
   try {
-    slice.assign(outer * inner, 0.0);
+    sums.assign((o_hi - o_lo) * width, 0.0);
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("purity slice sums");
   }
-  size_t p = 0;  // next sparse pair
-  uint64_t flat = 0;
-  for (uint64_t o = 0; o < outer; ++o) {
-    for (uint64_t x = 0; x < mid; ++x) {
-      const double wx = w[x];
-      double* s = slice.data() + o * inner;
-      for (uint64_t i = 0; i < inner; ++i, ++flat) {
-        double v;
-        if (!t.is_sparse()) {
-          v = t.dense[flat];
-        } else {
+  if (!t.is_sparse() && inner == 1) {
+    sum_rows(t.dense.data() + o_lo * mid, o_hi - o_lo, mid, w.data(), sums.data());
+  } else if (!t.is_sparse()) {
+    for (uint64_t o = o_lo; o < o_hi; ++o) {
+      double* s = sums.data() + (o - o_lo) * width;
+      for (uint64_t x = 0; x < mid; ++x) {
+        const double wx = w[x];
+        const double* v = t.dense.data() + (o * mid + x) * inner + i_lo;
+        for (uint64_t i = 0; i < width; ++i) s[i] = wx * v[i] + s[i];
+      }
+    }
+  } else {
+    size_t p = 0;  // next sparse pair
+    uint64_t flat = 0;
+    for (uint64_t o = 0; o < outer; ++o) {
+      for (uint64_t x = 0; x < mid; ++x) {
+        const double wx = w[x];
+        double* s = sums.data() + o * inner;
+        for (uint64_t i = 0; i < inner; ++i, ++flat) {
           while (p < t.pairs.size() && t.pairs[p].index < flat) ++p;
-          v = p < t.pairs.size() && t.pairs[p].index == flat ? t.pairs[p].value : 0.0;
+          const double v = p < t.pairs.size() && t.pairs[p].index == flat ? t.pairs[p].value : 0.0;
+          s[i] = wx * v + s[i];
         }
-        s[i] = wx * v + s[i];
       }
     }
   }
-  for (double s : slice) {
+  for (double s : sums) {
     if (std::abs(s) > tolerance) throw_invariant(InvariantKind::Decomposability);
   }
 }
@@ -79,30 +165,42 @@ void check_factored_table(const FactoredTable& table, double tolerance) {
 
 void check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
   const double tolerance = check_limit(model, CheckedValues::Effects);
-  // One task per (raw table, axis) in bank and axis order, then one per
-  // factored table, on the worker pool; each task reads only its table, so
-  // the lowest failing task's error is the one the checks in that order meet
-  // first.
-  std::vector<std::pair<size_t, size_t>> slices;  // (raw table, axis position)
+  // One task per slice of keys of each (raw table, axis) in bank, axis and
+  // key order, then one per factored table, on the worker pool; each task
+  // reads only its table and tests only its own keys, so the lowest failing
+  // task's error is the one the checks in that order meet first (a task's
+  // bookkeeping errors come before its sums).
+  struct Task {
+    size_t table;
+    size_t axis;
+    size_t cut;
+    uint64_t slice;
+  };
+  std::vector<PuritySlices> cuts;  // one per (raw table, axis)
+  std::vector<Task> tasks;
   try {
     for (size_t t = 0; t < bank.raw_tables.size(); ++t) {
-      for (size_t a = 0; a < bank.raw_tables[t].feature_set.size(); ++a) slices.emplace_back(t, a);
+      for (size_t a = 0; a < bank.raw_tables[t].feature_set.size(); ++a) {
+        cuts.emplace_back(bank.raw_tables[t].values, a);
+        for (uint64_t k = 0; k < cuts.back().slices; ++k) tasks.push_back(Task{t, a, cuts.size() - 1, k});
+      }
     }
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("purity slice sums");
   }
   parallel_chunks(
-      slices.size() + bank.factored_tables.size(), 1,
+      tasks.size() + bank.factored_tables.size(), 1,
       [&](const ChunkRange& r) {
-        if (r.index < slices.size()) {
-          const RawTable& table = bank.raw_tables[slices[r.index].first];
-          const size_t a = slices[r.index].second;
+        if (r.index < tasks.size()) {
+          const Task& task = tasks[r.index];
+          const RawTable& table = bank.raw_tables[task.table];
+          const size_t a = task.axis;
           const FeatureId raw = table.feature_set[a];
           if (raw >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", raw);
-          check_raw_axis(table, a, weights.weights[raw], tolerance);
+          check_raw_axis(table, a, weights.weights[raw], tolerance, cuts[task.cut], task.slice);
           return;
         }
-        check_factored_table(bank.factored_tables[r.index - slices.size()], tolerance);
+        check_factored_table(bank.factored_tables[r.index - tasks.size()], tolerance);
       },
       1);
 }
