@@ -122,6 +122,26 @@ TEST(Purify, RefusesOtherModes) {
                     ErrorKind::InternalBug, "internal bug: weight cache missing raw feature 0");
 }
 
+// A table whose later position has no weights fails with that position's
+// error, dense or sparse, after the positions before it.
+TEST(Purify, MissingWeightsOfALaterPosition) {
+  const std::vector<MergedGrid> grids{merged_of(0, 3), merged_of(1, 3), merged_of(2, 4)};
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    for (size_t missing : {1, 2}) {
+      AxisWeights w;
+      w.weights = {{0.25, 0.25, 0.5}, {0.5, 0.25, 0.25}, {0.25, 0.25, 0.25, 0.25}};
+      w.weights.resize(missing);
+      std::map<FeatureSet, AccumulatedTable> tables;
+      tables.emplace(FeatureSet::of({0, 1, 2}),
+                     table_over(grids, FeatureSet::of({0, 1, 2}), std::vector<double>(36, 1.0), sparse));
+      expect_core_error([&] { center_and_cascade(0.0, tables, w, grids, PurifyMode::SinglePass); },
+                        ErrorKind::InternalBug,
+                        "internal bug: weight cache missing raw feature " + std::to_string(missing));
+    }
+  }
+}
+
 // The conditional mean of F given the raw features in `keep` (a bit set over
 // raw ids), i.e. F averaged under the weights over every other raw feature;
 // computed on the full grid of all raw features, apart from the cascade.
