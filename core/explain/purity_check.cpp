@@ -1,7 +1,9 @@
 #include "explain/purity_check.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "explain/check_points.h"
@@ -146,6 +148,66 @@ void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& 
   }
 }
 
+// The weights of a dense three-axis table whose three (table, axis) checks
+// pass their bookkeeping, else none: such a table is checked along all three
+// axes in one pass.
+std::optional<std::array<const std::vector<double>*, 3>> whole_table_weights(const RawTable& table,
+                                                                            const AxisWeights& weights) {
+  const EffectTensor& t = table.values;
+  if (t.is_sparse() || t.shape.size() != 3 || table.feature_set.size() != 3) return std::nullopt;
+  std::array<const std::vector<double>*, 3> w{};
+  uint64_t cells = 1;
+  for (size_t a = 0; a < 3; ++a) {
+    const FeatureId raw = table.feature_set[a];
+    if (raw >= weights.weights.size() || t.shape[a] > weights.weights[raw].size()) return std::nullopt;
+    w[a] = &weights.weights[raw];
+    if (__builtin_mul_overflow(cells, uint64_t{t.shape[a]}, &cells)) return std::nullopt;
+  }
+  if (cells == 0 || t.dense.size() < cells) return std::nullopt;
+  return w;
+}
+
+// All three axes of a dense three-axis table in one pass, plane by plane of
+// its leading cells: each sum still runs over its own slice in cell order
+// (along the leading position across the planes in order, along the middle
+// one within a plane, along the last within a row), and the keys are tested
+// axis by axis, each axis's in key order, as the three checks would.
+void check_whole_table(const RawTable& table, const std::array<const std::vector<double>*, 3>& w,
+                       double tolerance) {
+  const EffectTensor& t = table.values;
+  const uint64_t n0 = t.shape[0], n1 = t.shape[1], n2 = t.shape[2];
+  std::vector<double> s0, s1, s2;
+  try {
+    s0.assign(n1 * n2, 0.0);
+    s1.assign(n0 * n2, 0.0);
+    s2.assign(n0 * n1, 0.0);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("purity slice sums");
+  }
+  const double* w0 = w[0]->data();
+  const double* w1 = w[1]->data();
+  for (uint64_t x = 0; x < n0; ++x) {
+    const double* p = t.dense.data() + x * n1 * n2;
+    const double wx = w0[x];
+    double* t1 = s1.data() + x * n2;
+    for (uint64_t y = 0; y < n1; ++y) {
+      const double* r = p + y * n2;
+      double* t0 = s0.data() + y * n2;
+      const double wy = w1[y];
+      for (uint64_t i = 0; i < n2; ++i) {
+        t0[i] = wx * r[i] + t0[i];
+        t1[i] = wy * r[i] + t1[i];
+      }
+    }
+    sum_rows(p, n1, n2, w[2]->data(), s2.data() + x * n1);
+  }
+  for (const std::vector<double>* sums : {&s0, &s1, &s2}) {
+    for (double s : *sums) {
+      if (std::abs(s) > tolerance) throw_invariant(InvariantKind::Decomposability);
+    }
+  }
+}
+
 // Every box of a factored table must already be centred: the parts that
 // centring it again would remove are within the tolerance.
 void check_factored_table(const FactoredTable& table, double tolerance) {
@@ -165,21 +227,29 @@ void check_factored_table(const FactoredTable& table, double tolerance) {
 
 void check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
   const double tolerance = check_limit(model, CheckedValues::Effects);
-  // One task per slice of keys of each (raw table, axis) in bank, axis and
-  // key order, then one per factored table, on the worker pool; each task
-  // reads only its table and tests only its own keys, so the lowest failing
-  // task's error is the one the checks in that order meet first (a task's
-  // bookkeeping errors come before its sums).
+  // One task per dense three-axis table with sound bookkeeping (all its
+  // axes in one pass), else per slice of keys of each (raw table, axis), in
+  // bank, axis and key order, then one per factored table, on the worker
+  // pool; each task reads only its table and tests only its own keys, so the
+  // lowest failing task's error is the one the checks in that order meet
+  // first (a task's bookkeeping errors come before its sums).
   struct Task {
     size_t table;
     size_t axis;
     size_t cut;
     uint64_t slice;
   };
-  std::vector<PuritySlices> cuts;  // one per (raw table, axis)
+  constexpr size_t kWholeTable = 3;  // all axes of a table, in one pass
+  std::vector<PuritySlices> cuts;   // one per (raw table, axis) of the others
+  std::vector<std::array<const std::vector<double>*, 3>> wholes;
   std::vector<Task> tasks;
   try {
     for (size_t t = 0; t < bank.raw_tables.size(); ++t) {
+      if (const auto w = whole_table_weights(bank.raw_tables[t], weights)) {
+        wholes.push_back(*w);
+        tasks.push_back(Task{t, kWholeTable, wholes.size() - 1, 0});
+        continue;
+      }
       for (size_t a = 0; a < bank.raw_tables[t].feature_set.size(); ++a) {
         cuts.emplace_back(bank.raw_tables[t].values, a);
         for (uint64_t k = 0; k < cuts.back().slices; ++k) tasks.push_back(Task{t, a, cuts.size() - 1, k});
@@ -194,6 +264,10 @@ void check_purity(const Model& model, const TableBank& bank, const AxisWeights& 
         if (r.index < tasks.size()) {
           const Task& task = tasks[r.index];
           const RawTable& table = bank.raw_tables[task.table];
+          if (task.axis == kWholeTable) {
+            check_whole_table(table, wholes[task.cut], tolerance);
+            return;
+          }
           const size_t a = task.axis;
           const FeatureId raw = table.feature_set[a];
           if (raw >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", raw);

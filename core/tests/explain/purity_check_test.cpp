@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,21 +78,38 @@ TEST(PurityCheck, EveryKeyOfEverySliceIsTested) {
       EXPECT_EQ(purity_outcome(b, wc), "Decomposability");
     }
   }
-  // 40 x 30 x 300, along the middle axis: slices of 30 and 10 leading cells.
+  // 40 x 30 x 300, all three axes in one pass (rows of the last axis eight
+  // at a time, six left per plane), or, when the last axis's weights are too
+  // short, the first two axes on their own, the middle one in slices of 30
+  // and 10 leading cells, before the last one's bookkeeping error.
   {
     TableBank bank;
     bank.raw_tables.push_back(zero_table({0, 1, 2}, {40, 30, 300}));
     AxisWeights w;
     w.weights = {std::vector<double>(40, 0x1p-6), std::vector<double>(30, 0x1p-5), std::vector<double>(300, 0x1p-9)};
     EXPECT_EQ(purity_outcome(bank, w), "pass");
-    for (uint64_t lead : {0, 29, 30, 39}) {
-      SCOPED_TRACE(::testing::Message() << "leading cell " << lead);
+    struct Nudge {
+      uint64_t x, y, z;
+      size_t seen_by;  // the only axis whose sums see it
+    };
+    const std::vector<Nudge> nudges{{0, 0, 0, 0},   {39, 29, 299, 0}, {0, 29, 299, 1}, {29, 7, 299, 1},
+                                    {30, 29, 5, 1}, {39, 0, 299, 1},  {0, 0, 0, 2},    {17, 23, 150, 2},
+                                    {17, 24, 150, 2}, {39, 29, 299, 2}};
+    for (const Nudge& n : nudges) {
+      SCOPED_TRACE(::testing::Message() << "cell (" << n.x << ", " << n.y << ", " << n.z << ") axis " << n.seen_by);
       TableBank b = bank;
-      AxisWeights wm = w;
-      wm.weights[0][lead] = 0.0;
-      wm.weights[2][299] = 0.0;
-      tensor_add_flat(b.raw_tables[0].values, (lead * 30 + 29) * 300 + 299, 1.0);
-      EXPECT_EQ(purity_outcome(b, wm), "Decomposability");
+      AxisWeights wn = w;
+      const std::array<uint64_t, 3> c{n.x, n.y, n.z};
+      for (size_t a = 0; a < 3; ++a) {
+        if (a != n.seen_by) wn.weights[a][c[a]] = 0.0;
+      }
+      EXPECT_EQ(purity_outcome(b, wn), "pass");
+      tensor_add_flat(b.raw_tables[0].values, (n.x * 30 + n.y) * 300 + n.z, 1.0);
+      EXPECT_EQ(purity_outcome(b, wn), "Decomposability");
+      if (n.seen_by == 2) continue;
+      wn.weights[2].resize(299);
+      EXPECT_EQ(purity_outcome(b, wn), "Decomposability");
+      EXPECT_EQ(purity_outcome(bank, wn), "internal bug: purity cell escaped axis weights");
     }
   }
 }
