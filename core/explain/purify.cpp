@@ -146,14 +146,15 @@ struct DenseCentring {
   uint64_t lead_slices = 1;
   uint64_t per_task = 1;  // planes per task
   uint64_t plane_tasks = 1;
+  bool variance = false;  // one task centres every plane and sums the variance
 
   DenseCentring() = default;
-  explicit DenseCentring(const EffectTensor& t) : shape(t.shape) {
+  DenseCentring(const EffectTensor& t, bool with_variance) : shape(t.shape), variance(with_variance) {
     lead = shape[0];
     for (size_t k = 1; k < shape.size(); ++k) plane *= shape[k];
     width = std::min(plane, std::max<uint64_t>(512, (kLeadSliceCells + lead - 1) / lead));
     lead_slices = (plane + width - 1) / width;
-    per_task = std::max<uint64_t>(1, (kPlaneTaskCells + plane - 1) / plane);
+    per_task = variance ? lead : std::max<uint64_t>(1, (kPlaneTaskCells + plane - 1) / plane);
     plane_tasks = (lead + per_task - 1) / per_task;
   }
 };
@@ -170,13 +171,33 @@ void sum_lead_slice(const double* v, const DenseCentring& dc, uint64_t slice, co
   }
 }
 
+// The running sums of a table's variance (table_variance), cell by cell.
+struct VarianceSums {
+  double s1 = 0.0;
+  double s2 = 0.0;
+};
+
+// Adds row r of n cells, whose leading weights multiply to lead, to vs.
+void add_row_variance(const double* r, uint64_t n, double lead, const double* w, VarianceSums& vs) {
+  double s1 = vs.s1, s2 = vs.s2;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double wv = lead * w[i] * r[i];
+    s1 += wv;
+    s2 += wv * r[i];
+  }
+  vs.s1 = s1;
+  vs.s2 = s2;
+}
+
 // One plane of n1 rows of n2 cells of a table centred along all three
 // positions: in one sweep the leading mean m0 taken away and the means m1
 // along the rows' position summed; in a second, four rows at a time, m1
 // taken away, the means m2 along the last position summed (four running sums
-// advancing together, each over its own row) and taken away.
+// advancing together, each over its own row) and taken away. With vs, the
+// finished rows are added to the variance sums in cell order, the plane's
+// leading weight being w0x.
 void centre_plane3(double* p, uint64_t n1, uint64_t n2, const double* m0, const std::vector<double>& w1,
-                   double* m1, const std::vector<double>& w2, double* m2) {
+                   double* m1, const std::vector<double>& w2, double* m2, double w0x, VarianceSums* vs) {
   for (uint64_t y = 0; y < n1; ++y) {
     double* r = p + y * n2;
     const double* d = m0 + y * n2;
@@ -219,6 +240,9 @@ void centre_plane3(double* p, uint64_t n1, uint64_t n2, const double* m0, const 
       r2[i] = r2[i] + -s2;
       r3[i] = r3[i] + -s3;
     }
+    if (vs != nullptr) {
+      for (uint64_t k = 0; k < 4; ++k) add_row_variance(r0 + k * n2, n2, w0x * w1[y + k], w, *vs);
+    }
   }
   for (; y < n1; ++y) {
     double* r = p + y * n2;
@@ -230,22 +254,24 @@ void centre_plane3(double* p, uint64_t n1, uint64_t n2, const double* m0, const 
     }
     m2[y] = s0;
     for (uint64_t i = 0; i < n2; ++i) r[i] = r[i] + -s0;
+    if (vs != nullptr) add_row_variance(r, n2, w0x * w1[y], w, *vs);
   }
 }
 
 // Plane by plane: the leading mean m0 taken away, then positions 1 .. n - 1
 // centred on the plane, their means going to means[b] at the plane's keys.
 void centre_planes(double* v, const DenseCentring& dc, uint64_t task, size_t n,
-                   const std::array<const std::vector<double>*, 3>& w, std::array<EffectTensor, 3>& means) {
+                   const std::array<const std::vector<double>*, 3>& w, std::array<EffectTensor, 3>& means,
+                   VarianceSums* vs) {
   const uint64_t lo = task * dc.per_task;
   const uint64_t hi = std::min(dc.lead, lo + dc.per_task);
   const double* m0 = means[0].dense.data();
   const std::vector<uint32_t> plane_shape(dc.shape.begin() + 1, dc.shape.end());
   for (uint64_t x = lo; x < hi; ++x) {
     double* p = v + x * dc.plane;
-    if (n == 3) {
+    if (n == 3 && dc.shape.size() == 3) {
       centre_plane3(p, dc.shape[1], dc.shape[2], m0, *w[1], means[1].dense.data() + x * dc.shape[2], *w[2],
-                    means[2].dense.data() + x * dc.shape[1]);
+                    means[2].dense.data() + x * dc.shape[1], (*w[0])[x], vs);
       continue;
     }
     for (uint64_t k = 0; k < dc.plane; ++k) p[k] = p[k] + -m0[k];
@@ -374,6 +400,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       std::exception_ptr error;
       EffectTensor* values = nullptr;
       DenseCentring dense;
+      VarianceSums variance;
     };
     // One slice of a dense table's leading mean or one group of its planes,
     // or a whole sparse table.
@@ -382,6 +409,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       uint64_t slice;
     };
     std::vector<Centred> centred(window);
+    std::map<const EffectTensor*, double> centred_variances;  // summed while centring
     std::vector<SliceTask> lead_tasks;
     std::vector<SliceTask> tasks;
     for (size_t order = 3; order >= 1; --order) {
@@ -417,7 +445,10 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
             tasks.push_back(SliceTask{j, 0});
             continue;
           }
-          c.dense = DenseCentring(*c.values);
+          // A dense table centred along all three positions is finished by
+          // its centring: its variance is summed as its rows are.
+          c.dense = DenseCentring(*c.values, c.n_means == 3 && c.values->shape.size() == 3 && key.size() == 3);
+          c.variance = VarianceSums{};
           for (uint64_t k = 0; k < c.dense.lead_slices; ++k) lead_tasks.push_back(SliceTask{j, k});
           for (uint64_t k = 0; k < c.dense.plane_tasks; ++k) tasks.push_back(SliceTask{j, k});
         }
@@ -435,7 +466,8 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
               const SliceTask& task = tasks[r.index];
               Centred& c = centred[task.table];
               if (!c.values->is_sparse()) {
-                centre_planes(c.values->dense.data(), c.dense, task.slice, c.n_means, c.w, c.means);
+                centre_planes(c.values->dense.data(), c.dense, task.slice, c.n_means, c.w, c.means,
+                              c.dense.variance ? &c.variance : nullptr);
                 return;
               }
               for (size_t a = 0; a < c.n_means; ++a) {
@@ -449,6 +481,12 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
               }
             },
             1);
+        for (size_t j = 0; j < count; ++j) {
+          const Centred& c = centred[j];
+          if (c.n_means > 0 && !c.values->is_sparse() && c.dense.variance) {
+            centred_variances.emplace(c.values, c.variance.s2 - c.variance.s1 * c.variance.s1);
+          }
+        }
         for (size_t j = 0; j < count; ++j) {
           const FeatureSet& key = keys[start + j];
           Centred& c = centred[j];
@@ -475,8 +513,9 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       }
     }
 
-    // Every table's variance on the worker pool; a failure is raised where
-    // the assembly in key order meets it.
+    // The variance of every table not summed while it was centred, on the
+    // worker pool; a failure is raised where the assembly in key order meets
+    // it.
     std::vector<std::pair<const FeatureSet*, AccumulatedTable*>> tables;
     tables.reserve(raw_tables.size());
     for (auto& [key, table] : raw_tables) tables.emplace_back(&key, &table);
@@ -491,7 +530,10 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
         [&](const ChunkRange& r) {
           const EffectTensor& values = tables[r.index].second->values;
           try {
-            variances[r.index] = table_variance(*tables[r.index].first, values, weights);
+            const auto known = centred_variances.find(&values);
+            variances[r.index] = known != centred_variances.end()
+                                     ? known->second
+                                     : table_variance(*tables[r.index].first, values, weights);
           } catch (...) {
             variance_errors[r.index] = std::current_exception();
             return;
