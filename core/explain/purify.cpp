@@ -82,6 +82,9 @@ const std::vector<double>& weights_of(const AxisWeights& weights, FeatureId r) {
 constexpr uint64_t kLeadSliceCells = uint64_t{1} << 16;
 constexpr uint64_t kPlaneTaskCells = uint64_t{1} << 14;
 
+// Tables of one order from which each is centred by a task of its own.
+constexpr size_t kManyTables = 8;
+
 // The zeroed mean of T along position a, after the checks of its centring.
 EffectTensor mean_along(const EffectTensor& t, size_t a, const std::vector<double>& w) {
   if (t.shape.empty()) throw_internal("odometer index escaped buffer");
@@ -414,6 +417,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
     std::vector<SliceTask> tasks;
     for (size_t order = 3; order >= 1; --order) {
       const std::vector<FeatureSet> keys = tables_of_order(raw_tables, order);
+      const bool many = keys.size() >= kManyTables;
       for (size_t start = 0; start < keys.size(); start += window) {
         const size_t count = std::min(window, keys.size() - start);
         // The checks and zeroed means of every position, in order: they
@@ -446,8 +450,10 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
             continue;
           }
           // A dense table centred along all three positions is finished by
-          // its centring: its variance is summed as its rows are.
-          c.dense = DenseCentring(*c.values, c.n_means == 3 && c.values->shape.size() == 3 && key.size() == 3);
+          // its centring: among many such tables, each is centred by one task
+          // that sums its variance as its rows are finished; a few are
+          // centred by groups of planes, their variances summed afterwards.
+          c.dense = DenseCentring(*c.values, many && c.n_means == 3 && c.values->shape.size() == 3 && key.size() == 3);
           c.variance = VarianceSums{};
           for (uint64_t k = 0; k < c.dense.lead_slices; ++k) lead_tasks.push_back(SliceTask{j, k});
           for (uint64_t k = 0; k < c.dense.plane_tasks; ++k) tasks.push_back(SliceTask{j, k});
