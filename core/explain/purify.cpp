@@ -77,8 +77,13 @@ const std::vector<double>& weights_of(const AxisWeights& weights, FeatureId r) {
   return weights.weights[r];
 }
 
-// Least cells of one slice of a dense table's centring.
-constexpr uint64_t kCentreSliceCells = uint64_t{1} << 12;
+// Least cells of one slice of a dense table's mean along its leading
+// position, and least cells of the leading cells' planes one task centres.
+constexpr uint64_t kLeadSliceCells = uint64_t{1} << 16;
+constexpr uint64_t kPlaneTaskCells = uint64_t{1} << 14;
+
+// Tables of one order from which each is centred by a task of its own.
+constexpr size_t kManyTables = 8;
 
 // The zeroed mean of T along position a, after the checks of its centring.
 EffectTensor mean_along(const EffectTensor& t, size_t a, const std::vector<double>& w) {
@@ -128,53 +133,162 @@ void add_dense_means(const double* v, const AxisSplit& s, const std::vector<doub
   }
 }
 
-// A dense table's centring along position a cut into slices of whole means:
-// along the leading position by runs of the cells behind it, otherwise by
-// runs of the leading cells. Each slice sums its means in cell order, as the
-// whole centring does, and then takes them from its own cells only.
-struct CentreSlices {
-  AxisSplit s;
-  uint64_t per_slice = 1;  // runs of the sliced dimension per slice
-  uint64_t slices = 1;
+// A dense table centred along its positions 0 .. n - 1 in two sweeps. The
+// mean along the leading position is summed first, over slices of the cells
+// behind it; then each plane of one leading cell (whose cells hold every
+// term of the means along the later positions that fall in it) is centred on
+// its own while it stays in cache: the leading mean taken from it, then for
+// each later position its means summed and taken away. Every mean sums the
+// same cells in the same order and sees the values it saw when the table was
+// centred one position after the other over the whole table.
+struct DenseCentring {
+  std::vector<uint32_t> shape;
+  uint64_t lead = 1;    // cells of the leading position
+  uint64_t plane = 1;   // cells of one plane
+  uint64_t width = 1;   // plane cells per slice of the leading mean
+  uint64_t lead_slices = 1;
+  uint64_t per_task = 1;  // planes per task
+  uint64_t plane_tasks = 1;
+  bool variance = false;  // one task centres every plane and sums the variance
 
-  CentreSlices() = default;
-  CentreSlices(const EffectTensor& t, size_t a) : s(split_at(t.shape, a)) {
-    const uint64_t n = sliced();
-    const uint64_t run = std::max<uint64_t>(1, s.outer * s.mid * s.inner / std::max<uint64_t>(1, n));
-    per_slice = std::max<uint64_t>(1, (kCentreSliceCells + run - 1) / run);
-    slices = (n + per_slice - 1) / per_slice;
+  DenseCentring() = default;
+  DenseCentring(const EffectTensor& t, bool with_variance) : shape(t.shape), variance(with_variance) {
+    lead = shape[0];
+    for (size_t k = 1; k < shape.size(); ++k) plane *= shape[k];
+    width = std::min(plane, std::max<uint64_t>(512, (kLeadSliceCells + lead - 1) / lead));
+    lead_slices = (plane + width - 1) / width;
+    per_task = variance ? lead : std::max<uint64_t>(1, (kPlaneTaskCells + plane - 1) / plane);
+    plane_tasks = (lead + per_task - 1) / per_task;
   }
-  uint64_t sliced() const { return s.outer > 1 ? s.outer : s.inner; }
 };
 
-void centre_slice(EffectTensor& t, const CentreSlices& cs, uint64_t slice, const std::vector<double>& w,
-                  double* m) {
-  const AxisSplit& s = cs.s;
-  const uint64_t lo = slice * cs.per_slice;
-  const uint64_t hi = std::min(cs.sliced(), lo + cs.per_slice);
-  double* v = t.dense.data();
-  if (s.outer > 1) {
-    AxisSplit part = s;
-    part.outer = hi - lo;
-    double* rows = v + lo * s.mid * s.inner;
-    double* mm = m + lo * s.inner;
-    add_dense_means(rows, part, w, mm);
-    double* c = rows;
-    for (uint64_t o = 0; o < part.outer; ++o) {
-      for (uint64_t x = 0; x < s.mid; ++x) {
-        for (uint64_t i = 0; i < s.inner; ++i, ++c) *c = *c + -mm[o * s.inner + i];
+// Cells lo .. hi - 1 of every plane's share of the leading mean.
+void sum_lead_slice(const double* v, const DenseCentring& dc, uint64_t slice, const std::vector<double>& w,
+                    double* m) {
+  const uint64_t lo = slice * dc.width;
+  const uint64_t hi = std::min(dc.plane, lo + dc.width);
+  for (uint64_t x = 0; x < dc.lead; ++x) {
+    const double* r = v + x * dc.plane;
+    const double wx = w[x];
+    for (uint64_t i = lo; i < hi; ++i) m[i] += wx * r[i];
+  }
+}
+
+// The running sums of a table's variance (table_variance), cell by cell.
+struct VarianceSums {
+  double s1 = 0.0;
+  double s2 = 0.0;
+};
+
+// Adds row r of n cells, whose leading weights multiply to lead, to vs.
+void add_row_variance(const double* r, uint64_t n, double lead, const double* w, VarianceSums& vs) {
+  double s1 = vs.s1, s2 = vs.s2;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double wv = lead * w[i] * r[i];
+    s1 += wv;
+    s2 += wv * r[i];
+  }
+  vs.s1 = s1;
+  vs.s2 = s2;
+}
+
+// One plane of n1 rows of n2 cells of a table centred along all three
+// positions: in one sweep the leading mean m0 taken away and the means m1
+// along the rows' position summed; in a second, four rows at a time, m1
+// taken away, the means m2 along the last position summed (four running sums
+// advancing together, each over its own row) and taken away. With vs, the
+// finished rows are added to the variance sums in cell order, the plane's
+// leading weight being w0x.
+void centre_plane3(double* p, uint64_t n1, uint64_t n2, const double* m0, const std::vector<double>& w1,
+                   double* m1, const std::vector<double>& w2, double* m2, double w0x, VarianceSums* vs) {
+  for (uint64_t y = 0; y < n1; ++y) {
+    double* r = p + y * n2;
+    const double* d = m0 + y * n2;
+    const double wy = w1[y];
+    for (uint64_t i = 0; i < n2; ++i) {
+      const double t = r[i] + -d[i];
+      r[i] = t;
+      m1[i] += wy * t;
+    }
+  }
+  const double* w = w2.data();
+  uint64_t y = 0;
+  for (; y + 4 <= n1; y += 4) {
+    double* r0 = p + y * n2;
+    double* r1 = r0 + n2;
+    double* r2 = r1 + n2;
+    double* r3 = r2 + n2;
+    double s0 = m2[y], s1 = m2[y + 1], s2 = m2[y + 2], s3 = m2[y + 3];
+    for (uint64_t i = 0; i < n2; ++i) {
+      const double t0 = r0[i] + -m1[i];
+      const double t1 = r1[i] + -m1[i];
+      const double t2 = r2[i] + -m1[i];
+      const double t3 = r3[i] + -m1[i];
+      r0[i] = t0;
+      r1[i] = t1;
+      r2[i] = t2;
+      r3[i] = t3;
+      s0 += w[i] * t0;
+      s1 += w[i] * t1;
+      s2 += w[i] * t2;
+      s3 += w[i] * t3;
+    }
+    m2[y] = s0;
+    m2[y + 1] = s1;
+    m2[y + 2] = s2;
+    m2[y + 3] = s3;
+    for (uint64_t i = 0; i < n2; ++i) {
+      r0[i] = r0[i] + -s0;
+      r1[i] = r1[i] + -s1;
+      r2[i] = r2[i] + -s2;
+      r3[i] = r3[i] + -s3;
+    }
+    if (vs != nullptr) {
+      for (uint64_t k = 0; k < 4; ++k) add_row_variance(r0 + k * n2, n2, w0x * w1[y + k], w, *vs);
+    }
+  }
+  for (; y < n1; ++y) {
+    double* r = p + y * n2;
+    double s0 = m2[y];
+    for (uint64_t i = 0; i < n2; ++i) {
+      const double t = r[i] + -m1[i];
+      r[i] = t;
+      s0 += w[i] * t;
+    }
+    m2[y] = s0;
+    for (uint64_t i = 0; i < n2; ++i) r[i] = r[i] + -s0;
+    if (vs != nullptr) add_row_variance(r, n2, w0x * w1[y], w, *vs);
+  }
+}
+
+// Plane by plane: the leading mean m0 taken away, then positions 1 .. n - 1
+// centred on the plane, their means going to means[b] at the plane's keys.
+void centre_planes(double* v, const DenseCentring& dc, uint64_t task, size_t n,
+                   const std::array<const std::vector<double>*, 3>& w, std::array<EffectTensor, 3>& means,
+                   VarianceSums* vs) {
+  const uint64_t lo = task * dc.per_task;
+  const uint64_t hi = std::min(dc.lead, lo + dc.per_task);
+  const double* m0 = means[0].dense.data();
+  const std::vector<uint32_t> plane_shape(dc.shape.begin() + 1, dc.shape.end());
+  for (uint64_t x = lo; x < hi; ++x) {
+    double* p = v + x * dc.plane;
+    if (n == 3 && dc.shape.size() == 3) {
+      centre_plane3(p, dc.shape[1], dc.shape[2], m0, *w[1], means[1].dense.data() + x * dc.shape[2], *w[2],
+                    means[2].dense.data() + x * dc.shape[1], (*w[0])[x], vs);
+      continue;
+    }
+    for (uint64_t k = 0; k < dc.plane; ++k) p[k] = p[k] + -m0[k];
+    for (size_t b = 1; b < n; ++b) {
+      const AxisSplit s = split_at(plane_shape, b - 1);
+      double* mm = means[b].dense.data() + x * (s.outer * s.inner);
+      add_dense_means(p, s, *w[b], mm);
+      double* c = p;
+      for (uint64_t o = 0; o < s.outer; ++o) {
+        for (uint64_t y = 0; y < s.mid; ++y) {
+          for (uint64_t i = 0; i < s.inner; ++i, ++c) *c = *c + -mm[o * s.inner + i];
+        }
       }
     }
-    return;
-  }
-  // Along the leading position: cells lo .. hi - 1 of every run.
-  for (uint64_t x = 0; x < s.mid; ++x) {
-    const double* r = v + x * s.inner;
-    for (uint64_t i = lo; i < hi; ++i) m[i] += w[x] * r[i];
-  }
-  for (uint64_t x = 0; x < s.mid; ++x) {
-    double* r = v + x * s.inner;
-    for (uint64_t i = lo; i < hi; ++i) r[i] = r[i] + -m[i];
   }
 }
 
@@ -273,83 +387,110 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
   if (mode != PurifyMode::SinglePass) throw_config("v1 purify is SinglePass only (product/uniform w)");
   try {
     // The tables of one order are centred on the worker pool, a window of
-    // them at a time, along one position after the other, a dense table in
-    // slices of whole means (CentreSlices) and a sparse one by one task; their means are then carried down in key and position order, as one
-    // pass over the keys would carry them. A table's centring reads only
-    // itself, and the means go to tables of the order below, so this is that
-    // pass to the bit; a failure is raised where that pass would meet it.
+    // them at a time: a dense table in two sweeps (DenseCentring), the slices
+    // of its leading mean and then groups of its planes, a sparse one along
+    // one position after the other by one task. Their means are then carried
+    // down in key and position order, as one pass over the keys would carry
+    // them. A table's centring reads only itself, and the means go to tables
+    // of the order below, so this is that pass to the bit; a failure is
+    // raised where that pass would meet it.
     const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const size_t window = 2 * conc;
     struct Centred {
       std::array<EffectTensor, 3> means;
+      std::array<const std::vector<double>*, 3> w{};
       size_t n_means = 0;  // positions centred before the failure, if any
       std::exception_ptr error;
       EffectTensor* values = nullptr;
-      const std::vector<double>* w = nullptr;
+      DenseCentring dense;
+      VarianceSums variance;
     };
-    // One slice of a dense table's centring, or a whole sparse one.
+    // One slice of a dense table's leading mean or one group of its planes,
+    // or a whole sparse table.
     struct SliceTask {
       size_t table;
       uint64_t slice;
     };
     std::vector<Centred> centred(window);
-    std::vector<CentreSlices> slicing;
+    std::map<const EffectTensor*, double> centred_variances;  // summed while centring
+    std::vector<SliceTask> lead_tasks;
     std::vector<SliceTask> tasks;
     for (size_t order = 3; order >= 1; --order) {
       const std::vector<FeatureSet> keys = tables_of_order(raw_tables, order);
+      const bool many = keys.size() >= kManyTables;
       for (size_t start = 0; start < keys.size(); start += window) {
         const size_t count = std::min(window, keys.size() - start);
+        // The checks and zeroed means of every position, in order: they
+        // depend only on the tables' shapes, which centring keeps. A table
+        // is centred along the positions before its first failure.
+        lead_tasks.clear();
+        tasks.clear();
         for (size_t j = 0; j < count; ++j) {
-          centred[j].n_means = 0;
-          centred[j].error = nullptr;
-        }
-        // Position by position: the tables' checks and means are taken in
-        // order here, then every slice of every table is centred on the pool.
-        for (size_t a = 0; a < order; ++a) {
-          slicing.clear();
-          slicing.reserve(count);
-          tasks.clear();
-          for (size_t j = 0; j < count; ++j) {
-            Centred& c = centred[j];
-            slicing.emplace_back();
-            if (c.n_means != a) continue;  // failed at an earlier position
-            const FeatureSet& key = keys[start + j];
+          Centred& c = centred[j];
+          c.n_means = 0;
+          c.error = nullptr;
+          const FeatureSet& key = keys[start + j];
+          for (size_t a = 0; a < order; ++a) {
             try {
               if (a >= key.size()) throw_internal("purify axis position escaped support");
-              c.w = &weights_of(weights, key[a]);
+              c.w[a] = &weights_of(weights, key[a]);
               const auto it = raw_tables.find(key);
               if (it == raw_tables.end()) throw_internal("purify support vanished");
               c.values = &it->second.values;
-              c.means[a] = mean_along(*c.values, a, *c.w);
+              c.means[a] = mean_along(*c.values, a, *c.w[a]);
             } catch (...) {
               c.error = std::current_exception();
-              continue;
+              break;
             }
-            if (c.values->is_sparse()) {
-              tasks.push_back(SliceTask{j, 0});
-              continue;
-            }
-            slicing[j] = CentreSlices(*c.values, a);
-            for (uint64_t k = 0; k < slicing[j].slices; ++k) tasks.push_back(SliceTask{j, k});
+            c.n_means = a + 1;
           }
-          parallel_chunks(
-              tasks.size(), 1,
-              [&](const ChunkRange& r) {
-                const SliceTask& task = tasks[r.index];
-                Centred& c = centred[task.table];
-                if (!c.values->is_sparse()) {
-                  centre_slice(*c.values, slicing[task.table], task.slice, *c.w, c.means[a].dense.data());
-                  return;
-                }
+          if (c.n_means == 0) continue;
+          if (c.values->is_sparse()) {
+            tasks.push_back(SliceTask{j, 0});
+            continue;
+          }
+          // A dense table centred along all three positions is finished by
+          // its centring: among many such tables, each is centred by one task
+          // that sums its variance as its rows are finished; a few are
+          // centred by groups of planes, their variances summed afterwards.
+          c.dense = DenseCentring(*c.values, many && c.n_means == 3 && c.values->shape.size() == 3 && key.size() == 3);
+          c.variance = VarianceSums{};
+          for (uint64_t k = 0; k < c.dense.lead_slices; ++k) lead_tasks.push_back(SliceTask{j, k});
+          for (uint64_t k = 0; k < c.dense.plane_tasks; ++k) tasks.push_back(SliceTask{j, k});
+        }
+        parallel_chunks(
+            lead_tasks.size(), 1,
+            [&](const ChunkRange& r) {
+              const SliceTask& task = lead_tasks[r.index];
+              Centred& c = centred[task.table];
+              sum_lead_slice(c.values->dense.data(), c.dense, task.slice, *c.w[0], c.means[0].dense.data());
+            },
+            1);
+        parallel_chunks(
+            tasks.size(), 1,
+            [&](const ChunkRange& r) {
+              const SliceTask& task = tasks[r.index];
+              Centred& c = centred[task.table];
+              if (!c.values->is_sparse()) {
+                centre_planes(c.values->dense.data(), c.dense, task.slice, c.n_means, c.w, c.means,
+                              c.dense.variance ? &c.variance : nullptr);
+                return;
+              }
+              for (size_t a = 0; a < c.n_means; ++a) {
                 try {
-                  centre_whole(*c.values, a, *c.w, c.means[a]);
+                  centre_whole(*c.values, a, *c.w[a], c.means[a]);
                 } catch (...) {
                   c.error = std::current_exception();
+                  c.n_means = a;
+                  return;
                 }
-              },
-              1);
-          for (size_t j = 0; j < count; ++j) {
-            if (centred[j].n_means == a && !centred[j].error) centred[j].n_means = a + 1;
+              }
+            },
+            1);
+        for (size_t j = 0; j < count; ++j) {
+          const Centred& c = centred[j];
+          if (c.n_means > 0 && !c.values->is_sparse() && c.dense.variance) {
+            centred_variances.emplace(c.values, c.variance.s2 - c.variance.s1 * c.variance.s1);
           }
         }
         for (size_t j = 0; j < count; ++j) {
@@ -378,8 +519,9 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       }
     }
 
-    // Every table's variance on the worker pool; a failure is raised where
-    // the assembly in key order meets it.
+    // The variance of every table not summed while it was centred, on the
+    // worker pool; a failure is raised where the assembly in key order meets
+    // it.
     std::vector<std::pair<const FeatureSet*, AccumulatedTable*>> tables;
     tables.reserve(raw_tables.size());
     for (auto& [key, table] : raw_tables) tables.emplace_back(&key, &table);
@@ -394,7 +536,10 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
         [&](const ChunkRange& r) {
           const EffectTensor& values = tables[r.index].second->values;
           try {
-            variances[r.index] = table_variance(*tables[r.index].first, values, weights);
+            const auto known = centred_variances.find(&values);
+            variances[r.index] = known != centred_variances.end()
+                                     ? known->second
+                                     : table_variance(*tables[r.index].first, values, weights);
           } catch (...) {
             variance_errors[r.index] = std::current_exception();
             return;

@@ -1,10 +1,13 @@
 #include "explain/purify.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <random>
 
 #include "explain_fixtures.h"
 #include "model_fixtures.h"
@@ -120,6 +123,91 @@ TEST(Purify, RefusesOtherModes) {
   tables.emplace(FeatureSet::of({0}), table_over(grids, FeatureSet::of({0}), {1, 2, 3}));
   expect_core_error([&] { center_and_cascade(0.0, tables, AxisWeights{}, grids, PurifyMode::SinglePass); },
                     ErrorKind::InternalBug, "internal bug: weight cache missing raw feature 0");
+}
+
+// A table whose later position has no weights fails with that position's
+// error, dense or sparse, after the positions before it.
+TEST(Purify, MissingWeightsOfALaterPosition) {
+  const std::vector<MergedGrid> grids{merged_of(0, 3), merged_of(1, 3), merged_of(2, 4)};
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    for (size_t missing : {1, 2}) {
+      AxisWeights w;
+      w.weights = {{0.25, 0.25, 0.5}, {0.5, 0.25, 0.25}, {0.25, 0.25, 0.25, 0.25}};
+      w.weights.resize(missing);
+      std::map<FeatureSet, AccumulatedTable> tables;
+      tables.emplace(FeatureSet::of({0, 1, 2}),
+                     table_over(grids, FeatureSet::of({0, 1, 2}), std::vector<double>(36, 1.0), sparse));
+      expect_core_error([&] { center_and_cascade(0.0, tables, w, grids, PurifyMode::SinglePass); },
+                        ErrorKind::InternalBug,
+                        "internal bug: weight cache missing raw feature " + std::to_string(missing));
+    }
+  }
+}
+
+// Every table's variance is the one its definition gives on its purified
+// values, bit for bit: S1 and S2 summed cell by cell in row-major order with
+// the cell weight multiplied left to right; with few order-3 tables and with
+// many (centred one task each, their variances summed while centring), on 1
+// and 8 threads.
+TEST(Purify, VariancesAreThoseOfThePurifiedValues) {
+  const std::vector<size_t> extents{5, 6, 7, 9, 4, 11};
+  std::vector<MergedGrid> grids;
+  AxisWeights w;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.05, 1.0);
+  for (size_t r = 0; r < extents.size(); ++r) {
+    grids.push_back(merged_of(r, extents[r]));
+    std::vector<double> wr(extents[r]);
+    double total = 0.0;
+    for (double& x : wr) total += (x = u(rng));
+    for (double& x : wr) x /= total;
+    w.weights.push_back(wr);
+  }
+  for (size_t n_triples : {3, 20}) {
+    std::map<FeatureSet, AccumulatedTable> tables;
+    size_t made = 0;
+    for (FeatureId a = 0; a < 6; ++a) {
+      for (FeatureId b = a + 1; b < 6; ++b) {
+        for (FeatureId c = b + 1; c < 6 && made < n_triples; ++c, ++made) {
+          const FeatureSet s = FeatureSet::of({a, b, c});
+          std::vector<double> v(extents[a] * extents[b] * extents[c]);
+          for (double& x : v) x = u(rng) - 0.5;
+          tables.emplace(s, table_over(grids, s, v));
+        }
+      }
+    }
+    std::optional<uint64_t> first;
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(::testing::Message() << n_triples << " triples, " << threads << " threads");
+      tbb::task_arena arena(threads);
+      const TableBank bank =
+          arena.execute([&] { return center_and_cascade(0.0, tables, w, grids, PurifyMode::SinglePass); });
+      uint64_t bits = 0;
+      for (const RawTable& t : bank.raw_tables) {
+        const std::vector<double> v = tensor_to_dense(t.values);
+        double s1 = 0.0, s2 = 0.0;
+        std::vector<uint32_t> c(t.values.shape.size(), 0);
+        for (size_t flat = 0; flat < v.size(); ++flat) {
+          double omega = w.weights[t.feature_set[0]][c[0]];
+          for (size_t k = 1; k < c.size(); ++k) omega = omega * w.weights[t.feature_set[k]][c[k]];
+          const double wv = omega * v[flat];
+          s1 += wv;
+          s2 += wv * v[flat];
+          for (size_t k = c.size(); k-- > 0;) {
+            if (++c[k] < t.values.shape[k]) break;
+            c[k] = 0;
+          }
+        }
+        EXPECT_EQ(std::bit_cast<uint64_t>(t.variance), std::bit_cast<uint64_t>(s2 - s1 * s1));
+        bits = bits * 31 + std::bit_cast<uint64_t>(t.variance);
+      }
+      if (first) {
+        EXPECT_EQ(bits, *first);
+      }
+      first = bits;
+    }
+  }
 }
 
 // The conditional mean of F given the raw features in `keep` (a bit set over
