@@ -200,23 +200,16 @@ void FactoredAtBlock::values(const CheckPointBlock& block, double* out, Scratch&
     }
   }
   for (size_t k = 0; k < n; ++k) out[k] = 0.0;
-  // Boxes kGroup at a time: their octant indices by comparison, then each
-  // point's running sum takes their octants in box order.
-  const LeafRowKernel index_row = leaf_row_kernel();
-  const TermGroupKernel add_octants = term_group_kernel();
+  // Boxes kGroup at a time, in box order.
   static_assert(kGroup == kTermGroup && kCap == kLeafRowLength);
-  uint8_t* leaves = s.leaves.data();
-  for (size_t j = 0; j < boxes_.size(); j += kGroup) {
-    const size_t m = std::min(kGroup, boxes_.size() - j);
-    std::array<const double*, kGroup> oct{};
-    for (size_t g = 0; g < m; ++g) {
-      const Box& b = boxes_[j + g];
-      index_row(keys + (0 + b.row[0]) * kCap, keys + (2 + b.row[1]) * kCap, keys + (4 + b.row[2]) * kCap, b.lim[0],
-                b.lim[1], b.lim[2], leaves + g * kCap);
-      oct[g] = b.octants;
-    }
-    add_octants(out, leaves, oct, m, n);
-  }
+  add_leaf_tables(
+      boxes_.size(),
+      [&](size_t j) {
+        const Box& b = boxes_[j];
+        return LeafTableRows{keys + (0 + b.row[0]) * kCap, keys + (2 + b.row[1]) * kCap, keys + (4 + b.row[2]) * kCap,
+                             b.lim[0], b.lim[1], b.lim[2], b.octants};
+      },
+      s.leaves.data(), out, n);
 }
 
 void factored_block_codes(const FactoredTable& table, const CheckPointBlock& block, uint16_t* code) {

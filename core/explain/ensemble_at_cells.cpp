@@ -144,25 +144,17 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
       k1[k] = static_cast<uint8_t>(c - 1u);
     }
   }
-  // Trees kGroup at a time: their leaf indices by comparison, then each
-  // point's running sum takes their terms in model order.
-  const LeafRowKernel leaf_row_of = leaf_row_kernel();
-  // The keys past n are stale or zero and their leaves unread.
-  auto leaf_row = [&](const Tree& t, uint8_t* leaf) {
-    leaf_row_of(keys + t.key[0], keys + t.key[1], keys + t.key[2], t.lim[0], t.lim[1], t.lim[2], leaf);
-  };
-  const TermGroupKernel add_terms = term_group_kernel();
+  // Trees kGroup at a time, in model order; the keys past n are stale or
+  // zero and their leaves unread.
   static_assert(kGroup == kTermGroup && kCap == kLeafRowLength);
-  uint8_t* leaves = scratch.leaves.data();
-  for (size_t i = 0; i < trees_.size(); i += kGroup) {
-    const size_t m = std::min(kGroup, trees_.size() - i);
-    std::array<const double*, kGroup> tm{};
-    for (size_t g = 0; g < m; ++g) {
-      leaf_row(trees_[i + g], leaves + g * kCap);
-      tm[g] = trees_[i + g].terms.data();
-    }
-    add_terms(out, leaves, tm, m, n);
-  }
+  add_leaf_tables(
+      trees_.size(),
+      [&](size_t i) {
+        const Tree& t = trees_[i];
+        return LeafTableRows{keys + t.key[0], keys + t.key[1], keys + t.key[2], t.lim[0], t.lim[1], t.lim[2],
+                             t.terms.data()};
+      },
+      scratch.leaves.data(), out, n);
   if (!model_->correction) {
     for (size_t k = 0; k < n; ++k) out[k] += 0.0;  // as correction_for_row adds (a -0.0 becomes +0.0)
     return;

@@ -6,6 +6,7 @@
 // then adds its terms to one running sum per point, the tables in order. Both
 // kernels have a wide form picked per call through vector_width(), computing
 // the same bits as the plain form.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +33,35 @@ LeafRowKernel leaf_row_kernel();
 using TermGroupKernel = void (*)(double* out, const uint8_t* leaves, const std::array<const double*, kTermGroup>& terms,
                                  size_t m, size_t n);
 TermGroupKernel term_group_kernel();
+
+// One table as add_leaf_tables reads it: the three key rows its leaf index
+// compares, their limits and its eight terms.
+struct LeafTableRows {
+  const uint8_t* a;
+  const uint8_t* b;
+  const uint8_t* c;
+  uint8_t la, lb, lc;
+  const double* terms;
+};
+
+// For every point k below n, out[k] plus the terms of tables 0 .. count - 1
+// at their leaves, tables in order: kTermGroup tables at a time, their leaf
+// rows into `leaves` (kTermGroup rows of kLeafRowLength), then each point's
+// running sum takes their terms. table(i) gives table i.
+template <class Table>
+void add_leaf_tables(size_t count, Table&& table, uint8_t* leaves, double* out, size_t n) {
+  const LeafRowKernel leaf_row = leaf_row_kernel();
+  const TermGroupKernel add_terms = term_group_kernel();
+  for (size_t i = 0; i < count; i += kTermGroup) {
+    const size_t m = std::min(kTermGroup, count - i);
+    std::array<const double*, kTermGroup> terms{};
+    for (size_t g = 0; g < m; ++g) {
+      const LeafTableRows t = table(i + g);
+      leaf_row(t.a, t.b, t.c, t.la, t.lb, t.lc, leaves + g * kLeafRowLength);
+      terms[g] = t.terms;
+    }
+    add_terms(out, leaves, terms, m, n);
+  }
+}
 
 }  // namespace tq
