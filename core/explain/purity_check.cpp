@@ -15,39 +15,6 @@ namespace tq {
 
 namespace {
 
-// Least cells of one slice of a dense (table, axis) check.
-constexpr uint64_t kPuritySliceCells = uint64_t{1} << 18;
-
-// One (raw table, axis) check cut into slices of whole keys. With the cells
-// seen as [outer][mid][inner], mid being position a, the key of flat index
-// (o * mid + x) * inner + i is o * inner + i, and keys in that order are keys
-// in lexicographic order. A dense table is sliced by runs of the leading
-// coordinates o, or, along the leading position, by runs of i; a sparse one,
-// or one whose bookkeeping is broken, is one slice.
-struct PuritySlices {
-  uint64_t outer = 1, mid = 1, inner = 1;
-  uint64_t per_slice = 1;  // runs of the sliced dimension per slice
-  uint64_t slices = 1;
-
-  PuritySlices(const EffectTensor& t, size_t a) {
-    const std::vector<uint32_t>& shape = t.shape;
-    if (t.is_sparse() || a >= shape.size()) return;
-    uint64_t cells = 1;
-    for (size_t k = 0; k < shape.size(); ++k) {
-      if (__builtin_mul_overflow(cells, uint64_t{shape[k]}, &cells)) return;
-      if (k < a) outer *= shape[k];
-      if (k > a) inner *= shape[k];
-    }
-    mid = shape[a];
-    if (cells == 0 || t.dense.size() < cells) return;
-    const uint64_t n = sliced();
-    const uint64_t run = cells / n;
-    per_slice = std::max<uint64_t>(1, (kPuritySliceCells + run - 1) / run);
-    slices = (n + per_slice - 1) / per_slice;
-  }
-  uint64_t sliced() const { return outer > 1 ? outer : inner; }
-};
-
 // s[k] = w[x] * v + s[k] along rows of n cells (inner 1), each sum one chain
 // over its own row in cell order; eight rows go at a time, so that eight
 // independent sums advance together.
@@ -84,10 +51,11 @@ void sum_rows(const double* v, uint64_t rows, uint64_t n, const double* w, doubl
   }
 }
 
-// Slices along position a, summed into one entry per key; slice `slice` of
-// `cut` sums and tests its own keys only, in key order.
-void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& w, double tolerance,
-                    const PuritySlices& cut, uint64_t slice) {
+// Slices along position a, summed into one entry per key (the coordinates
+// off position a). With the cells seen as [outer][mid][inner], mid being
+// position a, the key of flat index (o * mid + x) * inner + i is o * inner +
+// i, and keys in that order are keys in lexicographic order.
+void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& w, double tolerance) {
   const EffectTensor& t = table.values;
   const std::vector<uint32_t>& shape = t.shape;
   if (a >= shape.size()) throw_internal("purity position escaped coord");
@@ -102,30 +70,21 @@ void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& 
   if (mid > w.size()) throw_internal("purity cell escaped axis weights");
   if (!t.is_sparse() && t.dense.size() < cells) throw_internal("purity coord out of range");
 
-  // The keys [o_lo, o_hi) x [i_lo, i_hi) of this slice.
-  uint64_t o_lo = 0, o_hi = outer, i_lo = 0, i_hi = inner;
-  if (cut.slices > 1) {
-    uint64_t& lo = outer > 1 ? o_lo : i_lo;
-    uint64_t& hi = outer > 1 ? o_hi : i_hi;
-    lo = slice * cut.per_slice;
-    hi = std::min(cut.sliced(), lo + cut.per_slice);
-  }
-  const uint64_t width = i_hi - i_lo;
   std::vector<double> sums;
   try {
-    sums.assign((o_hi - o_lo) * width, 0.0);
+    sums.assign(outer * inner, 0.0);
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("purity slice sums");
   }
   if (!t.is_sparse() && inner == 1) {
-    sum_rows(t.dense.data() + o_lo * mid, o_hi - o_lo, mid, w.data(), sums.data());
+    sum_rows(t.dense.data(), outer, mid, w.data(), sums.data());
   } else if (!t.is_sparse()) {
-    for (uint64_t o = o_lo; o < o_hi; ++o) {
-      double* s = sums.data() + (o - o_lo) * width;
-      for (uint64_t x = 0; x < mid; ++x) {
+    const double* v = t.dense.data();
+    for (uint64_t o = 0; o < outer; ++o) {
+      double* s = sums.data() + o * inner;
+      for (uint64_t x = 0; x < mid; ++x, v += inner) {
         const double wx = w[x];
-        const double* v = t.dense.data() + (o * mid + x) * inner + i_lo;
-        for (uint64_t i = 0; i < width; ++i) s[i] = wx * v[i] + s[i];
+        for (uint64_t i = 0; i < inner; ++i) s[i] = wx * v[i] + s[i];
       }
     }
   } else {
@@ -228,32 +187,25 @@ void check_factored_table(const FactoredTable& table, double tolerance) {
 void check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
   const double tolerance = check_limit(model, CheckedValues::Effects);
   // One task per dense three-axis table with sound bookkeeping (all its
-  // axes in one pass), else per slice of keys of each (raw table, axis), in
-  // bank, axis and key order, then one per factored table, on the worker
-  // pool; each task reads only its table and tests only its own keys, so the
-  // lowest failing task's error is the one the checks in that order meet
-  // first (a task's bookkeeping errors come before its sums).
+  // axes in one pass), else per (raw table, axis), in bank and axis order,
+  // then one per factored table, on the worker pool; each task reads only
+  // its table, so the lowest failing task's error is the one the checks in
+  // that order meet first (a task's bookkeeping errors come before its sums).
   struct Task {
     size_t table;
     size_t axis;
-    size_t cut;
-    uint64_t slice;
   };
   constexpr size_t kWholeTable = 3;  // all axes of a table, in one pass
-  std::vector<PuritySlices> cuts;   // one per (raw table, axis) of the others
-  std::vector<std::array<const std::vector<double>*, 3>> wholes;
+  std::vector<std::optional<std::array<const std::vector<double>*, 3>>> wholes;  // per raw table
   std::vector<Task> tasks;
   try {
     for (size_t t = 0; t < bank.raw_tables.size(); ++t) {
-      if (const auto w = whole_table_weights(bank.raw_tables[t], weights)) {
-        wholes.push_back(*w);
-        tasks.push_back(Task{t, kWholeTable, wholes.size() - 1, 0});
+      wholes.push_back(whole_table_weights(bank.raw_tables[t], weights));
+      if (wholes.back()) {
+        tasks.push_back(Task{t, kWholeTable});
         continue;
       }
-      for (size_t a = 0; a < bank.raw_tables[t].feature_set.size(); ++a) {
-        cuts.emplace_back(bank.raw_tables[t].values, a);
-        for (uint64_t k = 0; k < cuts.back().slices; ++k) tasks.push_back(Task{t, a, cuts.size() - 1, k});
-      }
+      for (size_t a = 0; a < bank.raw_tables[t].feature_set.size(); ++a) tasks.push_back(Task{t, a});
     }
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("purity slice sums");
@@ -265,13 +217,13 @@ void check_purity(const Model& model, const TableBank& bank, const AxisWeights& 
           const Task& task = tasks[r.index];
           const RawTable& table = bank.raw_tables[task.table];
           if (task.axis == kWholeTable) {
-            check_whole_table(table, wholes[task.cut], tolerance);
+            check_whole_table(table, *wholes[task.table], tolerance);
             return;
           }
           const size_t a = task.axis;
           const FeatureId raw = table.feature_set[a];
           if (raw >= weights.weights.size()) throw_internal("weight cache missing raw feature {}", raw);
-          check_raw_axis(table, a, weights.weights[raw], tolerance, cuts[task.cut], task.slice);
+          check_raw_axis(table, a, weights.weights[raw], tolerance);
           return;
         }
         check_factored_table(bank.factored_tables[r.index - tasks.size()], tolerance);

@@ -45,15 +45,13 @@ std::string purity_outcome(const TableBank& bank, const AxisWeights& w) {
   return *first;
 }
 
-// Tables large enough to be checked in several slices of keys, with rows
-// summed several at a time and a remainder: a zero table passes, and one
-// cell raised by 1 fails, wherever it sits. A zero weight at the cell's
+// Tables whose rows are summed several at a time with a remainder, and a
+// three-axis table checked in one pass or axis by axis: a zero table passes,
+// and one cell raised by 1 fails, wherever it sits. A zero weight at the cell's
 // coordinate on the other axes hides the cell from their sums, so that only
 // the axis under test can see it.
-TEST(PurityCheck, EveryKeyOfEverySliceIsTested) {
-  // 1003 x 300: along the last axis two slices of 874 and 129 rows (eight
-  // rows at a time, then 2 and 1 left); along the first, columns in slices of
-  // 262 and 38.
+TEST(PurityCheck, EveryKeyIsTested) {
+  // 1003 x 300: along the last axis rows eight at a time, then 3 left.
   {
     TableBank bank;
     bank.raw_tables.push_back(zero_table({0, 1}, {1003, 300}));
@@ -80,8 +78,8 @@ TEST(PurityCheck, EveryKeyOfEverySliceIsTested) {
   }
   // 40 x 30 x 300, all three axes in one pass (rows of the last axis eight
   // at a time, six left per plane), or, when the last axis's weights are too
-  // short, the first two axes on their own, the middle one in slices of 30
-  // and 10 leading cells, before the last one's bookkeeping error.
+  // short, the first two axes on their own before the last one's bookkeeping
+  // error.
   {
     TableBank bank;
     bank.raw_tables.push_back(zero_table({0, 1, 2}, {40, 30, 300}));
@@ -115,7 +113,7 @@ TEST(PurityCheck, EveryKeyOfEverySliceIsTested) {
 }
 
 // The first failing (table, axis) in bank and axis order decides: a failing
-// slice at the end of one table comes before a later table's broken
+// key at the end of one table comes before a later table's broken
 // bookkeeping, and a broken table before a later failing one.
 TEST(PurityCheck, EarliestTableAndAxisDecide) {
   AxisWeights w;
