@@ -19,6 +19,7 @@
 #include "explain/purify.h"
 #include "model/model.h"
 #include "model_fixtures.h"
+#include "util/cpu_features.h"
 
 namespace tq::testing {
 
@@ -31,6 +32,20 @@ inline OverflowPolicy policy_of(OverflowPolicy::Mode mode, uint64_t max_table_ce
   p.density_threshold = 1.0;
   return p;
 }
+
+// While alive, the vector kernels run narrower forms, whatever this
+// processor offers: with allow_wide_vectors the plain forms, with
+// allow_avx512 the four-lane ones.
+class NarrowedVectors {
+ public:
+  explicit NarrowedVectors(void (*allow)(bool)) : allow_(allow) { allow_(false); }
+  ~NarrowedVectors() { allow_(true); }
+  NarrowedVectors(const NarrowedVectors&) = delete;
+  NarrowedVectors& operator=(const NarrowedVectors&) = delete;
+
+ private:
+  void (*allow_)(bool);
+};
 
 struct RandomModelSpec {
   size_t n_axes = 4;

@@ -15,11 +15,6 @@ namespace {
 
 uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
 
-struct Narrowed {
-  Narrowed() { allow_wide_vectors(false); }
-  ~Narrowed() { allow_wide_vectors(true); }
-};
-
 // Both forms of the kernels against the definition written out: leaf
 // indices by three comparisons, and every point's sum taking the tables of a
 // group in order, for full and part groups and point counts that leave a

@@ -244,10 +244,7 @@ TEST(ParallelChecks, SameBankAndFiguresOnAnyThreadCount) {
     // The plain forms of the vector kernels, whatever this processor offers.
     {
       SCOPED_TRACE("plain vector forms");
-      struct Narrowed {
-        Narrowed() { allow_wide_vectors(false); }
-        ~Narrowed() { allow_wide_vectors(true); }
-      } narrowed;
+      const testing::NarrowedVectors narrowed(&allow_wide_vectors);
       BankCheckFigures figures;
       ExplainProbe probe;
       probe.figures = &figures;
@@ -321,11 +318,7 @@ TEST(ParallelChecks, MassOfManyTreesPerSupport) {
     const std::pair<const char*, void (*)(bool)> narrowings[] = {{"plain vector forms", &allow_wide_vectors},
                                                                  {"four-lane vector forms", &allow_avx512}};
     for (const auto& [form, allow] : narrowings) {
-      struct Narrowed {
-        void (*allow)(bool);
-        explicit Narrowed(void (*a)(bool)) : allow(a) { allow(false); }
-        ~Narrowed() { allow(true); }
-      } narrowed(allow);
+      const testing::NarrowedVectors narrowed(allow);
       double total = 0.0;
       on_threads(3, [&] {
         check_mass_conservation(m, e.bank, e.weights, e.grids, &total);
