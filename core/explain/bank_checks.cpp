@@ -87,7 +87,7 @@ using SpreadRow = void (*)(double* __restrict, const double* __restrict, double*
 
 SpreadRow spread_row_kernel() { return vector_width().avx2 ? &spread_row_wide : &spread_row_narrow; }
 
-// Per block: B (score_point) at every point and, when asked, the sum of the
+// Per block: B (score_point from effects_mean) at every point and, when asked, the sum of the
 // Shapley values, each point's table values spread and summed exactly as
 // shapley_values and three_way_at_point do. Raw ids that no table touches keep
 // a Shapley value of +0.0, which leaves the sum unchanged (the sum starts at
@@ -143,13 +143,13 @@ class BankAtBlock {
     rows_ = tensor_block_rows();
   }
 
-  // b[k] = score_point; s[k] (when s is given) = the sum of the Shapley
+  // b[k] = score_point_from(effects_mean); s[k] (when s is given) = the sum of the Shapley
   // values; b and s hold kBlock entries. Throws when a table cannot be read
   // in one sweep, or when a Shapley value would escape its list.
   void values(const CheckPointBlock& block, double* b, double* s) {
     const size_t n = block.size();
     if (s != nullptr && !phi_ok_) throw_internal("shap raw index escaped phi");
-    for (size_t k = 0; k < n; ++k) b[k] = bank_.intercept;
+    for (size_t k = 0; k < n; ++k) b[k] = bank_.effects_mean;
     if (s != nullptr) std::fill(phi_.begin(), phi_.end(), 0.0);
     // b += v and, for the Shapley sum, v / parts into the row of every id of
     // the table.
@@ -268,7 +268,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   step("point checks");
   // The prologue of check_reconstruction; the two later point checks repeat
   // it with the same outcome.
-  const double tolerance = check_limit(model, CheckedValues::Scores);
+  const double tolerance = check_limit(model);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const EnsembleAtCells ensemble(model, grids);
@@ -294,7 +294,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     return;
   }
 
-  const double centre = bank.intercept;
+  const double centre = bank.effects_mean;
   // The ensemble's values from an earlier check over these very points, when
   // there are.
   const bool reuse = known != nullptr && known->covers(feats, extents);
@@ -385,7 +385,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
         }
         if (three_way_open && !r.three_way_error &&
             (check_values_differ(fv[k], b[k], tolerance) ||
-             check_values_differ(b[k], bank.intercept + sv[k], tolerance))) {
+             check_values_differ(b[k], bank.effects_mean + sv[k], tolerance))) {
           three_way_fails(std::make_exception_ptr(CoreError::invariant(InvariantKind::ThreeWayEqual)));
         }
       }
@@ -399,7 +399,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
       block.point(k, sc.point);
       prepare_check_point(sc.point, feats, grids, p);
       const double fk = given ? fv[k] : ensemble.value(p);
-      const double bk = score_point(bank, p.x_cells);
+      const double bk = score_point_from(bank.effects_mean, bank, p.x_cells);
       if (check_values_differ(fk, bk, tolerance)) throw_invariant(InvariantKind::Reconstruction);
       if (variance_open) {
         try {
@@ -427,7 +427,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
           shapley_values(bank, p.x_cells, sc.phi);
           double sk = 0.0;
           for (double v : sc.phi) sk += v;
-          if (check_values_differ(fk, bk, tolerance) || check_values_differ(bk, bank.intercept + sk, tolerance)) {
+          if (check_values_differ(fk, bk, tolerance) || check_values_differ(bk, bank.effects_mean + sk, tolerance)) {
             throw_invariant(InvariantKind::ThreeWayEqual);
           }
         } catch (const CoreError&) {
@@ -463,7 +463,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   step("variance");
   if (exact && variance_error) std::rethrow_exception(variance_error);
   const double w = exact ? exact_variance_from_sums(sum_w, sum_wg, sum_wg2)
-                         : sampled_variance(model, weights, grids, feats, bank.intercept);
+                         : sampled_variance(model, weights, grids, feats, bank.effects_mean);
   if (figures != nullptr) {
     figures->variance = w;
     figures->variance_exact = exact;

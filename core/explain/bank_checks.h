@@ -22,8 +22,9 @@
 namespace tq {
 
 // Figures the checks arrive at, for tests and benchmarks: the model's mean
-// under the reference measure (MassConservation) and the ensemble's variance
-// W (VarianceSum), exact or sampled; each set once its check has computed it.
+// under the reference measure less f0 (MassConservation) and the ensemble's
+// variance W (VarianceSum), exact or sampled; each set once its check has
+// computed it. Neither depends on f0.
 struct BankCheckFigures {
   double mass_total = 0.0;
   double variance = 0.0;

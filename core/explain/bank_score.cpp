@@ -57,7 +57,11 @@ void check_point_cells(const TableBank& bank, std::span<const uint32_t> x_cells)
 }
 
 double score_point(const TableBank& bank, std::span<const uint32_t> x_cells) {
-  double s = bank.intercept;
+  return score_point_from(bank.intercept, bank, x_cells);
+}
+
+double score_point_from(double start, const TableBank& bank, std::span<const uint32_t> x_cells) {
+  double s = start;
   for (const RawTable& t : bank.raw_tables) s += raw_table_value_at(t, x_cells);
   for (const FactoredTable& t : bank.factored_tables) s += factored_table_value_at(t, x_cells);
   return s;

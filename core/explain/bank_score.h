@@ -35,6 +35,10 @@ void check_point_cells(const TableBank& bank, std::span<const uint32_t> x_cells)
 // order; the first failing table ends the call.
 double score_point(const TableBank& bank, std::span<const uint32_t> x_cells);
 
+// The same sum started from `start` instead of the intercept; the checks start
+// it from effects_mean.
+double score_point_from(double start, const TableBank& bank, std::span<const uint32_t> x_cells);
+
 // One value per raw feature (the length of the bank's grids): each table's
 // value at the point divided equally among the ids of its FeatureSet (3 for a
 // factored table). The intercept is not included, so intercept + sum equals

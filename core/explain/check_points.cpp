@@ -11,8 +11,8 @@ double check_tolerance(uint64_t n_trees) {
   return n * 4.0 * 0x1p-23;
 }
 
-double check_limit(const Model& model, CheckedValues values) {
-  double m = 1.0;
+double largest_term(const Model& model) {
+  double m = 0.0;
   for (const auto& [alpha, tree] : model.trees) {
     const double a = std::abs(static_cast<double>(alpha));
     const size_t n_leaves = std::min(tree.leaves.size(), size_t{1} << std::min<size_t>(tree.splits.size(), 3));
@@ -23,9 +23,10 @@ double check_limit(const Model& model, CheckedValues values) {
       for (double v : t.values) m = std::max(m, std::abs(v));
     }
   }
-  if (values == CheckedValues::Scores) m = std::max(m, std::abs(static_cast<double>(model.f0)) * 0x1p-19);
-  return check_tolerance(model.trees.size()) * m;
+  return m;
 }
+
+double check_limit(const Model& model) { return check_tolerance(model.trees.size()) * largest_term(model); }
 
 std::vector<FeatureId> tree_raw_features(const Model& model) {
   std::set<FeatureId> ids;

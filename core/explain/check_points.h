@@ -26,19 +26,15 @@ inline constexpr uint64_t kCheckPointLimit = uint64_t{1} << 20;
 // max(n_trees, 1) * 4 * 2^-23, multiplied in this order.
 double check_tolerance(uint64_t n_trees);
 
-// What the values a check compares are made of, for the size of its limit.
-// Effects: table values, sums of alpha x leaf over trees and of correction
-// values. Scores: the same plus f0 (and the intercept it becomes).
-enum class CheckedValues { Effects, Scores };
+// The largest |f64(alpha) x f64(leaf)| over the trees' leaves and |value| over
+// the correction cells: the size of the terms every compared sum adds up. 0.0
+// for a model without trees and corrections.
+double largest_term(const Model& model);
 
-// The limit of a check: check_tolerance(number of trees) x max(1, m), m the
-// size of the terms the compared values add up, so that the limit grows with
-// the model's units and a model scaled by a power of two keeps its verdict. m
-// is the largest |alpha x leaf| of a tree and |value| of a correction cell;
-// for Scores also |f0| x 2^-19, f0 entering each sum once where a table
-// value gathers many trees. With every term of size at most 1 the limit is
-// the tolerance itself.
-double check_limit(const Model& model, CheckedValues values);
+// The limit of a check: check_tolerance(number of trees) x largest_term, so
+// that it follows the model's units down as well as up and a model scaled by a
+// power of two keeps its verdict. f0 takes no part: no compared sum holds it.
+double check_limit(const Model& model);
 
 // Two values differ when |a - b| > limit; equality with the limit and a NaN on
 // either side do not.

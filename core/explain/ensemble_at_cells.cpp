@@ -94,10 +94,10 @@ EnsembleAtCells::Scratch EnsembleAtCells::scratch() const {
 }
 
 double EnsembleAtCells::value(const PreparedPoint& point) const {
-  if (general_) return score_row(*model_, point.rep_bins);
+  if (general_) return score_row_terms(*model_, point.rep_bins);
   const uint32_t* x = point.x_cells.data();
   const uint8_t* bits = bits_.data();
-  double s = static_cast<double>(model_->f0);
+  double s = 0.0;
   for (const Tree& t : trees_) {
     unsigned leaf = 0;
     for (size_t d = 0; d < t.n_levels; ++d) leaf |= bits[t.levels[d].offset + x[t.levels[d].raw]];
@@ -122,13 +122,12 @@ void EnsembleAtCells::values(const CheckPointBlock& block, double* out, Scratch&
   if (general_) {
     for (size_t k = 0; k < n; ++k) {
       fill_rep_bins(k);
-      out[k] = score_row(*model_, rep_bins);
+      out[k] = score_row_terms(*model_, rep_bins);
     }
     return;
   }
   uint8_t* keys = scratch.keys.data();
-  const double f0 = static_cast<double>(model_->f0);
-  for (size_t k = 0; k < n; ++k) out[k] = f0;
+  for (size_t k = 0; k < n; ++k) out[k] = 0.0;
   // The codes of every merged cell the levels read, once per block.
   constexpr size_t kCap = CheckPointBlock::kCapacity;
   for (size_t j = 0; j < key_raws_.size(); ++j) {

@@ -1,7 +1,9 @@
 #pragma once
-// The ensemble's f64 value at a check point, as score_row computes it from the
-// point's representative codes, bit for bit: f0, then f64(alpha) * f64(leaf)
-// tree by tree in model order, then the correction. Instead of reading codes,
+// The ensemble's f64 value at a check point less f0, as score_row_terms
+// computes it from the point's representative codes, bit for bit: from 0.0,
+// f64(alpha) * f64(leaf) tree by tree in model order, then the correction.
+// The checks compare the tables with this value; f0 takes no part, so its
+// size cannot round the trees' sum away. Instead of reading codes,
 // each tree level keeps one leaf-index bit per merged cell of its raw feature,
 // so a tree costs one table read per level. Over a block the point's codes
 // are found once per raw feature and every level compares them with its
@@ -40,10 +42,10 @@ struct EnsembleAtPoints {
 class EnsembleAtCells {
  public:
   // `model` must outlive this object. A model with a tree of more than three
-  // levels is valued through score_row itself.
+  // levels is valued through score_row_terms itself.
   EnsembleAtCells(const Model& model, const std::vector<MergedGrid>& grids);
 
-  // score_row(model, point.rep_bins); point must come from prepare_check_point
+  // score_row_terms(model, point.rep_bins); point must come from prepare_check_point
   // over the same merged grids, with every raw feature of the trees in feats.
   double value(const PreparedPoint& point) const;
 
@@ -57,10 +59,10 @@ class EnsembleAtCells {
   Scratch scratch() const;
 
   // out[k] = value(point k of the block) for every point of the block, with
-  // the same additions in the same order per point: every point starts at f0
+  // the same additions in the same order per point: every point starts at 0.0
   // and takes the trees in model order, the trees streamed over the block a
   // few at a time, then the correction. A cell without a representative code
-  // or a failing score_row throws; the caller then values the block point by
+  // or a failing score_row_terms throws; the caller then values the block point by
   // point. `s` comes from scratch().
   void values(const CheckPointBlock& block, double* out, Scratch& s) const;
 

@@ -434,9 +434,9 @@ void add_correction_mass(const Model& model, const CorrectionTable& table, const
 
 void check_mass_conservation(const Model& model, const TableBank& bank, const AxisWeights& weights,
                              const std::vector<MergedGrid>& grids, double* total_out) {
-  const double tolerance = check_limit(model, CheckedValues::Scores);
+  const double tolerance = check_limit(model);
   const std::vector<double> sums = tree_masses(model, grids, weights);
-  double total = static_cast<double>(model.f0);
+  double total = 0.0;
   for (size_t t = 0; t < model.trees.size(); ++t) {
     total = total + sums[t] * static_cast<double>(model.trees[t].first);
   }
@@ -444,7 +444,7 @@ void check_mass_conservation(const Model& model, const TableBank& bank, const Ax
     for (const CorrectionTable& t : model.correction->tables) add_correction_mass(model, t, weights, total);
   }
   if (total_out != nullptr) *total_out = total;
-  if (check_values_differ(total, bank.intercept, tolerance)) throw_invariant(InvariantKind::MassConservation);
+  if (check_values_differ(total, bank.effects_mean, tolerance)) throw_invariant(InvariantKind::MassConservation);
 }
 
 }  // namespace tq

@@ -1,7 +1,9 @@
 #pragma once
 // The MassConservation invariant: the purified bank's intercept equals the
 // model's mean under the reference measure, computed from the trees and the
-// correction tables alone, cell by cell, without any table of the bank.
+// correction tables alone, cell by cell, without any table of the bank. Both
+// sides are taken without f0: the trees' and corrections' mean against the
+// bank's effects_mean.
 #include <vector>
 
 #include "explain/axis_weights.h"
@@ -11,12 +13,12 @@
 
 namespace tq {
 
-// total = f64(f0); per tree in model order, sum over every tuple of merged
+// total = 0.0; per tree in model order, sum over every tuple of merged
 // cells of its support (odometer order) of f64(leaf) * w, w the product of
 // the tuple's axis weights from 1.0 left to right, and total += sum *
 // f64(alpha); per correction table, total += w * value cell by cell. Fails
-// with InvariantViolated MassConservation when |total - intercept| exceeds
-// check_limit (Scores). Broken bookkeeping is InternalBug: "mass: oblivious leaf
+// with InvariantViolated MassConservation when |total - effects_mean| exceeds
+// check_limit. Broken bookkeeping is InternalBug: "mass: oblivious leaf
 // index escaped 0..8", "mass tuple shorter than support", "mass cell escaped
 // axis weights", "correction mass axis {} absent from provenance",
 // "correction mass tuple shorter than support", "correction mass cell escaped

@@ -412,6 +412,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
       uint64_t slice;
     };
     std::vector<Centred> centred(window);
+    double effects_mean = 0.0;
     std::map<const EffectTensor*, double> centred_variances;  // summed while centring
     std::vector<SliceTask> lead_tasks;
     std::vector<SliceTask> tasks;
@@ -502,6 +503,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
             if (order == 1) {
               if (!mean.shape.empty() || mean.dense.size() != 1) throw_internal("order-1 mean is not a scalar");
               intercept = intercept + mean.dense[0];
+              effects_mean = effects_mean + mean.dense[0];
               continue;
             }
             std::array<FeatureId, 2> rest{};
@@ -575,6 +577,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
     bank.grids = merged_border_grids(grids);
     bank.reference_measure = weights.reference_measure;
     bank.intercept = intercept;
+    bank.effects_mean = effects_mean;
     return bank;
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("purification");

@@ -37,7 +37,8 @@ std::vector<FeatureSet> tables_of_order(const std::map<FeatureSet, AccumulatedTa
 // the cell's axis weights left to right; a tiny negative result from rounding
 // is kept), zero support counts (sparse for a sparse table), the merged grids
 // as bank grids, the weights' reference measure, the intercept plus the
-// order-1 means and no factored tables. A mode other than SinglePass is
+// order-1 means (and those means alone as effects_mean) and no factored
+// tables. A mode other than SinglePass is
 // InvalidConfig "v1 purify is SinglePass only (product/uniform w)".
 TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedTable> raw_tables,
                              const AxisWeights& weights, const std::vector<MergedGrid>& grids, PurifyMode mode);

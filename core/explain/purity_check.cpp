@@ -185,7 +185,7 @@ void check_factored_table(const FactoredTable& table, double tolerance) {
 }  // namespace
 
 void check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
-  const double tolerance = check_limit(model, CheckedValues::Effects);
+  const double tolerance = check_limit(model);
   // One task per dense three-axis table with sound bookkeeping (all its
   // axes in one pass), else per (raw table, axis), in bank and axis order,
   // then one per factored table, on the worker pool; each task reads only

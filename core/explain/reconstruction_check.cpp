@@ -46,7 +46,7 @@ double accumulated_value_at(const AccumulatedTable& table, std::span<const uint3
 void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
                             const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids,
                             EnsembleAtPoints* keep) {
-  const double tolerance = check_limit(model, CheckedValues::Scores);
+  const double tolerance = check_limit(model);
   const std::vector<FeatureId> trees = tree_raw_features(model);
   std::set<FeatureId> ids(trees.begin(), trees.end());
   for (const auto& entry : accumulated.raw_tables) ids.insert(entry.first.begin(), entry.first.end());
@@ -79,7 +79,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
     if (index < n_kept) kept[index] = f;
-    double a = accumulated.intercept;
+    double a = 0.0;
     for (const auto& entry : accumulated.raw_tables) a += accumulated_value_at(entry.second, p.x_cells);
     for (const FactoredTable& t : factored) a += factored_table_value_at(t, p.x_cells);
     if (check_values_differ(f, a, tolerance)) throw_internal("raw accumulation does not reconstruct the ensemble");
@@ -167,7 +167,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
     bool swept = true;
     try {
       ensemble.values(block, f, s.ensemble);
-      for (size_t k = 0; k < n; ++k) a[k] = accumulated.intercept;
+      for (size_t k = 0; k < n; ++k) a[k] = 0.0;
       for (const auto& entry : accumulated.raw_tables) {
         const double* v = tensor_block_read(entry.second.values, entry.second.axes, block, s.rows);
         for (size_t k = 0; k < n; ++k) a[k] += v[k];
@@ -204,7 +204,7 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
 }
 
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {
-  const double tolerance = check_limit(model, CheckedValues::Scores);
+  const double tolerance = check_limit(model);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const EnsembleAtCells ensemble(model, grids);
@@ -212,7 +212,7 @@ void check_reconstruction(const Model& model, const TableBank& bank, const std::
   for_each_check_point(extents, [&](std::span<const uint64_t> point) {
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
-    const double b = score_point(bank, p.x_cells);
+    const double b = score_point_from(bank.effects_mean, bank, p.x_cells);
     if (check_values_differ(f, b, tolerance)) throw_invariant(InvariantKind::Reconstruction);
   });
 }

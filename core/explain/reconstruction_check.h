@@ -2,8 +2,10 @@
 // The point checks that the tables add up to the ensemble: before
 // purification on the accumulated tables (a failure there is a bug of the
 // accumulation itself) and after it on the bank (the Reconstruction
-// invariant). Both value the ensemble with score_row's arithmetic at every
-// check point (see check_points.h) and compare with check_limit (Scores).
+// invariant). Both value the ensemble less f0 with score_row_terms'
+// arithmetic at every check point (see check_points.h) and compare it, within
+// check_limit, with the tables summed without f0: from 0.0 before
+// purification (the intercept is still f0 alone), from effects_mean after it.
 #include <vector>
 
 #include "explain/ensemble_at_cells.h"
@@ -13,20 +15,20 @@
 
 namespace tq {
 
-// intercept + every accumulated raw table (ascending key) + every factored
-// table must equal the ensemble at every check point over tree_raw_features
+// 0.0 + every accumulated raw table (ascending key) + every factored table
+// must equal the ensemble less f0 at every check point over tree_raw_features
 // united with the ids of the raw tables and factored tables. InternalBug
 // "raw accumulation does not reconstruct the ensemble" when they differ;
 // InternalBug "raw checkpoint x_cells missing raw" / "raw checkpoint coord out
 // of range" for a table that does not fit the grids. When `keep` is given and
-// the check passes, it holds the ensemble's value at every check point
+// the check passes, it holds the ensemble's value less f0 at every check point
 // (complete), unless there was no memory for them.
 void check_raw_accumulation(const Model& model, const AccumulatedTables& accumulated,
                             const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids,
                             EnsembleAtPoints* keep = nullptr);
 
-// score_point(bank) must equal the ensemble at every check point over
-// checked_raw_features: InvariantViolated Reconstruction. `grids` are the
+// score_point_from(effects_mean) must equal the ensemble less f0 at every
+// check point over checked_raw_features: InvariantViolated Reconstruction. `grids` are the
 // model's merged grids.
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids);
 

@@ -51,6 +51,12 @@ struct TableBank {
   std::vector<FactoredTable> factored_tables;  // ascending FeatureSet
   RefMeasure reference_measure;
   double intercept = 0.0;
+  // The part of the intercept that purification carried down from the
+  // tables: their order-1 means summed from 0.0, in the order the intercept
+  // took them. The intercept adds them to f0 one by one and so rounds them to
+  // f0's units; the checks compare the tables with the trees through this
+  // sum, never through f0, so that a large f0 blurs nothing.
+  double effects_mean = 0.0;
 
   size_t n_tables() const { return raw_tables.size() + factored_tables.size(); }
 };

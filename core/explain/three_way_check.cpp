@@ -8,7 +8,7 @@
 namespace tq {
 
 void check_three_way_equal(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {
-  const double tolerance = check_limit(model, CheckedValues::Scores);
+  const double tolerance = check_limit(model);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const EnsembleAtCells ensemble(model, grids);
@@ -17,11 +17,11 @@ void check_three_way_equal(const Model& model, const TableBank& bank, const std:
   for_each_check_point(extents, [&](std::span<const uint64_t> point) {
     prepare_check_point(point, feats, grids, p);
     const double f = ensemble.value(p);
-    const double b = score_point(bank, p.x_cells);
+    const double b = score_point_from(bank.effects_mean, bank, p.x_cells);
     shapley_values(bank, p.x_cells, phi);
     double s = 0.0;
     for (double v : phi) s += v;
-    if (check_values_differ(f, b, tolerance) || check_values_differ(b, bank.intercept + s, tolerance)) {
+    if (check_values_differ(f, b, tolerance) || check_values_differ(b, bank.effects_mean + s, tolerance)) {
       throw_invariant(InvariantKind::ThreeWayEqual);
     }
   });

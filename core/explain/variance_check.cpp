@@ -86,13 +86,13 @@ double exact_variance(const Model& model, const AxisWeights& weights, const std:
   return exact_variance_from_sums(sum_w, sum_wg, sum_wg2);
 }
 
-// The limit of |W - S|: 16 x the tolerance, plus 2^-20 x (|W| + |S|) so that
-// it grows with the square of the model's units, far above the rounding of
+// The limit of |W - S|: 16 x the tolerance in the square of the model's
+// units (largest_term^2), plus 2^-20 x (|W| + |S|), far above the rounding of
 // sums over 2^20 points and far below a misplaced table; the sampled form
 // widens it by 0.05 x (|W| + |S|) instead.
-double variance_limit(double tolerance16, double w, double s, bool exact) {
+double variance_limit(double floor, double w, double s, bool exact) {
   const double size = std::abs(w) + std::abs(s);
-  return tolerance16 + (exact ? 0x1p-20 : 0.05) * size;
+  return floor + (exact ? 0x1p-20 : 0.05) * size;
 }
 
 }  // namespace
@@ -243,12 +243,13 @@ uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& c
 }
 
 void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact) {
-  const double tolerance16 = check_tolerance(model.trees.size()) * 16.0;
+  const double term = largest_term(model);
+  const double floor = check_tolerance(model.trees.size()) * 16.0 * (term * term);
   double u = 0.0, v = 0.0;
   for (const RawTable& t : bank.raw_tables) u += t.variance;
   for (const FactoredTable& t : bank.factored_tables) v += t.variance;
   const double s = u + v;
-  const double limit = variance_limit(tolerance16, w, s, exact);
+  const double limit = variance_limit(floor, w, s, exact);
   if (std::abs(w - s) > limit) throw_invariant(InvariantKind::VarianceSum);
 }
 
@@ -257,8 +258,8 @@ void check_variance_decomposition(const Model& model, const TableBank& bank, con
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
   const bool exact = saturating_point_count(extents) <= kCheckPointLimit;
-  const double w = exact ? exact_variance(model, weights, grids, feats, extents, bank.intercept)
-                         : sampled_variance(model, weights, grids, feats, bank.intercept);
+  const double w = exact ? exact_variance(model, weights, grids, feats, extents, bank.effects_mean)
+                         : sampled_variance(model, weights, grids, feats, bank.effects_mean);
   check_variance_sum(model, bank, w, exact);
 }
 

@@ -15,11 +15,12 @@ namespace tq {
 // checked_raw_features: up to 2^20 points exactly, every point weighted by
 // the product of its axis weights; above, estimated from 2^20 draws that pick
 // each cell with probability proportional to its weight. The moments are
-// taken of F - intercept (the bank's intercept, the ensemble's weighted mean)
-// rather than of F, so that a large score level does not cancel away the
-// variance. S = the raw tables' variances + the factored tables' variances,
-// each sum in bank order. Fails with InvariantViolated VarianceSum when
-// |W - S| exceeds 16 * check_tolerance plus 2^-20 * (|W| + |S|), or plus
+// taken of g = F - effects_mean, F the ensemble less f0 (score_row_terms) and
+// effects_mean its weighted mean as purification found it, so that neither
+// f0 nor any other score level rounds g or cancels the variance away. S =
+// the raw tables' variances + the factored tables' variances, each sum in
+// bank order. Fails with InvariantViolated VarianceSum when |W - S| exceeds
+// 16 * check_tolerance * largest_term^2 plus 2^-20 * (|W| + |S|), or plus
 // 0.05 * (|W| + |S|) when sampled.
 // Degenerate weights are InternalBug "variance check accumulated non-positive
 // total weight" (exact form) or "variance sampler: axis has non-positive
@@ -36,7 +37,7 @@ void check_variance_decomposition(const Model& model, const TableBank& bank, con
 double exact_variance_from_sums(double sum_w, double sum_wg, double sum_wg2);
 
 // The sampled form's W (2^20 weighted draws over `feats`, moments of F -
-// centre), its draws taken a block at a time.
+// centre, F without f0), its draws taken a block at a time.
 double sampled_variance(const Model& model, const AxisWeights& weights, const std::vector<MergedGrid>& grids,
                         std::span<const FeatureId> feats, double centre);
 

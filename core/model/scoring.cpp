@@ -326,14 +326,23 @@ double correction_for_row(const Model& model, std::span<const uint8_t> row) {
   return sum;
 }
 
-double score_row(const Model& model, std::span<const uint8_t> row) {
-  double s = static_cast<double>(model.f0);
+namespace {
+
+double score_row_from(double s, const Model& model, std::span<const uint8_t> row) {
   for (const auto& [alpha, tree] : model.trees) {
     s += static_cast<double>(alpha) * static_cast<double>(tree_value_for_row(tree, row));
   }
   s += correction_for_row(model, row);
   return s;
 }
+
+}  // namespace
+
+double score_row(const Model& model, std::span<const uint8_t> row) {
+  return score_row_from(static_cast<double>(model.f0), model, row);
+}
+
+double score_row_terms(const Model& model, std::span<const uint8_t> row) { return score_row_from(0.0, model, row); }
 
 void validate_matrix_for_model(const Model& model, const BinnedMatrix& matrix) {
   if (matrix.data.size() != model.grids.size()) {

@@ -47,6 +47,9 @@ float tree_value_for_row(const ObliviousTree& tree, std::span<const uint8_t> row
 double correction_for_row(const Model& model, std::span<const uint8_t> row);
 // Raw score of one row in f64: f0 + sum alpha * leaf + corrections.
 double score_row(const Model& model, std::span<const uint8_t> row);
+// score_row without f0: from 0.0, the same products added in the same order,
+// then the corrections.
+double score_row_terms(const Model& model, std::span<const uint8_t> row);
 
 // Checks that a matrix can be scored by the model: column count, grids,
 // provenance, column lengths and codes below each grid's n_bins.

@@ -223,9 +223,48 @@ def test_models_in_large_units_keep_their_shares(options):
     if options:
         assert json.loads(model.to_json())["model"]["correction"]["tables"]
     shares = model.explain(x).sobol()
-    for k in (0, 18, 24, 34):
+    for k in (-24, 0, 18, 24, 34):
         bank = scaled_model(model, k).explain(x)
         assert bank.sobol() == shares, k
+
+
+def with_f0(model, f0):
+    doc = json.loads(model.to_json())
+    doc["model"]["f0"] = f0
+    return m._Model.from_json(json.dumps(doc))
+
+
+@pytest.mark.parametrize("options", [{}, {"n_bags": 2, "cell_refit_base": 1.0}], ids=["single", "bagged-cell-refit"])
+def test_an_f0_that_dwarfs_the_trees_changes_no_share(reg_data, options):
+    # The same trees under an f0 of 1e12, -3e15 and 1e30: every check
+    # passes, the shares are the same to the bit and the intercept moves
+    # with f0.
+    x, y = reg_data
+    model = m._Booster(n_trees=40, learning_rate=0.2, **options).fit(x, y)
+    f0 = json.loads(model.to_json())["model"]["f0"]
+    base = model.explain(x)
+    for big in (1e12, -3e15, 1e30):
+        bank = with_f0(model, big).explain(x)
+        assert bank.sobol() == base.sobol(), big
+        stored = float(np.float32(big))  # f0 is kept in f32
+        assert abs(bank.f0 - (stored + (base.f0 - f0))) <= 4 * math.ulp(stored), big
+
+
+def test_a_fitted_model_whose_trees_are_small_beside_f0_explains():
+    # Targets near 1e12 whose differing rows weigh 1e-4: ten small trees of
+    # rate 0.01 on top of an f0 of about 1e12.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((5000, 5)).astype(np.float32)
+    y = np.full(5000, 1e12, np.float32)
+    w = np.ones(5000, np.float32)
+    differ = (x[:, 0] > 0) & (rng.random(5000) < 0.5)
+    y[differ] += 1e6
+    w[differ] = 1e-4
+    model = m._Booster(n_trees=10, learning_rate=0.01).fit(x, y, weight=w)
+    assert json.loads(model.to_json())["model"]["f0"] > 1e11
+    shares = model.explain(x).sobol()
+    assert shares[0][0] == [0]
+    assert with_f0(model, 0.0).explain(x).sobol() == shares
 
 
 @pytest.mark.parametrize("target_scale, options", [(1.0, {}), (1e6, {"n_bags": 2, "cell_refit_base": 1.0})],

@@ -24,7 +24,8 @@ namespace {
 uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
 
 // Blocks give the points of for_each_check_point in its order, and the
-// ensemble and every table valued over a block give, bit for bit, score_row
+// ensemble and every table valued over a block give, bit for bit,
+// score_row_terms
 // and raw_table_value_at at each point: exhaustively below 2^20 points and
 // over the hashed draws above, with and without corrections.
 TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
@@ -61,7 +62,7 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
       block.point(k, got);
       prepare_check_point(point, feats, e.grids, p);
       if (!std::equal(point.begin(), point.end(), got.begin(), got.end())) ++mismatches;
-      if (bits_of(f[k]) != bits_of(score_row(m, p.rep_bins))) ++mismatches;
+      if (bits_of(f[k]) != bits_of(score_row_terms(m, p.rep_bins))) ++mismatches;
       if (k == 0) {
         // One point per block is enough for the tables; all of them there,
         // and the values read through the flat indices at every point.
@@ -89,7 +90,7 @@ TEST(CheckPointBlock, BlocksValueEveryPointAsThePointFunctionsDo) {
 
 // The ensemble over a block compares each point's codes with every split's
 // threshold: at the threshold's ends (the first and the last border) and both
-// ways of sending the missing code, every point's value is score_row's.
+// ways of sending the missing code, every point's value is score_row_terms'.
 TEST(CheckPointBlock, EnsembleOverABlockAtTheThresholdEnds) {
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -119,7 +120,7 @@ TEST(CheckPointBlock, EnsembleOverABlockAtTheThresholdEnds) {
       for (size_t k = 0; k < block.size(); ++k) {
         block.point(k, point);
         prepare_check_point(point, feats, grids, p);
-        if (bits_of(f[k]) != bits_of(score_row(m, p.rep_bins))) ++mismatches;
+        if (bits_of(f[k]) != bits_of(score_row_terms(m, p.rep_bins))) ++mismatches;
         if (bits_of(f[k]) != bits_of(ensemble.value(p))) ++mismatches;
         ++visited;
       }
@@ -130,7 +131,7 @@ TEST(CheckPointBlock, EnsembleOverABlockAtTheThresholdEnds) {
 }
 
 // The sampled variance, drawn a block at a time, is the per-draw definition
-// bit for bit: every draw's cells by variance_draw_cell, F by score_row, the
+// bit for bit: every draw's cells by variance_draw_cell, F by score_row_terms, the
 // sums in draw order.
 TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
   Model m = testing::random_model(7, {.n_axes = 9, .max_borders = 7, .n_trees = 60});
@@ -138,7 +139,7 @@ TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
   const testing::ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 25, 7), OverflowPolicy{});
   const std::vector<FeatureId> feats = checked_raw_features(m, e.bank.raw_tables);
   ASSERT_GT(saturating_point_count(check_extents(feats, e.grids)), kCheckPointLimit);
-  const double centre = e.bank.intercept;
+  const double centre = e.bank.effects_mean;
 
   std::vector<std::vector<double>> cdfs;
   for (FeatureId raw : feats) {
@@ -154,7 +155,7 @@ TEST(CheckPointBlock, SampledVarianceIsThePerDrawDefinition) {
       const MergedGrid& g = e.grids[feats[i]];
       rep[g.axis] = representative_model_bin(g.border_indices, variance_draw_cell(d, i, cdfs[i]));
     }
-    const double x = score_row(m, rep) - centre;
+    const double x = score_row_terms(m, rep) - centre;
     sum_g += x;
     sum_g2 += x * x;
   }

@@ -103,7 +103,8 @@ TEST(CheckPoints, VisitErrorEndsTheEnumeration) {
 
 // Features, prepared points and the ensemble value, on models whose raw ids
 // are a permutation of the axes: x_cells is indexed by raw id, rep_bins by
-// axis, and the cell tables give score_row's value bit for bit.
+// axis, and the cell tables give score_row_terms' value (the ensemble less
+// f0) bit for bit.
 TEST(CheckPoints, PreparedPointsValueTheEnsembleLikeScoreRow) {
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
@@ -132,7 +133,7 @@ TEST(CheckPoints, PreparedPointsValueTheEnsembleLikeScoreRow) {
       for (size_t i = 0; i < feats.size(); ++i) x[feats[i]] = static_cast<uint32_t>(point[i]);
       ASSERT_EQ(p.x_cells, x);
       ASSERT_EQ(p.rep_bins, testing::rep_row(grids, x));
-      ASSERT_EQ(std::bit_cast<uint64_t>(ensemble.value(p)), std::bit_cast<uint64_t>(score_row(m, p.rep_bins)));
+      ASSERT_EQ(std::bit_cast<uint64_t>(ensemble.value(p)), std::bit_cast<uint64_t>(score_row_terms(m, p.rep_bins)));
       ++n;
     });
     EXPECT_EQ(n, saturating_point_count(extents));

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
 
 #include "error_capture.h"
+#include "explain/bank_checks.h"
 #include "explain/check_points.h"
+#include "explain/explain_model.h"
 #include "explain/mass_check.h"
 #include "explain/purity_check.h"
 #include "explain/reconstruction_check.h"
@@ -22,6 +25,19 @@ namespace {
 using testing::policy_of;
 
 using testing::ExplainedBank;
+using testing::RandomModelSpec;
+
+uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
+
+std::vector<uint64_t> bits_of(const EffectTensor& t) {
+  std::vector<uint64_t> out;
+  for (double v : t.dense) out.push_back(bits_of(v));
+  for (const SparseEntry& e : t.pairs) {
+    out.push_back(e.index);
+    out.push_back(bits_of(e.value));
+  }
+  return out;
+}
 
 // The outcome of each of the five bank checks, in pipeline order: none for a
 // pass, else the invariant it reports.
@@ -61,24 +77,55 @@ const std::vector<PolicyCase>& policies() {
   return cases;
 }
 
-// The scales of the scaled cases: a model and its copies in units 2^18, 2^24
-// and 2^34 times larger.
-constexpr std::array<int, 4> kScales{0, 18, 24, 34};
+// The scales of the scaled cases: a model and its copies in units 2^24 times
+// smaller (terms near 1e-7) and 2^18, 2^24 and 2^34 times larger.
+constexpr std::array<int, 5> kScales{-24, 0, 18, 24, 34};
+
+// The model at each scale, and at scale 0 and -24 once more with an f0 of
+// 2^40 that dwarfs every term: no check may blur with f0's size.
+struct Variant {
+  int scale;
+  std::optional<float> f0;
+};
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> v = [] {
+    std::vector<Variant> out;
+    for (int k : kScales) out.push_back({k, std::nullopt});
+    out.push_back({0, 0x1p40f});
+    out.push_back({-24, 0x1p40f});
+    return out;
+  }();
+  return v;
+}
+
+Model variant_of(Model m, const Variant& v) {
+  m = testing::scaled_model(std::move(m), v.scale);
+  if (v.f0) m.f0 = *v.f0;
+  return m;
+}
+
+::testing::Message variant_text(const Variant& v) {
+  ::testing::Message out;
+  out << " scale 2^" << v.scale;
+  if (v.f0) out << " f0 " << *v.f0;
+  return out;
+}
 
 // Every check passes on real banks: random models of 0 to 25 trees, with and
-// without corrections, under all three overflow policies, in every scale; the
-// accumulation check passes on the tables before purification.
+// without corrections, under all three overflow policies, in every scale and
+// under a large f0; the accumulation check passes on the tables before
+// purification.
 
 TEST(InvariantChecks, PassOnRandomModels) {
   size_t n_sparse = 0, n_factored = 0;
   for (uint64_t seed = 1; seed <= 18; ++seed) {
     for (const PolicyCase& pc : policies()) {
-      for (int k : kScales) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name << " scale 2^" << k);
+      for (const Variant& v : variants()) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name << variant_text(v));
         Model m = testing::random_model(
             seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26, .permute_raw = seed % 3 == 0});
         if (seed % 2 == 1) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-        m = testing::scaled_model(std::move(m), k);
+        m = variant_of(std::move(m), v);
         const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
         for (const RawTable& t : e.bank.raw_tables) n_sparse += t.values.is_sparse();
         n_factored += e.bank.factored_tables.size();
@@ -92,7 +139,8 @@ TEST(InvariantChecks, PassOnRandomModels) {
 }
 
 // Corruptions of a proven bank and what each check says about them, the same
-// at every scale (the corruption scaled with the model).
+// at every scale (the corruption scaled with the model) and under an f0 of
+// 2^40 as under a small one.
 TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   using K = InvariantKind;
   constexpr double kDelta = 1e-3;
@@ -123,6 +171,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     RawTable* t = table_of_order(b, 1);
     if (t == nullptr) return false;
     b.intercept += d;
+    b.effects_mean += d;
     tensor_add_scalar(t->values, -d);
     return true;
        },
@@ -158,12 +207,13 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     size_t applied = 0;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
       for (const PolicyCase& pc : policies()) {
-        for (int k : kScales) {
-          SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name << " scale 2^" << k);
+        for (const Variant& v : variants()) {
+          SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name << variant_text(v));
           Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 12});
           if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-          m = testing::scaled_model(std::move(m), k);
+          m = variant_of(std::move(m), v);
           ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
+          const int k = v.scale;
           if (!c.corrupt(e.bank, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
           ++applied;
           EXPECT_EQ(run_checks(m, e), c.expected);
@@ -177,11 +227,12 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
 // The accumulation check fails as a bug of the accumulation, never as an
 // invariant; so does a lost factored table.
 TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
-  for (int k : kScales) {
-    SCOPED_TRACE(::testing::Message() << "scale 2^" << k);
+  for (const Variant& v : variants()) {
+    SCOPED_TRACE(variant_text(v));
+    const int k = v.scale;
     Model m = testing::random_model(5, {.n_axes = 4, .max_borders = 5, .n_trees = 14});
     testing::add_random_corrections(m, 5, {{1}, {0, 2}});
-    m = testing::scaled_model(std::move(m), k);
+    m = variant_of(std::move(m), v);
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, 5), policies()[2].policy);
     ASSERT_FALSE(e.bank.factored_tables.empty());
     ASSERT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
@@ -195,53 +246,51 @@ TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
   }
 }
 
-// A nudge just inside the limit passes, just beyond it fails, at every scale.
+// A nudge just inside the limit passes, just beyond it fails, at every scale
+// and under a large f0.
 TEST(InvariantChecks, ReconstructionToleranceEdge) {
-  for (int k : kScales) {
-    SCOPED_TRACE(::testing::Message() << "scale 2^" << k);
+  for (const Variant& v : variants()) {
+    SCOPED_TRACE(variant_text(v));
     const Model m =
-        testing::scaled_model(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), k);
+        variant_of(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), v);
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
-    const double limit = check_limit(m, CheckedValues::Scores);
-    e.bank.intercept += 0.5 * limit;
+    const double limit = check_limit(m);
+    e.bank.effects_mean += 0.5 * limit;
     EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
-    e.bank.intercept += 0.75 * limit;
+    e.bank.effects_mean += 0.75 * limit;
     EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
               InvariantKind::Reconstruction);
   }
 }
 
-// The limit is the tolerance while every term is at most 1 in size, and
-// grows with the largest term above: |alpha x leaf|, |correction value|, and
-// |f0| x 2^-19 for values that carry f0.
+// The limit is the tolerance times the largest term, |alpha x leaf| or
+// |correction value|, down as well as up; f0 takes no part.
 TEST(InvariantChecks, LimitScalesWithTheLargestTerm) {
   Model m = testing::model_over({testing::grid_of({0.5f, 1.5f}), testing::grid_of({0.5f})});
   m.f0 = -1.0f;
+  const double tol = check_tolerance(2);
+  EXPECT_EQ(check_limit(m), 0.0);  // no terms: only exact agreement passes
   m.trees.emplace_back(0.5f, testing::tree_of({{0, 1, true}}, {2.0f, -1.5f}));
   m.trees.emplace_back(1.0f, testing::tree_of({{1, 1, false}}, {0.25f, 0.75f}));
-  const double tol = check_tolerance(2);
-  EXPECT_EQ(check_limit(m, CheckedValues::Scores), tol);
-  EXPECT_EQ(check_limit(m, CheckedValues::Effects), tol);
+  EXPECT_EQ(check_limit(m), tol);
   // Leaves beyond the tree's depth are never reached and do not count.
   m.trees[1].second.leaves[5] = 1e6f;
-  EXPECT_EQ(check_limit(m, CheckedValues::Effects), tol);
+  EXPECT_EQ(check_limit(m), tol);
   m.trees[0].second.leaves[1] = -6.0f;  // alpha x leaf = -3
-  EXPECT_EQ(check_limit(m, CheckedValues::Effects), 3 * tol);
+  EXPECT_EQ(check_limit(m), 3 * tol);
   testing::add_random_corrections(m, 3, {{0}});
   m.correction->tables[0].values[1] = 5.0;
-  EXPECT_EQ(check_limit(m, CheckedValues::Effects), 5 * tol);
-  m.f0 = 0x1p22f;  // x 2^-19 = 8
-  EXPECT_EQ(check_limit(m, CheckedValues::Effects), 5 * tol);
-  EXPECT_EQ(check_limit(m, CheckedValues::Scores), 8 * tol);
-  // Above 1 the limit scales with the model's units.
-  for (int k : kScales) {
-    EXPECT_EQ(check_limit(testing::scaled_model(m, k), CheckedValues::Scores), std::ldexp(8 * tol, k));
+  EXPECT_EQ(check_limit(m), 5 * tol);
+  for (float f0 : {0x1p22f, 1e12f, -3e15f, 1e30f}) {
+    m.f0 = f0;
+    EXPECT_EQ(check_limit(m), 5 * tol) << f0;
   }
+  for (int k : {-40, -24, 0, 18, 34}) EXPECT_EQ(check_limit(testing::scaled_model(m, k)), std::ldexp(5 * tol, k));
 }
 
-// One split on a feature of three merged cells: the mass is
-// f0 + alpha * (w0 * L0 + w1 * L1 + w2 * L2), and a correction adds its
-// weighted values without alpha.
+// One split on a feature of three merged cells: the mass less f0 is
+// alpha * (w0 * L0 + w1 * L1 + w2 * L2), and a correction adds its weighted
+// values without alpha; the bank's effects_mean must match it.
 TEST(InvariantChecks, MassOfOneSplitAndACorrection) {
   Model m = testing::model_over({testing::grid_of({0.5f, 1.5f, 2.5f})});
   m.f0 = 0.5f;
@@ -254,48 +303,75 @@ TEST(InvariantChecks, MassOfOneSplitAndACorrection) {
   w.weights = {{0.125, 0.25, 0.5, 0.125}};
   TableBank bank;
   // leaves by cell: tree 1 [5, 5, 5, 3], tree 2 [1, -1, 1, 1]
-  double expected =
-      0.5 + 0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) + 2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
+  double expected = 0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) + 2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
   const std::vector<double>& cv = m.correction->tables[0].values;
   for (size_t c = 0; c < 4; ++c) expected += w.weights[0][c] * cv[c];
-  bank.intercept = expected;
-  EXPECT_NO_THROW(check_mass_conservation(m, bank, w, grids));
-  bank.intercept = expected + 4 * check_tolerance(2);
+  bank.intercept = 1e30;  // never compared
+  bank.effects_mean = expected;
+  double total = 0.0;
+  EXPECT_NO_THROW(check_mass_conservation(m, bank, w, grids, &total));
+  EXPECT_EQ(total, expected);
+  bank.effects_mean = expected + 2 * check_limit(m);
   EXPECT_EQ(error_of([&] { check_mass_conservation(m, bank, w, grids); }).invariant_kind(),
             InvariantKind::MassConservation);
 }
 
-// Raw scores near 1e6 (squared error on amounts): moments of F itself lose
-// the variance to cancellation, moments of F - intercept keep it.
-TEST(InvariantChecks, VarianceOfLargeScoresIsNotCancelledAway) {
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
-    SCOPED_TRACE(seed);
-    Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 6, .n_trees = 6});
-    m.f0 = 1.0e6f;
-    for (auto& [alpha, tree] : m.trees) {
-      for (float& leaf : tree.leaves) leaf *= 1000.0f;
+// f0 enters no compared sum: under an f0 of 2^40, 1e12, -3e15 or 1e30 the
+// bank's tables, variances and effects_mean and the checks' mass and variance
+// figures are those of the model at its own f0, bit for bit, and every check
+// passes, in the exact and in the sampled variance form. Summed from f0, as a
+// score is, the trees' variance would be rounded away.
+TEST(InvariantChecks, LargeF0ChangesNoFigureOfTheChecks) {
+  struct Base {
+    uint64_t seed;
+    RandomModelSpec spec;
+  };
+  for (const Base& b : {Base{3, {.n_axes = 4, .max_borders = 6, .n_trees = 12}},
+                        Base{4, {.n_axes = 9, .max_borders = 7, .n_trees = 40}}}) {
+    Model m = testing::random_model(b.seed, b.spec);
+    testing::add_random_corrections(m, b.seed, {{1}, {0, 2}});
+    const BinnedMatrix rows = testing::random_rows(m, 50, b.seed);
+    auto explained = [&](const Model& model, BankCheckFigures& figures) {
+      ExplainProbe probe;
+      probe.figures = &figures;
+      return explain_model(model, rows, RefMeasure::product_marginals(1.0f), OverflowPolicy{}, probe);
+    };
+    BankCheckFigures base_figures;
+    const TableBank base = explained(m, base_figures);
+    for (float f0 : {0x1p40f, 1e12f, -3e15f, 1e30f}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << b.seed << " f0 " << f0);
+      Model big = m;
+      big.f0 = f0;
+      BankCheckFigures figures;
+      TableBank bank;
+      ASSERT_NO_THROW(bank = explained(big, figures));
+      EXPECT_EQ(bits_of(figures.mass_total), bits_of(base_figures.mass_total));
+      EXPECT_EQ(bits_of(figures.variance), bits_of(base_figures.variance));
+      EXPECT_EQ(figures.variance_exact, b.seed == 3);
+      EXPECT_EQ(bits_of(bank.effects_mean), bits_of(base.effects_mean));
+      ASSERT_EQ(bank.raw_tables.size(), base.raw_tables.size());
+      for (size_t i = 0; i < bank.raw_tables.size(); ++i) {
+        EXPECT_EQ(bits_of(bank.raw_tables[i].variance), bits_of(base.raw_tables[i].variance));
+        EXPECT_EQ(bits_of(bank.raw_tables[i].values), bits_of(base.raw_tables[i].values));
+      }
+      if (b.seed != 3 || std::abs(f0) < 1e15f) continue;
+      // The exact variance of the scores, centred on the intercept.
+      const ExplainedBank e = testing::explain_steps(big, rows, OverflowPolicy{});
+      const std::vector<FeatureId> feats = checked_raw_features(big, e.bank.raw_tables);
+      double sw = 0, swg = 0, swg2 = 0;
+      PreparedPoint p;
+      for_each_check_point(check_extents(feats, e.grids), [&](std::span<const uint64_t> point) {
+        prepare_check_point(point, feats, e.grids, p);
+        double w = 1.0;
+        for (FeatureId r : feats) w = w * e.weights.weights[r][p.x_cells[r]];
+        const double g = score_row(big, p.rep_bins) - e.bank.intercept;
+        swg += w * g;
+        swg2 += g * (w * g);
+        sw += w;
+      });
+      EXPECT_GT(std::abs(exact_variance_from_sums(sw, swg, swg2) - base_figures.variance),
+                0.01 * base_figures.variance);
     }
-    const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 50, seed), OverflowPolicy{});
-    // The raw-moment variance over the same points misses by more than the limit.
-    const std::vector<FeatureId> feats = checked_raw_features(m, e.bank.raw_tables);
-    const std::vector<uint64_t> extents = check_extents(feats, e.grids);
-    ASSERT_LE(saturating_point_count(extents), kCheckPointLimit);
-    double sw = 0, swf = 0, swf2 = 0;
-    PreparedPoint p;
-    for_each_check_point(std::span<const uint64_t>(extents), [&](std::span<const uint64_t> point) {
-      prepare_check_point(point, feats, e.grids, p);
-      double w = 1.0;
-      for (FeatureId r : feats) w = w * e.weights.weights[r][p.x_cells[r]];
-      const double f = score_row(m, p.rep_bins);
-      swf += w * f;
-      swf2 += f * (w * f);
-      sw += w;
-    });
-    double s = 0;
-    for (const RawTable& t : e.bank.raw_tables) s += t.variance;
-    const double raw_moments = swf2 / sw - (swf / sw) * (swf / sw);
-    EXPECT_GT(std::abs(raw_moments - s), 16 * check_tolerance(m.trees.size()));
-    EXPECT_EQ(run_checks(m, e), Outcomes{});
   }
 }
 

@@ -145,10 +145,10 @@ uint64_t sweep_points(const Model& m) {
   return saturating_point_count(check_extents(tree_raw_features(m), grids));
 }
 
-// The mean under the reference measure as the mass check defines it, tree by
-// tree and cell by cell on one thread.
+// The mean under the reference measure less f0 as the mass check defines it,
+// tree by tree and cell by cell on one thread.
 double reference_mass(const Model& m, const std::vector<MergedGrid>& grids, const AxisWeights& w) {
-  double total = static_cast<double>(m.f0);
+  double total = 0.0;
   for (const auto& [alpha, tree] : m.trees) {
     const FeatureSet s = tree_support(m.provenance, tree.splits);
     std::vector<uint64_t> extents;
@@ -179,7 +179,7 @@ double reference_mass(const Model& m, const std::vector<MergedGrid>& grids, cons
 }
 
 // The exact variance as its definition takes it: point by point in
-// enumeration order, moments of F - intercept.
+// enumeration order, moments of F - effects_mean, F without f0.
 double reference_exact_variance(const Model& m, const TableBank& bank, const std::vector<MergedGrid>& grids,
                                 const AxisWeights& w) {
   const std::vector<FeatureId> feats = checked_raw_features(m, bank.raw_tables);
@@ -189,7 +189,7 @@ double reference_exact_variance(const Model& m, const TableBank& bank, const std
     prepare_check_point(point, feats, grids, p);
     double wk = 1.0;
     for (FeatureId raw : feats) wk = wk * w.weights[raw][p.x_cells[raw]];
-    const double g = score_row(m, p.rep_bins) - bank.intercept;
+    const double g = score_row_terms(m, p.rep_bins) - bank.effects_mean;
     sum_wg += wk * g;
     sum_wg2 += g * (wk * g);
     sum_w += wk;
