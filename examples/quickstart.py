@@ -4,9 +4,11 @@ Fits a regressor on the diabetes data, a binary classifier on the
 breast-cancer data and a softmax multiclass model on the wine data (all ship
 inside scikit-learn, no download needed), predicts on a held-out split and
 prints the metric and the time taken. Then it fits a claim-frequency model
-(Poisson with exposure) on generated policy data. Every single-output model
-is explained into effect tables: the demo prints the largest Sobol variance
-shares and, for the frequency model, one rating table with its relativities.
+(Poisson with exposure) on generated policy data with one categorical
+column. Every single-output model is explained into effect tables: the demo
+prints the largest Sobol variance shares and, for the frequency model, two
+rating tables with their relativities: driver age by band, and region by
+label, rebased to the largest region.
 """
 
 import json
@@ -32,9 +34,9 @@ def timed(call):
     return result, time.perf_counter() - start
 
 
-def explained(model, x, top=3) -> None:
+def explained(model, x, top=3, cat_x=None) -> None:
     """Explains the model on the rows of x and prints its largest Sobol shares."""
-    bank, explain_s = timed(lambda: model.explain(x))
+    bank, explain_s = timed(lambda: model.explain(x, cat_x=cat_x))
     names = model.feature_names
     print(f"  explained into {bank.n_tables} effect tables in {explain_s * 1e3:.1f} ms; largest variance shares:")
     for ids, share in bank.sobol()[:top]:
@@ -81,41 +83,72 @@ def classification() -> None:
     explained(model, x_train)
 
 
-def policies(n_rows=20000, seed=3):
-    """Generated motor policies: driver age, vehicle power, area density and
-    bonus level, a policy-year exposure and a Poisson claim count whose log
-    rate is a sum of one-feature effects plus a young-driver x power effect."""
+REGIONS = {"north": 0.0, "south": 0.2, "east": -0.15, "west": 0.1, "capital": 0.45, "mountains": -0.35, "isles": 0.3}
+
+
+def policies(n_rows=20000, seed=5):
+    """Generated motor policies: driver age, vehicle power, area density,
+    bonus level and region, a policy-year exposure and a Poisson claim count
+    whose log rate is a sum of one-feature effects plus a young-driver x
+    power effect. The isles hold a handful of policies."""
     rng = np.random.default_rng(seed)
     age = rng.uniform(18, 85, n_rows)
     power = rng.integers(4, 15, n_rows).astype(np.float64)
     density = np.exp(rng.uniform(1, 10, n_rows))
     bonus = rng.uniform(50, 150, n_rows)
     exposure = rng.uniform(0.05, 1.0, n_rows)
+    region = rng.choice(list(REGIONS), n_rows, p=[0.3, 0.2, 0.15, 0.15, 0.14, 0.0595, 0.0005])
     log_rate = (
         -2.3
         + 0.9 * np.exp(-(age - 18) / 8)
         + 0.15 * np.log(density) / 10
         + 0.012 * (bonus - 100)
         + 0.4 * (age < 26) * (power > 10)
+        + np.array([REGIONS[r] for r in region])
     )
     claims = rng.poisson(exposure * np.exp(log_rate))
     x = np.column_stack([age, power, density, bonus]).astype(np.float32)
-    names = ["driver_age", "vehicle_power", "density", "bonus"]
-    return x, claims.astype(np.float32), exposure.astype(np.float32), names
+    names = ["driver_age", "vehicle_power", "density", "bonus", "region"]
+    return x, [list(region)], claims.astype(np.float32), exposure.astype(np.float32), names
+
+
+def label_cells(model, axis, labels):
+    """The merged cell of each label on a categorical axis of the rating export.
+
+    The axis's borders are target-statistic encodings: the model document's
+    encoder gives each label its encoding (a rare label that of the level it
+    was pooled into, an unseen label the encoder's base), and the encoding's
+    cell is 1 + the number of borders below it, compared in float32."""
+    encoders = json.loads(model.to_json())["model"]["schema"]["cat_encoders"]["encoders"]
+    encoder = next(e for e in encoders if e["raw"] == axis["raw"])
+    encoding = {label: level["encoding"] for level in encoder["levels"] for label in level["members"]}
+    codes = np.array([encoding.get(label, encoder["base"]) for label in labels], dtype=np.float32)
+    borders = np.array(axis["borders"], dtype=np.float32)
+    return (1 + np.searchsorted(borders, codes, side="left")).tolist()
 
 
 def claim_frequency() -> None:
-    x, claims, exposure, names = policies()
+    x, cat_x, claims, exposure, names = policies()
     booster = tq._Booster(n_trees=150, learning_rate=0.1, objective="poisson", max_bin=12, seed=1)
-    model, fit_s = timed(lambda: booster.fit(x, claims, exposure=exposure, feature_names=names))
+    model, fit_s = timed(lambda: booster.fit(x, claims, exposure=exposure, feature_names=names, cat_x=cat_x))
     print("claim frequency (Poisson with exposure, generated policies)")
     print(f"  {len(claims)} policies, {exposure.sum():.0f} policy-years, {claims.sum():.0f} claims")
     print(f"  fit {fit_s * 1e3:.1f} ms")
-    explained(model, x)
+    explained(model, x, cat_x=cat_x)
 
-    # Rating tables, with the first age cell as the reference (relativity 1).
-    basis = json.dumps({"reference": [{"feature_set": [0], "coord": [1]}]})
-    text, tables_s = timed(lambda: model.tables(x, basis_json=basis))
+    # Region is raw feature 4 (the categorical columns follow the numeric
+    # ones). The cells of its labels are read off the region axis of a first
+    # export; the largest region's cell becomes its reference.
+    labels, policies_per_label = np.unique(cat_x[0], return_counts=True)
+    largest = int(policies_per_label.argmax())
+    region = next(t for t in json.loads(model.tables(x, cat_x=cat_x))["tables"] if t["feature_set"] == [4])
+    cells = label_cells(model, region["axes"][0], labels)
+
+    # Rating tables, with the first age cell and the largest region as the
+    # references (relativity 1).
+    reference = [{"feature_set": [0], "coord": [1]}, {"feature_set": [4], "coord": [cells[largest]]}]
+    basis = json.dumps({"reference": reference})
+    text, tables_s = timed(lambda: model.tables(x, basis_json=basis, cat_x=cat_x))
     export = json.loads(text)
     print(f"  rating tables in {tables_s * 1e3:.1f} ms; base rate exp(f0) = {np.exp(export['f0']):.4f} claims/year")
     table = next(t for t in export["tables"] if t["feature_set"] == [0])
@@ -126,6 +159,12 @@ def claim_frequency() -> None:
         lo, hi = edges[cell - 1], edges[cell]
         span = f"<= {hi:.1f}" if lo is None else (f"> {lo:.1f}" if hi is None else f"({lo:.1f}, {hi:.1f}]")
         print(f"    {span:>14}  relativity {table['relativities'][cell]:.3f}  rows {table['support'][cell]:.0f}")
+
+    # Labels can share a cell, so the rows are counted per label.
+    table = next(t for t in export["tables"] if t["feature_set"] == [4])
+    print(f"  region (share {table['sobol']:.1%}), relative to {labels[largest]}:")
+    for cell, label, count in sorted(zip(cells, labels, policies_per_label)):
+        print(f"    {label:>14}  relativity {table['relativities'][cell]:.3f}  rows {count}  (cell {cell})")
 
 
 def multiclass() -> None:

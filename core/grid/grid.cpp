@@ -279,7 +279,7 @@ void validate_binning_config(const BinningConfig& config) {
   if (config.max_bin > 254) throw_config("max_bin must be <= 254, got {}", config.max_bin);
   if (config.subsample_for_binning == 0) throw_config("subsample_for_binning must be > 0");
   if (config.border_family != BorderFamily::EqualCount) {
-    throw_config("BorderFamily::HessianWeighted is a v1.5 fork (§03.11); v1 supports only EqualCount");
+    throw_config("BorderFamily::HessianWeighted is not supported; only EqualCount is");
   }
 }
 

@@ -60,7 +60,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_tal_quorn",
-    "The compiled extension module `tal_quorn._tal_quorn` (\u00a702.7).",
+    "The compiled extension module `tal_quorn._tal_quorn`.",
     0,
     nullptr,
     module_slots,

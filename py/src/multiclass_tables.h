@@ -32,6 +32,6 @@ PyObject* multiclass_tables_json(PyObject* self, PyObject* args, PyObject* kwarg
 inline constexpr char kMultiClassTablesDoc[] =
     "tables($self, x, ref_measure=None, laplace=1.0, basis_json=None, cat_x=None, overflow=None)\n--\n\n"
     "Per-class rating tables as a JSON object keyed by class label (each value the per-class\n"
-    "[`Model`]'s rating export). Every per-class logit decomposes exactly (\u00a7 exactness per class).";
+    "model's rating export).\nEvery per-class logit decomposes exactly into its tables.";
 
 }  // namespace tq::py

@@ -77,6 +77,23 @@ def test_classes_are_sealed_builtins(name, doc):
         type("Derived", (cls,), {})
 
 
+def documented():
+    """(qualified name, docstring) of the module, its members and the classes' own members."""
+    yield "_tal_quorn", m.__doc__
+    for name in m.__all__:
+        cls = getattr(m, name)
+        yield name, cls.__doc__
+        for member in vars(cls):
+            yield f"{name}.{member}", getattr(cls, member).__doc__
+
+
+def test_docstrings_carry_no_reference_marks():
+    docs = dict(documented())
+    assert {"_tal_quorn", "_MultiClassModel.tables", "_TableBank.f0", "_Model.from_json"} <= docs.keys()
+    marked = {name: doc for name, doc in docs.items() if doc and ("\u00a7" in doc or "[`" in doc)}
+    assert marked == {}
+
+
 def test_booster_text_signature():
     assert m._Booster.__text_signature__ == BOOSTER_SIGNATURE
     assert len(PARAMS) == 41

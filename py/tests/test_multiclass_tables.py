@@ -87,7 +87,7 @@ def test_signature_and_docstring():
     )
     assert method.__doc__ == (
         "Per-class rating tables as a JSON object keyed by class label (each value the per-class\n"
-        "[`Model`]'s rating export). Every per-class logit decomposes exactly (\u00a7 exactness per class)."
+        "model's rating export).\nEvery per-class logit decomposes exactly into its tables."
     )
 
 

@@ -159,7 +159,7 @@ TEST(Grid, Errors) {
       {hess,
        {1},
        std::nullopt,
-       "invalid config: BorderFamily::HessianWeighted is a v1.5 fork (§03.11); v1 supports only EqualCount"},
+       "invalid config: BorderFamily::HessianWeighted is not supported; only EqualCount is"},
       {config_with(1), {1, 2}, std::vector<float>{1}, "invalid config: max_bin must be >= 2, got 1"},
       {config_with(8), {1, 2}, std::vector<float>{1}, "shape mismatch: weight len 1 != column len 2"},
       {config_with(8), {1, 2}, std::vector<float>{1, -1}, "invalid input: sample weights must be finite and >= 0"},
