@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "util/profile.h"
@@ -36,14 +37,21 @@ const PreparedMark& prepared_mark() {
 
 char prepared_value;  // any non-null pointer marks the thread
 
+std::atomic<bool> refusing{false};
+pthread_t refuser{};  // written before `refusing` is set
+
+bool refused() noexcept { return refusing.load(std::memory_order_acquire) && !pthread_equal(refuser, pthread_self()); }
+
 }  // namespace
 
 bool thread_prepared() noexcept {
+  if (refused()) return false;
   const PreparedMark& mark = prepared_mark();
   return mark.usable && pthread_getspecific(mark.key) != nullptr;
 }
 
 bool prepare_thread() noexcept {
+  if (refused()) return false;
   const PreparedMark& mark = prepared_mark();
   if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
   // Kept through a volatile, so that the pair is not optimised away.
@@ -62,6 +70,11 @@ bool prepare_thread() noexcept {
   // again, which finds everything in place.
   if (mark.usable) (void)pthread_setspecific(mark.key, &prepared_value);
   return true;
+}
+
+void refuse_thread_preparation(bool on) noexcept {
+  if (on) refuser = pthread_self();
+  refusing.store(on, std::memory_order_release);
 }
 
 }  // namespace tq

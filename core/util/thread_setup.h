@@ -25,4 +25,9 @@ bool prepare_thread() noexcept;
 // Whether prepare_thread() has succeeded on the calling thread.
 bool thread_prepared() noexcept;
 
+// For tests: while on, every thread but the one that turned it on counts as
+// unprepared, and prepare_thread() fails on it as it does when memory is
+// short.
+void refuse_thread_preparation(bool on) noexcept;
+
 }  // namespace tq
