@@ -4,6 +4,8 @@
 #include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -41,6 +43,21 @@ inline void cpu_relax() {
 }
 
 constexpr auto kWorkerStartWait = std::chrono::milliseconds(20);
+
+// Address space that a pool worker's own start takes besides its stack: the
+// thread library's state for the thread and the C library's first blocks for
+// it, about 16 KiB under an address-space limit (where the C library makes
+// no heap of its own for the thread). Eight times that, to be safe.
+constexpr size_t kWorkerStartBytes = 128 * 1024;
+
+// Whether `bytes` of address space are free now; nothing stays taken. The
+// mapping is never touched, so it costs no memory.
+bool address_space_free(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
 
 thread_local ParallelTeam* t_team = nullptr;  // the team this thread's loops go to
 thread_local int t_in_task = 0;               // > 0 while this thread runs a loop's task
@@ -188,6 +205,12 @@ void start_workers() {
   const int conc = static_cast<int>(
       std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
   if (conc <= 1) return;
+  // A worker that runs out of memory while it starts, before it runs any
+  // code of ours (it may be starting the next worker), ends the process.
+  // So the workers are asked in only when there is room for their start.
+  if (!address_space_free(static_cast<size_t>(conc - 1) * kWorkerStartBytes)) {
+    throw CoreError::allocation_failed("worker start");
+  }
   // One task per thread; each waits until all have arrived or the time is
   // up, so that no thread takes two of them while others are on their way.
   // Every call looks again: the pool may have started new threads since.

@@ -105,11 +105,14 @@ class WorkerSetup {
 // Has the worker threads of the calling thread's arena start and join it
 // now, so that, under a WorkerSetup, each prepares itself before the work
 // that follows takes its memory: the thread library's own start of a worker
-// ends the process when it finds no memory. Waits about 20 ms at most for
-// threads that do not come. A thread that cannot be started is reported as
-// the loops report it (worker_start_error); one that came but could not be
-// prepared fails the call as unprepared_worker_error, before any work.
-// The calling thread must be prepared.
+// ends the process when it finds no memory. So it first checks that the
+// address space has room for that start (besides the stacks, which the
+// caller checks), and fails as an allocation failure before asking any
+// worker when it has not. Waits about 20 ms at most for threads that do not
+// come. A thread that cannot be started is reported as the loops report it
+// (worker_start_error); one that came but could not be prepared fails the
+// call as unprepared_worker_error, before any work. The calling thread must
+// be prepared.
 void start_workers();
 
 // Marks the calling thread as running a loop's task while it lives.

@@ -115,11 +115,13 @@ def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
 
 # The first fit of a process on the process-wide pool, after some numpy work
 # under the limit: the pool's threads start during the fit, with little
-# memory left for their own per-thread storage. Four cores, so that the
-# margins below cover the pool's thread stacks on any machine.
+# memory left for their own start and per-thread storage. The child keeps to
+# a given number of cores, so that the sizes below, which cover the pool's
+# thread stacks (4 MB per worker), mean the same on any machine.
 FIRST_FIT_CHILD = r"""
 import os, resource, sys
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:4])
+fit, cores = sys.argv[1].split(":")
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(cores)])
 import numpy as np
 from tal_quorn import _tal_quorn as m
 
@@ -130,7 +132,7 @@ def vm_size():
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmSize line")
 
-fit, extra_mb = sys.argv[1], int(sys.argv[2])
+extra_mb = int(sys.argv[2])
 rng = np.random.default_rng(0)
 x = rng.standard_normal((20000, 6)).astype(np.float32)
 x[rng.random(20000) < 0.1, 0] = np.nan
@@ -149,13 +151,16 @@ except BaseException as e:
     print("outcome:", type(e).__name__, flush=True)
 """
 
-# Where the first fit goes from running out of memory to fitting.
-FIRST_FIT_EXTRA_MB = list(range(12, 25))
 FIRST_FITS = ["plain", "bagged", "multiclass"]
 
 
-def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exception():
-    cases = [(f, e) for f in FIRST_FITS for e in FIRST_FIT_EXTRA_MB]
+@pytest.mark.parametrize("cores", [4, 8])
+def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exception(cores):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"needs {cores} cores")
+    # From where the pool's stacks do not fit to where the fit does.
+    stacks_mb = 4 * (cores - 1)
+    cases = [(f"{f}:{cores}", e) for f in FIRST_FITS for e in range(stacks_mb, stacks_mb + 13)]
     results = run_children(cases, FIRST_FIT_CHILD, timeout=60)
     ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
     assert not ended, "\n".join(ended)
