@@ -44,20 +44,14 @@ inline void cpu_relax() {
 
 constexpr auto kWorkerStartWait = std::chrono::milliseconds(20);
 
-// Address space that a pool worker's own start takes besides its stack: the
-// thread library's state for the thread and the C library's first blocks for
-// it, about 16 KiB under an address-space limit (where the C library makes
-// no heap of its own for the thread). Eight times that, to be safe.
+// Address space that the start of pool workers takes besides their stacks.
+// Each takes the thread library's state for it and the C library's first
+// blocks for it, about 16 KiB under an address-space limit (where the C
+// library makes no heap of its own for the thread); eight times that here.
+// And the thread library's allocator, which the workers' state comes from,
+// grows by four regions of 1 MiB at a time.
 constexpr size_t kWorkerStartBytes = 128 * 1024;
-
-// Whether `bytes` of address space are free now; nothing stays taken. The
-// mapping is never touched, so it costs no memory.
-bool address_space_free(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  ::munmap(p, bytes);
-  return true;
-}
+constexpr size_t kPoolAllocatorStep = 4 * 1024 * 1024;
 
 thread_local ParallelTeam* t_team = nullptr;  // the team this thread's loops go to
 thread_local int t_in_task = 0;               // > 0 while this thread runs a loop's task
@@ -200,6 +194,16 @@ class WorkerSetup::Observer final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool /*is_worker*/) override { (void)prepare_thread(); }
 };
 
+bool room_for_worker_start(size_t workers) noexcept {
+  if (workers == 0) return true;
+  // A mapping that is never touched costs no memory, only address space.
+  const size_t bytes = kPoolAllocatorStep + workers * kWorkerStartBytes;
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
+
 void start_workers() {
   const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const int conc = static_cast<int>(
@@ -208,7 +212,7 @@ void start_workers() {
   // A worker that runs out of memory while it starts, before it runs any
   // code of ours (it may be starting the next worker), ends the process.
   // So the workers are asked in only when there is room for their start.
-  if (!address_space_free(static_cast<size_t>(conc - 1) * kWorkerStartBytes)) {
+  if (!room_for_worker_start(static_cast<size_t>(conc - 1))) {
     throw CoreError::allocation_failed("worker start");
   }
   // One task per thread; each waits until all have arrived or the time is

@@ -115,6 +115,11 @@ class WorkerSetup {
 // be prepared.
 void start_workers();
 
+// Whether the address space has room now for the own start of `workers`
+// pool workers besides their stacks (their state, and a step of growth of
+// the thread library's allocator); nothing stays taken.
+bool room_for_worker_start(size_t workers) noexcept;
+
 // Marks the calling thread as running a loop's task while it lives.
 class ParallelTaskScope {
  public:

@@ -75,7 +75,7 @@ SCENARIOS = ["bagged", "bagged:4", "explain"]
 PARALLEL = 4
 
 
-def run_children(cases, child=CHILD, timeout=120):
+def run_children(cases, child=CHILD, timeout=120, env=None):
     """Runs one child per (scenario, extra) case, a few at a time; returns
     (case, exit code, output) per case."""
     results = []
@@ -87,6 +87,7 @@ def run_children(cases, child=CHILD, timeout=120):
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
                 text=True,
+                env=env,
             )
             for scenario, extra in batch
         ]
@@ -154,14 +155,24 @@ except BaseException as e:
 FIRST_FITS = ["plain", "bagged", "multiclass"]
 
 
-@pytest.mark.parametrize("cores", [4, 8])
-def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exception(cores):
+# With the C library's cache of thread stacks cut to 8 MB, the stacks of the
+# pool's threads no longer all stay mapped between the fit's check that they
+# can start and their start, as on a machine with more cores than the cache
+# holds stacks for.
+SMALL_STACK_CACHE = "glibc.pthread.stack_cache_size=8388608"
+
+
+@pytest.mark.parametrize("cores, stack_cache", [(4, None), (8, None), (8, SMALL_STACK_CACHE)])
+def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exception(cores, stack_cache):
     if len(os.sched_getaffinity(0)) < cores:
         pytest.skip(f"needs {cores} cores")
+    env = None
+    if stack_cache:
+        env = dict(os.environ, GLIBC_TUNABLES=stack_cache)
     # From where the pool's stacks do not fit to where the fit does.
     stacks_mb = 4 * (cores - 1)
     cases = [(f"{f}:{cores}", e) for f in FIRST_FITS for e in range(stacks_mb, stacks_mb + 13)]
-    results = run_children(cases, FIRST_FIT_CHILD, timeout=60)
+    results = run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)
     ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
     assert not ended, "\n".join(ended)
     seen = set()
