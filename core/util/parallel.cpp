@@ -191,8 +191,15 @@ class WorkerSetup::Observer final : public tbb::task_scheduler_observer {
 
   // A thread that cannot be prepared now (memory already short) is tried
   // again by every task of ours it takes, and runs none until it is.
-  void on_scheduler_entry(bool /*is_worker*/) override { (void)prepare_thread(); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (prepare_thread() && is_worker) mark_prepared_worker();
+  }
 };
+
+bool pool_workers_ready() noexcept {
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return allowed <= 1 || static_cast<size_t>(prepared_workers()) >= allowed - 1;
+}
 
 bool room_for_worker_start(size_t workers) noexcept {
   if (workers == 0) return true;
@@ -208,7 +215,7 @@ void start_workers() {
   const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const int conc = static_cast<int>(
       std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
-  if (conc <= 1) return;
+  if (conc <= 1 || pool_workers_ready()) return;
   // A worker that runs out of memory while it starts, before it runs any
   // code of ours (it may be starting the next worker), ends the process.
   // So the workers are asked in only when there is room for their start.
@@ -217,7 +224,6 @@ void start_workers() {
   }
   // One task per thread; each waits until all have arrived or the time is
   // up, so that no thread takes two of them while others are on their way.
-  // Every call looks again: the pool may have started new threads since.
   std::atomic<int> arrived{0};
   std::atomic<bool> unprepared{false};
   const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;

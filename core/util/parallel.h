@@ -102,10 +102,18 @@ class WorkerSetup {
   std::unique_ptr<Observer> observer_;
 };
 
+// Whether every worker that the thread pool may run (as many as its limit
+// of threads allows besides the caller) is alive and has joined an arena
+// under a WorkerSetup prepared: then no worker is still to start, and none
+// is unprepared. A worker that ends no longer counts.
+bool pool_workers_ready() noexcept;
+
 // Has the worker threads of the calling thread's arena start and join it
 // now, so that, under a WorkerSetup, each prepares itself before the work
 // that follows takes its memory: the thread library's own start of a worker
-// ends the process when it finds no memory. So it first checks that the
+// ends the process when it finds no memory. Does nothing while
+// pool_workers_ready(), and looks again as soon as it is not (a worker
+// ended, or the pool may run more). Otherwise it first checks that the
 // address space has room for that start (besides the stacks, which the
 // caller checks), and fails as an allocation failure before asking any
 // worker when it has not. Waits about 20 ms at most for threads that do not

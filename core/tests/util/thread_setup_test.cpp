@@ -39,6 +39,25 @@ TEST(ThreadSetup, PreparesTheCallingThreadOnly) {
   EXPECT_FALSE(other);
 }
 
+// A thread counts as a prepared pool worker once it is prepared and marked,
+// and no longer once it has ended.
+TEST(ThreadSetup, AMarkedThreadCountsAsAPreparedWorkerUntilItEnds) {
+  const int before = prepared_workers();
+  int unprepared = -1;
+  int marked = -1;
+  std::thread([&] {
+    mark_prepared_worker();
+    unprepared = prepared_workers();
+    EXPECT_TRUE(prepare_thread());
+    mark_prepared_worker();
+    mark_prepared_worker();
+    marked = prepared_workers();
+  }).join();
+  EXPECT_EQ(unprepared, before);
+  EXPECT_EQ(marked, before + 1);
+  EXPECT_EQ(prepared_workers(), before);
+}
+
 // Runs 64 tasks, each holding on until a second thread has joined the work
 // (or a second has passed), and returns, per thread that ran a task, whether
 // it was prepared when it did.
