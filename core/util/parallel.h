@@ -103,9 +103,9 @@ class WorkerSetup {
 };
 
 // Whether every worker that the thread pool may run (as many as its limit
-// of threads allows besides the caller) is alive and has joined an arena
-// under a WorkerSetup prepared: then no worker is still to start, and none
-// is unprepared. A worker that ends no longer counts.
+// of threads allows besides the caller) is alive, and was prepared when it
+// joined an arena under a WorkerSetup: then no worker is still to start,
+// and none is unprepared. A worker that ends no longer counts.
 bool pool_workers_ready() noexcept;
 
 // Has the worker threads of the calling thread's arena start and join it
