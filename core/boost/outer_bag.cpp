@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "util/parallel.h"
 #include "util/profile.h"
 #include "util/rng.h"
+#include "util/thread_setup.h"
 
 namespace tq {
 
@@ -57,6 +59,12 @@ std::vector<BagResult> run_bags(uint16_t n_bags, const BagContext& ctx) {
       [&](const tbb::blocked_range<size_t>& range) {
     for (size_t b = range.begin(); b != range.end(); ++b) {
       if (b > lowest_failed.load()) continue;
+      // A thread that cannot be prepared fits no bag; the bag fails with
+      // no exception of its own, as running out of memory.
+      if (!prepare_thread()) {
+        note_lowest(lowest_failed, b);
+        continue;
+      }
       try {
         // While this bag waits for its own parallel loops, its thread
         // takes no other bag. The bags are the parallel work here: a bag
@@ -65,15 +73,16 @@ std::vector<BagResult> run_bags(uint16_t n_bags, const BagContext& ctx) {
         slots[b].emplace(tbb::this_task_arena::isolate([&] { return fit_one_bag(b, ctx); }));
       } catch (...) {
         errors[b] = std::current_exception();
-        size_t seen = lowest_failed.load();
-        while (b < seen && !lowest_failed.compare_exchange_weak(seen, b)) {
-        }
+        note_lowest(lowest_failed, b);
       }
     }
       },
       tbb::simple_partitioner());
   const size_t failed = lowest_failed.load();
-  if (failed < count) std::rethrow_exception(errors[failed]);
+  if (failed < count) {
+    if (errors[failed]) std::rethrow_exception(errors[failed]);
+    throw unprepared_worker_error();
+  }
   std::vector<BagResult> out;
   out.reserve(count);
   for (auto& s : slots) out.push_back(std::move(*s));

@@ -4,6 +4,8 @@
 #include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -40,9 +42,16 @@ inline void cpu_relax() {
 #endif
 }
 
-// Pool workers prepared on their entry so far in this process.
-std::atomic<int> prepared_workers{0};
 constexpr auto kWorkerStartWait = std::chrono::milliseconds(20);
+
+// Address space that the start of pool workers takes besides their stacks.
+// Each takes the thread library's state for it and the C library's first
+// blocks for it, about 16 KiB under an address-space limit (where the C
+// library makes no heap of its own for the thread); eight times that here.
+// And the thread library's allocator, which the workers' state comes from,
+// grows by four regions of 1 MiB at a time.
+constexpr size_t kWorkerStartBytes = 128 * 1024;
+constexpr size_t kPoolAllocatorStep = 4 * 1024 * 1024;
 
 thread_local ParallelTeam* t_team = nullptr;  // the team this thread's loops go to
 thread_local int t_in_task = 0;               // > 0 while this thread runs a loop's task
@@ -85,6 +94,13 @@ struct ParallelTeam::State {
 
   void member() {
     using Clock = std::chrono::steady_clock;
+    // A thread that cannot be prepared gives its place back before it
+    // touches a thread-local; the loop's tasks are claimed by whoever is
+    // there, the owner at least.
+    if (!prepare_thread()) {
+      active.fetch_sub(1, std::memory_order_acq_rel);
+      return;
+    }
     // Taken up by a thread that waits inside one of the team's own tasks:
     // waiting here for later loops would hold that task up.
     if (t_in_task > 0) {
@@ -173,27 +189,50 @@ class WorkerSetup::Observer final : public tbb::task_scheduler_observer {
   Observer(const Observer&) = delete;
   Observer& operator=(const Observer&) = delete;
 
-  // A thread that cannot be prepared now (memory already short) goes on
-  // as before and is tried again on its next entry.
+  // A thread that cannot be prepared now (memory already short) is tried
+  // again by every task of ours it takes, and runs none until it is.
   void on_scheduler_entry(bool is_worker) override {
-    if (thread_prepared()) return;
-    if (prepare_thread() && is_worker) prepared_workers.fetch_add(1, std::memory_order_relaxed);
+    if (prepare_thread() && is_worker) mark_prepared_worker();
   }
 };
+
+bool pool_workers_ready() noexcept {
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return allowed <= 1 || static_cast<size_t>(prepared_workers()) >= allowed - 1;
+}
+
+bool room_for_worker_start(size_t workers) noexcept {
+  if (workers == 0) return true;
+  // A mapping that is never touched costs no memory, only address space.
+  const size_t bytes = kPoolAllocatorStep + workers * kWorkerStartBytes;
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
 
 void start_workers() {
   const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const int conc = static_cast<int>(
       std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
-  if (conc <= 1 || prepared_workers.load(std::memory_order_relaxed) >= conc - 1) return;
+  if (conc <= 1 || pool_workers_ready()) return;
+  // A worker that runs out of memory while it starts, before it runs any
+  // code of ours (it may be starting the next worker), ends the process.
+  // So the workers are asked in only when there is room for their start.
+  if (!room_for_worker_start(static_cast<size_t>(conc - 1))) {
+    throw CoreError::allocation_failed("worker start");
+  }
   // One task per thread; each waits until all have arrived or the time is
   // up, so that no thread takes two of them while others are on their way.
   std::atomic<int> arrived{0};
+  std::atomic<bool> unprepared{false};
   const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
   try {
     tbb::parallel_for(
         tbb::blocked_range<int>(0, conc, 1),
         [&](const tbb::blocked_range<int>& r) {
+          // Its entry has tried already; one more try, now.
+          if (!prepare_thread()) unprepared.store(true, std::memory_order_relaxed);
           arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
           while (arrived.load(std::memory_order_acquire) < conc && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
@@ -205,6 +244,7 @@ void start_workers() {
   } catch (const std::exception& e) {
     throw worker_start_error(e.what());
   }
+  if (unprepared.load(std::memory_order_relaxed)) throw unprepared_worker_error();
 }
 
 namespace {

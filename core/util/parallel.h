@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "util/core_error.h"
+#include "util/thread_setup.h"
 
 namespace tq {
 
@@ -24,6 +26,18 @@ namespace tq {
 // library's own text.
 inline CoreError worker_start_error(std::string_view reason) {
   return CoreError::internal_bug(fmt("could not start the worker threads: {}", reason));
+}
+
+// The error of a loop whose task met a pool thread that could not be
+// prepared (util/thread_setup.h). Such a thread runs none of this library's
+// code: its first exception or thread-local would end the process.
+inline CoreError unprepared_worker_error() { return CoreError::allocation_failed("worker thread storage"); }
+
+// Records `task` as the lowest failed one when it is below the current one.
+inline void note_lowest(std::atomic<size_t>& lowest, size_t task) {
+  size_t seen = lowest.load();
+  while (task < seen && !lowest.compare_exchange_weak(seen, task)) {
+  }
 }
 
 struct ChunkRange {
@@ -43,7 +57,8 @@ inline ChunkRange chunk_at(size_t n, size_t chunk, size_t i) {
 // a team of the arena's threads that stay awake between loops and claim the
 // loop's tasks as they come, instead of being woken for every loop (which
 // costs tens of microseconds per loop on some machines). An idle team thread
-// goes back to the thread pool after about 2 ms. Which thread runs a task
+// goes back to the thread pool after about 2 ms; a thread that cannot be
+// prepared (util/thread_setup.h) does not join. Which thread runs a task
 // never changes what the task computes. Loops started inside a task, and on
 // a thread without a team, run on the thread pool as before; a team made
 // while one is already active on the thread, inside a task, or in an arena
@@ -71,6 +86,8 @@ class ParallelTeam {
 // first exception and its first thread-local cannot end the process. It
 // watches the given arena, or the arena the calling thread is in. A thread
 // enters an arena many times but prepares itself once; tasks cost nothing.
+// A thread that cannot be prepared on its entry still takes tasks; the loops
+// below try again for each and, failing, run none of their code on it.
 class WorkerSetup {
  public:
   WorkerSetup();
@@ -85,14 +102,31 @@ class WorkerSetup {
   std::unique_ptr<Observer> observer_;
 };
 
+// Whether every worker that the thread pool may run (as many as its limit
+// of threads allows besides the caller) is alive, and was prepared when it
+// joined an arena under a WorkerSetup: then no worker is still to start,
+// and none is unprepared. A worker that ends no longer counts.
+bool pool_workers_ready() noexcept;
+
 // Has the worker threads of the calling thread's arena start and join it
 // now, so that, under a WorkerSetup, each prepares itself before the work
 // that follows takes its memory: the thread library's own start of a worker
-// ends the process when it finds no memory. Waits about 20 ms at most for
-// threads that do not come; does nothing once as many workers as the arena
-// can use have been prepared in this process. A thread that cannot be
-// started is reported as the loops report it (worker_start_error).
+// ends the process when it finds no memory. Does nothing while
+// pool_workers_ready(), and looks again as soon as it is not (a worker
+// ended, or the pool may run more). Otherwise it first checks that the
+// address space has room for that start (besides the stacks, which the
+// caller checks), and fails as an allocation failure before asking any
+// worker when it has not. Waits about 20 ms at most for threads that do not
+// come. A thread that cannot be started is reported as the loops report it
+// (worker_start_error); one that came but could not be prepared fails the
+// call as unprepared_worker_error, before any work. The calling thread must
+// be prepared.
 void start_workers();
+
+// Whether the address space has room now for the own start of `workers`
+// pool workers besides their stacks (their state, and a step of growth of
+// the thread library's allocator); nothing stays taken.
+bool room_for_worker_start(size_t workers) noexcept;
 
 // Marks the calling thread as running a loop's task while it lives.
 class ParallelTaskScope {
@@ -105,7 +139,9 @@ class ParallelTaskScope {
 
 // Runs body(task) for task = 0..n_tasks-1, in parallel. Every task runs to
 // completion (or failure); afterwards the lowest failing task's exception is
-// rethrown.
+// rethrown. A pool thread that cannot be prepared runs no task: the tasks it
+// took fail as unprepared_worker_error. The calling thread must be prepared
+// (every call from Python is, and so is every task of these loops).
 template <class Body>
 void parallel_tasks(size_t n_tasks, Body&& body) {
   if (n_tasks == 0) return;
@@ -127,11 +163,18 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
     }
   };
   using One = decltype(one);
+  // The lowest task that an unprepared thread took and did not run.
+  std::atomic<size_t> not_run{n_tasks};
   if (!ParallelTeam::run(n_tasks, &one, [](void* ctx, size_t t) { (*static_cast<One*>(ctx))(t); })) {
     // Every exception of the tasks is caught inside them, so whatever leaves
     // parallel_for comes from the thread library itself.
     try {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tasks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        // Before anything of ours touches the thread's storage.
+        if (!prepare_thread()) {
+          note_lowest(not_run, r.begin());
+          return;
+        }
         const ParallelTaskScope in_task;
         for (size_t t = r.begin(); t != r.end(); ++t) one(t);
       });
@@ -141,8 +184,10 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
       throw worker_start_error(e.what());
     }
   }
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
+  const size_t first_not_run = not_run.load();
+  for (size_t t = 0; t < n_tasks; ++t) {
+    if (t == first_not_run) throw unprepared_worker_error();
+    if (errors[t]) std::rethrow_exception(errors[t]);
   }
 }
 

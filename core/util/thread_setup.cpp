@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "util/profile.h"
@@ -25,25 +26,40 @@ struct PreparedMark {
   bool usable = false;
 };
 
+char prepared_value;  // the mark of a prepared thread
+char worker_value;    // the mark of a prepared thread counted as a pool worker
+
+std::atomic<int> live_workers{0};  // threads alive under worker_value
+
+// Runs as a marked thread ends.
+void on_thread_end(void* value) {
+  if (value == &worker_value) live_workers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 const PreparedMark& prepared_mark() {
   static const PreparedMark mark = [] {
     PreparedMark m;
-    m.usable = pthread_key_create(&m.key, nullptr) == 0;
+    m.usable = pthread_key_create(&m.key, on_thread_end) == 0;
     return m;
   }();
   return mark;
 }
 
-char prepared_value;  // any non-null pointer marks the thread
+std::atomic<bool> refusing{false};
+pthread_t refuser{};  // written before `refusing` is set
+
+bool refused() noexcept { return refusing.load(std::memory_order_acquire) && !pthread_equal(refuser, pthread_self()); }
 
 }  // namespace
 
 bool thread_prepared() noexcept {
+  if (refused()) return false;
   const PreparedMark& mark = prepared_mark();
   return mark.usable && pthread_getspecific(mark.key) != nullptr;
 }
 
 bool prepare_thread() noexcept {
+  if (refused()) return false;
   const PreparedMark& mark = prepared_mark();
   if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
   // Kept through a volatile, so that the pair is not optimised away.
@@ -62,6 +78,22 @@ bool prepare_thread() noexcept {
   // again, which finds everything in place.
   if (mark.usable) (void)pthread_setspecific(mark.key, &prepared_value);
   return true;
+}
+
+void mark_prepared_worker() noexcept {
+  const PreparedMark& mark = prepared_mark();
+  if (!mark.usable || refused() || pthread_getspecific(mark.key) != &prepared_value) return;
+  if (pthread_setspecific(mark.key, &worker_value) == 0) live_workers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int prepared_workers() noexcept {
+  if (refusing.load(std::memory_order_acquire)) return 0;
+  return live_workers.load(std::memory_order_acquire);
+}
+
+void refuse_thread_preparation(bool on) noexcept {
+  if (on) refuser = pthread_self();
+  refusing.store(on, std::memory_order_release);
 }
 
 }  // namespace tq

@@ -25,4 +25,16 @@ bool prepare_thread() noexcept;
 // Whether prepare_thread() has succeeded on the calling thread.
 bool thread_prepared() noexcept;
 
+// Counts the calling thread, when it is prepared, as a pool worker until it
+// ends; a thread is counted once.
+void mark_prepared_worker() noexcept;
+
+// The threads alive now that mark_prepared_worker() has counted.
+int prepared_workers() noexcept;
+
+// For tests: while on, every thread but the one that turned it on counts as
+// unprepared (and prepared_workers() as 0), and prepare_thread() fails on it
+// as it does when memory is short.
+void refuse_thread_preparation(bool on) noexcept;
+
 }  // namespace tq

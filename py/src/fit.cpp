@@ -41,9 +41,12 @@ constexpr std::size_t kMaxPoolThreads = 65535;
 // other workers, where a failed start cannot be reported and ends the
 // process. So before a fit's loops can ask for workers, the module checks
 // once per process (per worker count reached) that that many threads with
-// the workers' stack size can run at once: it starts them idle, then lets
-// them go and joins them. Their stacks stay in the C library's cache, where
-// the workers' own start finds them again.
+// the workers' stack size can run at once, with room besides for the
+// workers' own start: it starts them idle, then lets them go and joins them.
+// Their stacks stay in the C library's cache, where the workers' own start
+// finds them again, or, past what the cache holds, leave their room free
+// for it: the check comes after the thread library has set itself up, and
+// right before the workers start.
 std::mutex worker_check_mutex;
 std::size_t checked_workers = 0;  // guarded by worker_check_mutex
 
@@ -60,8 +63,9 @@ void* wait_at_gate(void* arg) {
   return nullptr;
 }
 
-// Starts `n` idle threads at once and joins them; the failure text of the
-// first thread that cannot start, or empty.
+// Starts `n` idle threads at once, checks that there is room besides for
+// the own start of as many pool workers, and joins them; the failure text,
+// or empty.
 std::string try_start_threads(std::size_t n) {
   const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   StartGate gate;
@@ -81,6 +85,7 @@ std::string try_start_threads(std::size_t n) {
       if (rc == 0) started.push_back(handle);
     }
     pthread_attr_destroy(&attr);
+    if (rc == 0 && !room_for_worker_start(n)) rc = ENOMEM;
   }
   {
     std::lock_guard lock(gate.mutex);
@@ -194,10 +199,12 @@ MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, s
 void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
   if (!n_jobs) {
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // The thread library sets itself up here, taking memory of its own, so
+    // nothing comes between the check and the workers' start.
+    const WorkerSetup setup;
     if (std::string failure = check_worker_start(wanted_workers(threads)); !failure.empty()) {
       throw worker_start_error(failure);
     }
-    const WorkerSetup setup;
     start_workers();
     body();
     return;
@@ -209,9 +216,6 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
   // requests are capped there; results do not depend on the count.
   const std::size_t machine = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
   const int threads = static_cast<int>(std::min({*n_jobs, kMaxPoolThreads, machine}));
-  if (std::string failure = check_worker_start(wanted_workers(static_cast<std::size_t>(threads))); !failure.empty()) {
-    throw_config("could not build the worker pool: {}", failure);
-  }
   std::unique_ptr<tbb::task_arena> pool;
   try {
     pool = std::make_unique<tbb::task_arena>(threads, 1);
@@ -224,6 +228,10 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     ~Shutdown() { pool.terminate(); }
   } shutdown{*pool};
   const WorkerSetup setup(*pool);
+  // Checked once the pool is set up, for the same reason as above.
+  if (std::string failure = check_worker_start(wanted_workers(static_cast<std::size_t>(threads))); !failure.empty()) {
+    throw_config("could not build the worker pool: {}", failure);
+  }
   pool->execute([&] {
     start_workers();
     body();

@@ -1,8 +1,9 @@
 """Under an address-space limit a call ends with its result or a Python
 exception, never by ending the process: a bagged fit (on the process-wide
-pool and on a pool of its own) and an explanation made on a fresh thread
-with a small stack, each in a child process whose limit is swept from its
-current size upwards."""
+pool and on a pool of its own), an explanation made on a fresh thread with a
+small stack, and the first fit of a process that did a little work of its
+own under the limit first, each in a child process whose limit is swept
+from its current size upwards."""
 
 import os
 import resource
@@ -74,7 +75,7 @@ SCENARIOS = ["bagged", "bagged:4", "explain"]
 PARALLEL = 4
 
 
-def run_children(cases):
+def run_children(cases, child=CHILD, timeout=120, env=None):
     """Runs one child per (scenario, extra) case, a few at a time; returns
     (case, exit code, output) per case."""
     results = []
@@ -82,15 +83,16 @@ def run_children(cases):
         batch = cases[start : start + PARALLEL]
         procs = [
             subprocess.Popen(
-                [sys.executable, "-c", CHILD, scenario, str(extra)],
+                [sys.executable, "-c", child, scenario, str(extra)],
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
                 text=True,
+                env=env,
             )
             for scenario, extra in batch
         ]
         for case, proc in zip(batch, procs):
-            out, _ = proc.communicate(timeout=120)
+            out, _ = proc.communicate(timeout=timeout)
             results.append((case, proc.returncode, out))
     return results
 
@@ -110,3 +112,73 @@ def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
         # limits and succeeds under the loosest.
         assert seen[0] != "result", (scenario, seen)
         assert seen[-1] == "result", (scenario, seen)
+
+
+# The first fit of a process on the process-wide pool, after some numpy work
+# under the limit: the pool's threads start during the fit, with little
+# memory left for their own start and per-thread storage. The child keeps to
+# a given number of cores, so that the sizes below, which cover the pool's
+# thread stacks (4 MB per worker), mean the same on any machine.
+FIRST_FIT_CHILD = r"""
+import os, resource, sys
+fit, cores = sys.argv[1].split(":")
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(cores)])
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize line")
+
+extra_mb = int(sys.argv[2])
+rng = np.random.default_rng(0)
+x = rng.standard_normal((20000, 6)).astype(np.float32)
+x[rng.random(20000) < 0.1, 0] = np.nan
+y = (np.nan_to_num(x[:, 0]) + x[:, 1] * x[:, 2] + x[:, 3] * x[:, 4] * x[:, 5]).astype(np.float32)
+booster = m._Booster(n_trees=15, n_bags=3) if fit == "bagged" else m._Booster(n_trees=15)
+limit = vm_size() + extra_mb * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
+    if fit == "multiclass":
+        booster.fit_multiclass(x, k, 3, ["a", "b", "c"])
+    else:
+        booster.fit(x, k)
+    print("outcome: result", flush=True)
+except BaseException as e:
+    print("outcome:", type(e).__name__, flush=True)
+"""
+
+FIRST_FITS = ["plain", "bagged", "multiclass"]
+
+
+# With the C library's cache of thread stacks cut to 8 MB, the stacks of the
+# pool's threads no longer all stay mapped between the fit's check that they
+# can start and their start, as on a machine with more cores than the cache
+# holds stacks for.
+SMALL_STACK_CACHE = "glibc.pthread.stack_cache_size=8388608"
+
+
+@pytest.mark.parametrize("cores, stack_cache", [(4, None), (8, None), (8, SMALL_STACK_CACHE)])
+def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exception(cores, stack_cache):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"needs {cores} cores")
+    env = None
+    if stack_cache:
+        env = dict(os.environ, GLIBC_TUNABLES=stack_cache)
+    # From where the pool's stacks do not fit to where the fit does.
+    stacks_mb = 4 * (cores - 1)
+    cases = [(f"{f}:{cores}", e) for f in FIRST_FITS for e in range(stacks_mb, stacks_mb + 13)]
+    results = run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)
+    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
+    assert not ended, "\n".join(ended)
+    seen = set()
+    for case, _, out in results:
+        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
+        assert lines, f"{case} printed no outcome: {out[-300:]}"
+        seen.add(lines[-1].split(" ", 1)[1])
+    assert seen <= {"result", "MemoryError", "InternalError"}, seen
+    assert "result" in seen, seen
