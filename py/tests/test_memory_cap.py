@@ -17,17 +17,22 @@ pytestmark = pytest.mark.skipif(
     reason="needs an address-space limit and /proc/self/status",
 )
 
-CHILD = r"""
-import resource, sys, threading
-import numpy as np
-from tal_quorn import _tal_quorn as m
-
+# The child's size, to set its limit from.
+VM_SIZE = r"""
 def vm_size():
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmSize line")
+"""
+
+CHILD = r"""
+import resource, sys, threading
+import numpy as np
+from tal_quorn import _tal_quorn as m
+"""
+CHILD += VM_SIZE + r"""
 
 scenario, extra_mb = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(0)
@@ -125,13 +130,8 @@ fit, cores = sys.argv[1].split(":")
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(cores)])
 import numpy as np
 from tal_quorn import _tal_quorn as m
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmSize line")
+"""
+FIRST_FIT_CHILD += VM_SIZE + r"""
 
 extra_mb = int(sys.argv[2])
 rng = np.random.default_rng(0)
