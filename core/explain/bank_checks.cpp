@@ -19,6 +19,7 @@
 #include "explain/variance_check.h"
 #include "util/core_error.h"
 #include "util/cpu_features.h"
+#include "util/parallel.h"
 
 namespace tq {
 
@@ -87,9 +88,9 @@ using SpreadRow = void (*)(double* __restrict, const double* __restrict, double*
 
 SpreadRow spread_row_kernel() { return vector_width().avx2 ? &spread_row_wide : &spread_row_narrow; }
 
-// Per block: B (score_point from effects_mean) at every point and, when asked, the sum of the
-// Shapley values, each point's table values spread and summed exactly as
-// shapley_values and three_way_at_point do. Raw ids that no table touches keep
+// Per block: B (score_point from effects_mean) at every point and, when
+// asked, the sum of the Shapley values, each point's table values spread and
+// summed exactly as shapley_values and three_way_at_point do. Raw ids that no table touches keep
 // a Shapley value of +0.0, which leaves the sum unchanged (the sum starts at
 // +0.0 and never becomes -0.0), so only touched ids are summed.
 class BankAtBlock {
@@ -143,9 +144,10 @@ class BankAtBlock {
     rows_ = tensor_block_rows();
   }
 
-  // b[k] = score_point_from(effects_mean); s[k] (when s is given) = the sum of the Shapley
-  // values; b and s hold kBlock entries. Throws when a table cannot be read
-  // in one sweep, or when a Shapley value would escape its list.
+  // b[k] = score_point_from(effects_mean); s[k] (when s is given) = the sum
+  // of the Shapley values; b and s hold kBlock entries. Throws when a table
+  // cannot be read in one sweep, or when a Shapley value would escape its
+  // list.
   void values(const CheckPointBlock& block, double* b, double* s) {
     const size_t n = block.size();
     if (s != nullptr && !phi_ok_) throw_internal("shap raw index escaped phi");
@@ -369,9 +371,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
     }
     auto three_way_fails = [&](std::exception_ptr e) {
       r.three_way_error = std::move(e);
-      size_t seen = three_way_failed.load(std::memory_order_relaxed);
-      while (bi < seen && !three_way_failed.compare_exchange_weak(seen, bi, std::memory_order_relaxed)) {
-      }
+      note_lowest(three_way_failed, bi);
     };
     bool variance_open = exact;
     if (swept) {

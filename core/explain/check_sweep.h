@@ -57,9 +57,7 @@ void for_each_check_block(size_t n_blocks, MakeScratch&& make_scratch, Work&& wo
         try {
           work(scratch.local(), r.index);
         } catch (...) {
-          size_t seen = first_failed.load(std::memory_order_relaxed);
-          while (r.index < seen && !first_failed.compare_exchange_weak(seen, r.index, std::memory_order_relaxed)) {
-          }
+          note_lowest(first_failed, r.index);
           throw;
         }
       },

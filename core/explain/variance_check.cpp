@@ -90,9 +90,9 @@ double exact_variance(const Model& model, const AxisWeights& weights, const std:
 // units (largest_term^2), plus 2^-20 x (|W| + |S|), far above the rounding of
 // sums over 2^20 points and far below a misplaced table; the sampled form
 // widens it by 0.05 x (|W| + |S|) instead.
-double variance_limit(double floor, double w, double s, bool exact) {
+double variance_limit(double base, double w, double s, bool exact) {
   const double size = std::abs(w) + std::abs(s);
-  return floor + (exact ? 0x1p-20 : 0.05) * size;
+  return base + (exact ? 0x1p-20 : 0.05) * size;
 }
 
 }  // namespace
@@ -244,12 +244,12 @@ uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& c
 
 void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact) {
   const double term = largest_term(model);
-  const double floor = check_tolerance(model.trees.size()) * 16.0 * (term * term);
+  const double base = check_tolerance(model.trees.size()) * 16.0 * (term * term);
   double u = 0.0, v = 0.0;
   for (const RawTable& t : bank.raw_tables) u += t.variance;
   for (const FactoredTable& t : bank.factored_tables) v += t.variance;
   const double s = u + v;
-  const double limit = variance_limit(floor, w, s, exact);
+  const double limit = variance_limit(base, w, s, exact);
   if (std::abs(w - s) > limit) throw_invariant(InvariantKind::VarianceSum);
 }
 

@@ -56,12 +56,6 @@ inline void store_gh(std::string_view loss, size_t i, RowGH r, float* g, float* 
   h[i] = hf;
 }
 
-inline void note_failed_chunk(std::atomic<size_t>& first, size_t idx) {
-  size_t cur = first.load(std::memory_order_relaxed);
-  while (idx < cur && !first.compare_exchange_weak(cur, idx, std::memory_order_relaxed)) {
-  }
-}
-
 // Rows per chunk of the row-wise operations, which combine nothing across
 // rows: their chunks only spread the work, so they can be finer than the
 // folds' chunks.
@@ -83,7 +77,7 @@ void for_row_chunks(size_t n, Body&& body) {
     try {
       body(c.begin, c.end);
     } catch (...) {
-      note_failed_chunk(first_failed, c.index);
+      note_lowest(first_failed, c.index);
       throw;
     }
       },
@@ -105,7 +99,7 @@ DevSums fold_row_chunks(size_t n, Body&& body) {
         try {
           return body(c.begin, c.end);
         } catch (...) {
-          note_failed_chunk(first_failed, c.index);
+          note_lowest(first_failed, c.index);
           throw;
         }
       },

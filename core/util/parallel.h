@@ -34,9 +34,10 @@ inline CoreError worker_start_error(std::string_view reason) {
 inline CoreError unprepared_worker_error() { return CoreError::allocation_failed("worker thread storage"); }
 
 // Records `task` as the lowest failed one when it is below the current one.
+// Relaxed: the value is read after the loop has joined, or only to skip work.
 inline void note_lowest(std::atomic<size_t>& lowest, size_t task) {
-  size_t seen = lowest.load();
-  while (task < seen && !lowest.compare_exchange_weak(seen, task)) {
+  size_t seen = lowest.load(std::memory_order_relaxed);
+  while (task < seen && !lowest.compare_exchange_weak(seen, task, std::memory_order_relaxed)) {
   }
 }
 

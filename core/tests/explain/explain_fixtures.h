@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "explain/accumulate.h"
@@ -193,6 +195,34 @@ inline Model scaled_model(Model m, int k) {
     }
   }
   return m;
+}
+
+// A model's units for the checks' tests: scaled by 2^scale (see
+// scaled_model), and with f0 replaced when given.
+struct UnitVariant {
+  int scale;
+  std::optional<float> f0;
+};
+
+// Terms near 1e-7 (2^-24) up to 2^34 times larger, and f0 = 2^40 over terms
+// near 1 and near 1e-7: no check may blur with the units or with f0's size.
+inline const std::vector<UnitVariant>& unit_variants() {
+  static const std::vector<UnitVariant> v{{-24, std::nullopt}, {0, std::nullopt},   {18, std::nullopt},
+                                          {24, std::nullopt},  {34, std::nullopt},  {0, 0x1p40f},
+                                          {-24, 0x1p40f}};
+  return v;
+}
+
+inline Model in_units(Model m, const UnitVariant& v) {
+  m = scaled_model(std::move(m), v.scale);
+  if (v.f0) m.f0 = *v.f0;
+  return m;
+}
+
+inline std::string unit_text(const UnitVariant& v) {
+  std::string out = " scale 2^" + std::to_string(v.scale);
+  if (v.f0) out += " f0 " + std::to_string(*v.f0);
+  return out;
 }
 
 // Correction tables laid out on the model's merged grids over the given axis

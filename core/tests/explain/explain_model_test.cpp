@@ -6,7 +6,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <utility>
 
 #include "error_capture.h"
 #include "explain/bank_score.h"
@@ -303,26 +302,21 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
       };
   std::vector<size_t> applied(faults.size(), 0);
   for (uint64_t seed = 1; seed <= 4; ++seed) {
-    // Terms near 1e-7 up to near 1e10, and f0 = 2^40 over terms near 1 and
-    // near 1e-7: the faults are caught whatever the units and however far f0
-    // dwarfs the trees.
-    for (const auto& [scale, f0] : {std::pair{-24, 0.0f}, {0, 0.0f}, {18, 0.0f}, {24, 0.0f}, {34, 0.0f},
-                                    {0, 0x1p40f}, {-24, 0x1p40f}}) {
+    for (const testing::UnitVariant& v : testing::unit_variants()) {
+      const int scale = v.scale;
       const bool large = seed == 4;
       const OverflowPolicy policy = seed % 2 == 1 ? policy_of(OverflowPolicy::Mode::Error, 2000000)
                                                   : policy_of(OverflowPolicy::Mode::Factored, large ? 100 : 49);
       Model m = testing::random_model(
           seed, {.n_axes = large ? 9u : 4u, .max_borders = large ? 7u : 5u, .n_trees = large ? 60u : 12u});
       if (seed == 3) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-      m = testing::scaled_model(std::move(m), scale);
-      if (f0 != 0.0f) m.f0 = f0;
+      m = testing::in_units(std::move(m), v);
       const BinnedMatrix serve = testing::random_rows(m, 40, seed);
       const RefMeasure measure = RefMeasure::product_marginals(1.0f);
-      ASSERT_NO_THROW(explain_model(m, serve, measure, policy))
-          << "seed " << seed << " scale 2^" << scale << " f0 " << f0;
+      ASSERT_NO_THROW(explain_model(m, serve, measure, policy)) << "seed " << seed << testing::unit_text(v);
       for (size_t k = 0; k < faults.size(); ++k) {
         const Fault& f = faults[k];
-        SCOPED_TRACE(::testing::Message() << f.name << " seed " << seed << " scale 2^" << scale << " f0 " << f0);
+        SCOPED_TRACE(::testing::Message() << f.name << " seed " << seed << testing::unit_text(v));
         bool injected = false;
         ExplainProbe probe;
         probe.before_checks = [&](TableBank& b) {

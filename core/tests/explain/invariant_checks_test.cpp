@@ -77,39 +77,10 @@ const std::vector<PolicyCase>& policies() {
   return cases;
 }
 
-// The scales of the scaled cases: a model and its copies in units 2^24 times
-// smaller (terms near 1e-7) and 2^18, 2^24 and 2^34 times larger.
-constexpr std::array<int, 5> kScales{-24, 0, 18, 24, 34};
-
-// The model at each scale, and at scale 0 and -24 once more with an f0 of
-// 2^40 that dwarfs every term: no check may blur with f0's size.
-struct Variant {
-  int scale;
-  std::optional<float> f0;
-};
-const std::vector<Variant>& variants() {
-  static const std::vector<Variant> v = [] {
-    std::vector<Variant> out;
-    for (int k : kScales) out.push_back({k, std::nullopt});
-    out.push_back({0, 0x1p40f});
-    out.push_back({-24, 0x1p40f});
-    return out;
-  }();
-  return v;
-}
-
-Model variant_of(Model m, const Variant& v) {
-  m = testing::scaled_model(std::move(m), v.scale);
-  if (v.f0) m.f0 = *v.f0;
-  return m;
-}
-
-::testing::Message variant_text(const Variant& v) {
-  ::testing::Message out;
-  out << " scale 2^" << v.scale;
-  if (v.f0) out << " f0 " << *v.f0;
-  return out;
-}
+using testing::in_units;
+using testing::unit_text;
+using testing::unit_variants;
+using testing::UnitVariant;
 
 // Every check passes on real banks: random models of 0 to 25 trees, with and
 // without corrections, under all three overflow policies, in every scale and
@@ -120,12 +91,12 @@ TEST(InvariantChecks, PassOnRandomModels) {
   size_t n_sparse = 0, n_factored = 0;
   for (uint64_t seed = 1; seed <= 18; ++seed) {
     for (const PolicyCase& pc : policies()) {
-      for (const Variant& v : variants()) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name << variant_text(v));
+      for (const UnitVariant& v : unit_variants()) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " " << pc.name << unit_text(v));
         Model m = testing::random_model(
             seed, {.n_axes = 4, .max_borders = 5, .n_trees = (seed * 7) % 26, .permute_raw = seed % 3 == 0});
         if (seed % 2 == 1) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-        m = variant_of(std::move(m), v);
+        m = in_units(std::move(m), v);
         const ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
         for (const RawTable& t : e.bank.raw_tables) n_sparse += t.values.is_sparse();
         n_factored += e.bank.factored_tables.size();
@@ -207,11 +178,11 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     size_t applied = 0;
     for (uint64_t seed = 1; seed <= 4; ++seed) {
       for (const PolicyCase& pc : policies()) {
-        for (const Variant& v : variants()) {
-          SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name << variant_text(v));
+        for (const UnitVariant& v : unit_variants()) {
+          SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed << " " << pc.name << unit_text(v));
           Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 12});
           if (seed % 2 == 0) testing::add_random_corrections(m, seed, {{1}, {0, 2}});
-          m = variant_of(std::move(m), v);
+          m = in_units(std::move(m), v);
           ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
           const int k = v.scale;
           if (!c.corrupt(e.bank, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
@@ -227,12 +198,12 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
 // The accumulation check fails as a bug of the accumulation, never as an
 // invariant; so does a lost factored table.
 TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
-  for (const Variant& v : variants()) {
-    SCOPED_TRACE(variant_text(v));
+  for (const UnitVariant& v : unit_variants()) {
+    SCOPED_TRACE(unit_text(v));
     const int k = v.scale;
     Model m = testing::random_model(5, {.n_axes = 4, .max_borders = 5, .n_trees = 14});
     testing::add_random_corrections(m, 5, {{1}, {0, 2}});
-    m = variant_of(std::move(m), v);
+    m = in_units(std::move(m), v);
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, 5), policies()[2].policy);
     ASSERT_FALSE(e.bank.factored_tables.empty());
     ASSERT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
@@ -249,10 +220,10 @@ TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
 // A nudge just inside the limit passes, just beyond it fails, at every scale
 // and under a large f0.
 TEST(InvariantChecks, ReconstructionToleranceEdge) {
-  for (const Variant& v : variants()) {
-    SCOPED_TRACE(variant_text(v));
+  for (const UnitVariant& v : unit_variants()) {
+    SCOPED_TRACE(unit_text(v));
     const Model m =
-        variant_of(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), v);
+        in_units(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), v);
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
     const double limit = check_limit(m);
     e.bank.effects_mean += 0.5 * limit;
@@ -303,7 +274,8 @@ TEST(InvariantChecks, MassOfOneSplitAndACorrection) {
   w.weights = {{0.125, 0.25, 0.5, 0.125}};
   TableBank bank;
   // leaves by cell: tree 1 [5, 5, 5, 3], tree 2 [1, -1, 1, 1]
-  double expected = 0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) + 2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
+  double expected =
+      0.5 * (0.125 * 5 + 0.25 * 5 + 0.5 * 5 + 0.125 * 3) + 2.0 * (0.125 * 1 + 0.25 * -1 + 0.5 * 1 + 0.125 * 1);
   const std::vector<double>& cv = m.correction->tables[0].values;
   for (size_t c = 0; c < 4; ++c) expected += w.weights[0][c] * cv[c];
   bank.intercept = 1e30;  // never compared
