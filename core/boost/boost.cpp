@@ -1,7 +1,5 @@
 #include "boost/boost.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -402,7 +400,7 @@ Model boost_model(const BoostParams& params, const BinnedMatrix& matrix, std::sp
   // it runs no unrelated task (another run on the same pool), which would
   // share its profile table and stack. They go to a team that stays awake
   // from loop to loop: a tree runs a few dozen short loops.
-  return tbb::this_task_arena::isolate([&] {
+  return run_isolated([&] {
     // Buffers that name themselves report their own "{} allocation failed";
     // any other exhausted row- or tree-sized buffer of the run lands here.
     try {

@@ -1,7 +1,5 @@
 #include "boost/multiclass_loop.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -367,7 +365,7 @@ MultiClassModel boost_multiclass(const BoostParams& params, const BinnedMatrix& 
                                  const CatEncoderStore& cat_encoders) {
   // As the single-output loop: the run's parallel loops are isolated from
   // unrelated work on the same pool.
-  return tbb::this_task_arena::isolate([&] {
+  return run_isolated([&] {
     try {
       const ParallelTeam team;
       MulticlassRun run(params, matrix, y, n_classes, class_labels, spec);

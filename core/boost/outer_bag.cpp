@@ -3,7 +3,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,30 +53,35 @@ std::vector<BagResult> run_bags(uint16_t n_bags, const BagContext& ctx) {
   std::vector<std::optional<BagResult>> slots(count);
   std::vector<std::exception_ptr> errors(count);
   std::atomic<size_t> lowest_failed{count};
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, count, 1),
-      [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t b = range.begin(); b != range.end(); ++b) {
-      if (b > lowest_failed.load()) continue;
-      // A thread that cannot be prepared fits no bag; the bag fails with
-      // no exception of its own, as running out of memory.
-      if (!prepare_thread()) {
-        note_lowest(lowest_failed, b);
-        continue;
-      }
-      try {
-        // While this bag waits for its own parallel loops, its thread
-        // takes no other bag. The bags are the parallel work here: a bag
-        // keeps no threads of its own awake between its loops.
-        const ParallelTaskScope in_task;
-        slots[b].emplace(tbb::this_task_arena::isolate([&] { return fit_one_bag(b, ctx); }));
-      } catch (...) {
-        errors[b] = std::current_exception();
-        note_lowest(lowest_failed, b);
-      }
+  auto one_bag = [&](size_t b) {
+    if (b > lowest_failed.load()) return;
+    // A thread that cannot be prepared fits no bag; the bag fails with no
+    // exception of its own, as running out of memory.
+    if (!prepare_thread()) {
+      note_lowest(lowest_failed, b);
+      return;
     }
-      },
-      tbb::simple_partitioner());
+    try {
+      // While this bag waits for its own parallel loops, its thread takes no
+      // other bag. The bags are the parallel work here: a bag keeps no
+      // threads of its own awake between its loops.
+      const ParallelTaskScope in_task;
+      slots[b].emplace(run_isolated([&] { return fit_one_bag(b, ctx); }));
+    } catch (...) {
+      errors[b] = std::current_exception();
+      note_lowest(lowest_failed, b);
+    }
+  };
+  if (!pool_usable()) {
+    for (size_t b = 0; b < count; ++b) one_bag(b);
+  } else {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, count, 1),
+        [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t b = range.begin(); b != range.end(); ++b) one_bag(b);
+        },
+        tbb::simple_partitioner());
+  }
   const size_t failed = lowest_failed.load();
   if (failed < count) {
     if (errors[failed]) std::rethrow_exception(errors[failed]);

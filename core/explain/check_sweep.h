@@ -9,8 +9,6 @@
 //
 // Each thread that takes part keeps one scratch (made by make_scratch on its
 // first block) for all the blocks it runs.
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +39,7 @@ class CheckScratch {
 
  private:
   MakeScratch& make_;
-  tbb::enumerable_thread_specific<std::optional<Scratch>> slots_;
+  PerThread<std::optional<Scratch>> slots_;
 };
 
 // Runs work(scratch, b) for every block b below n_blocks, in parallel. A block
@@ -71,7 +69,7 @@ void for_each_check_block(size_t n_blocks, MakeScratch&& make_scratch, Work&& wo
 template <class Result, class MakeScratch, class Work, class Fold>
 void fold_check_blocks(size_t n_blocks, MakeScratch&& make_scratch, Work&& work, Fold&& fold) {
   if (n_blocks == 0) return;
-  const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t conc = static_cast<size_t>(pool_concurrency());
   const size_t window = std::min(n_blocks, std::max<size_t>(2, 4 * conc));
   std::vector<Result> results;
   try {

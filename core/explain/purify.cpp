@@ -1,7 +1,5 @@
 #include "explain/purify.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -394,7 +392,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
     // them. A table's centring reads only itself, and the means go to tables
     // of the order below, so this is that pass to the bit; a failure is
     // raised where that pass would meet it.
-    const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t conc = static_cast<size_t>(pool_concurrency());
     const size_t window = 2 * conc;
     struct Centred {
       std::array<EffectTensor, 3> means;

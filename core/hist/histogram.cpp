@@ -1,8 +1,5 @@
 #include "hist/histogram.h"
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -355,7 +352,7 @@ struct ThreadBuffers {
 // Every thread's kept buffers, made empty on the thread's first build of the
 // run and freed with the run.
 struct HistScratch::Buffers {
-  tbb::enumerable_thread_specific<ThreadBuffers> per_thread;
+  PerThread<ThreadBuffers> per_thread;
   std::mutex spare_mutex;
   std::vector<NodeHistogram> spare;  // level histograms handed back, at most kMaxSpare
 };
@@ -633,7 +630,7 @@ struct LevelBuild {
   void run(Sink&& sink) const {
     const size_t n_axes = axes.size();
     if (n_axes == 0) return;
-    const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t conc = static_cast<size_t>(pool_concurrency());
     size_t updates = 0;
     if (__builtin_mul_overflow(plan.n, n_axes, &updates)) updates = std::numeric_limits<size_t>::max();
     const size_t max_tasks = updates / kMinTaskUpdates;
@@ -675,7 +672,7 @@ struct LevelBuild {
       if (scratch != nullptr && n_axes * axis_stride() <= kKeptAccCells) acc_ptr = &kept_buffers<Mode>(*scratch).acc;
       // Isolated: while this thread waits for the chunk tasks it must not
       // pick up another build that would use the same kept slots.
-      tbb::this_task_arena::isolate([&] {
+      run_isolated([&] {
         LevelRows<Mode> view = lr;
         ChunkBuffer<Mode> own_list;
         if (!lr.contiguous && n_groups > 1) {

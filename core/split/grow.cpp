@@ -1,7 +1,5 @@
 #include "split/grow.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -229,7 +227,7 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
     std::vector<uint32_t> chunk_max(chunk_count(rows.size(), kLevelCountChunk), 0);
     std::vector<uint8_t> chunk_contiguous(chunk_max.size(), 0);
     const uint32_t r0 = rows.empty() ? 0 : rows[0];
-    tbb::this_task_arena::isolate([&] {
+    run_isolated([&] {
       parallel_chunks(
           rows.size(), kLevelCountChunk,
           [&](ChunkRange ch) {
@@ -286,7 +284,7 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
       // The histogram tasks must not pick up unrelated work (another bag's
       // growth) while this thread waits for them: that work would run inside
       // this thread's profile and stack.
-      tbb::this_task_arena::isolate([&] {
+      run_isolated([&] {
         LevelParent lp;
         if (has_parent) {
           lp.hist = &parent;
@@ -334,7 +332,7 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
     // next level's rows.
     const bool last = d + 1 == max_levels;
     const uint8_t* col = matrix.data[a].data();
-    tbb::this_task_arena::isolate([&] {
+    run_isolated([&] {
       const size_t n_child = size_t{2} << d;
       if (!last) child_counts.assign(chunk_count(rows.size(), kLevelCountChunk) * n_child, 0);
       route_rows_parallel(rows, contiguous, col, best->bin_le, best->missing_left, static_cast<uint32_t>(d),
@@ -359,7 +357,7 @@ std::optional<GrownTree> grow(const BinnedMatrix& matrix, const GradHess& gh, st
   const uint32_t depth = static_cast<uint32_t>(splits.size());
   if (any_rows && max_row >= gh.g.size()) throw_internal("gh.g");
   if (any_rows && max_row >= gh.h.size()) throw_internal("gh.h");
-  const LeafAggregates sums = tbb::this_task_arena::isolate([&] {
+  const LeafAggregates sums = run_isolated([&] {
     return leaf_sums_parallel(rows, contiguous, leaf_of_row.data(), gh.g.data(), gh.h.data(), size_t{1} << depth);
   });
   std::array<float, 8> leaves = leaf_values_from_sums(sums, depth, settings.newton, settings.learning_rate);

@@ -1,7 +1,5 @@
 #include "split/split_find.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -485,11 +483,11 @@ std::optional<BestSplit> split_find(const NodeHistogram& hist, std::span<const u
   // earlier one only when it ranks strictly higher, as in one serial scan.
   size_t work = 0;
   for (size_t p = 0; p < n_axes && p < n_data_bins.size(); ++p) work += static_cast<size_t>(n_data_bins[p]) * n_leaves;
-  const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t conc = static_cast<size_t>(pool_concurrency());
   const size_t n_tasks = std::min({n_axes, conc, work / kMinScanWork});
   if (n_tasks <= 1) return scan_range(0, n_axes).best;
   std::vector<RangeBest> parts(n_tasks);
-  tbb::this_task_arena::isolate([&] {
+  run_isolated([&] {
     parallel_tasks(n_tasks, [&](size_t t) { parts[t] = scan_range(t * n_axes / n_tasks, (t + 1) * n_axes / n_tasks); });
   });
   std::optional<BestSplit> best;

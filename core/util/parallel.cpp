@@ -1,10 +1,11 @@
 #include "util/parallel.h"
 
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/task_group.h>
-#include <tbb/task_scheduler_observer.h>
 
-#include <sys/mman.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,21 +43,37 @@ inline void cpu_relax() {
 #endif
 }
 
-constexpr auto kWorkerStartWait = std::chrono::milliseconds(20);
-
-// Address space that the start of pool workers takes besides their stacks.
-// Each takes the thread library's state for it and the C library's first
-// blocks for it, about 16 KiB under an address-space limit (where the C
-// library makes no heap of its own for the thread); eight times that here.
-// And the thread library's allocator, which the workers' state comes from,
-// grows by four regions of 1 MiB at a time.
-constexpr size_t kWorkerStartBytes = 128 * 1024;
-constexpr size_t kPoolAllocatorStep = 4 * 1024 * 1024;
-
 thread_local ParallelTeam* t_team = nullptr;  // the team this thread's loops go to
 thread_local int t_in_task = 0;               // > 0 while this thread runs a loop's task
 
+std::atomic<bool> pool_touched{false};  // this process has used the pool
+std::atomic<bool> pool_lost{false};     // forked from a process that had
+
+// Runs in the child of every fork, on its only thread.
+void on_fork_child() {
+  if (pool_touched.load(std::memory_order_relaxed)) pool_lost.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool pool_usable() noexcept {
+  if (pool_lost.load(std::memory_order_relaxed)) return false;
+  static const bool watched = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
+  // Without the fork handler (no memory to register it), a process other
+  // than the one that first asked is a forked child.
+  static const pid_t first_asked = getpid();
+  if (!watched && getpid() != first_asked) return false;
+  // Before any use: a fork from here on copies a pool that was used.
+  if (!pool_touched.load(std::memory_order_relaxed)) pool_touched.store(true);
+  return true;
+}
+
+int pool_concurrency() noexcept {
+  if (!pool_usable()) return 1;
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
+}
 
 struct ParallelTeam::State {
   // Each counter on a cache line of its own: the waiting threads read `loop`
@@ -143,7 +160,7 @@ struct ParallelTeam::State {
 
 ParallelTeam::ParallelTeam() {
   if (t_team != nullptr || t_in_task > 0) return;
-  const int conc = tbb::this_task_arena::max_concurrency();
+  const int conc = pool_concurrency();
   if (conc <= 1) return;
   try {
     state_ = std::make_unique<State>();
@@ -180,96 +197,6 @@ bool ParallelTeam::run(size_t n_tasks, void* ctx, void (*fn)(void*, size_t)) {
   while (s.done.load(std::memory_order_acquire) < n_tasks) cpu_relax();
   return true;
 }
-
-class WorkerSetup::Observer final : public tbb::task_scheduler_observer {
- public:
-  Observer() = default;
-  explicit Observer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {}
-  ~Observer() override { observe(false); }
-  Observer(const Observer&) = delete;
-  Observer& operator=(const Observer&) = delete;
-
-  // A thread that cannot be prepared now (memory already short) is tried
-  // again by every task of ours it takes, and runs none until it is.
-  void on_scheduler_entry(bool is_worker) override {
-    if (prepare_thread() && is_worker) mark_prepared_worker();
-  }
-};
-
-bool pool_workers_ready() noexcept {
-  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return allowed <= 1 || static_cast<size_t>(prepared_workers()) >= allowed - 1;
-}
-
-bool room_for_worker_start(size_t workers) noexcept {
-  if (workers == 0) return true;
-  // A mapping that is never touched costs no memory, only address space.
-  const size_t bytes = kPoolAllocatorStep + workers * kWorkerStartBytes;
-  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  ::munmap(p, bytes);
-  return true;
-}
-
-void start_workers() {
-  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  const int conc = static_cast<int>(
-      std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
-  if (conc <= 1 || pool_workers_ready()) return;
-  // A worker that runs out of memory while it starts, before it runs any
-  // code of ours (it may be starting the next worker), ends the process.
-  // So the workers are asked in only when there is room for their start.
-  if (!room_for_worker_start(static_cast<size_t>(conc - 1))) {
-    throw CoreError::allocation_failed("worker start");
-  }
-  // One task per thread; each waits until all have arrived or the time is
-  // up, so that no thread takes two of them while others are on their way.
-  std::atomic<int> arrived{0};
-  std::atomic<bool> unprepared{false};
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerStartWait;
-  try {
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, conc, 1),
-        [&](const tbb::blocked_range<int>& r) {
-          // Its entry has tried already; one more try, now.
-          if (!prepare_thread()) unprepared.store(true, std::memory_order_relaxed);
-          arrived.fetch_add(static_cast<int>(r.size()), std::memory_order_acq_rel);
-          while (arrived.load(std::memory_order_acquire) < conc && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-          }
-        },
-        tbb::simple_partitioner());
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("worker start");
-  } catch (const std::exception& e) {
-    throw worker_start_error(e.what());
-  }
-  if (unprepared.load(std::memory_order_relaxed)) throw unprepared_worker_error();
-}
-
-namespace {
-
-void start_watching(std::unique_ptr<WorkerSetup::Observer>& observer) {
-  try {
-    observer->observe(true);
-  } catch (...) {
-    // A start that failed half way (the calling thread's own scheduler
-    // state could not be made) can leave the observer holding a link that
-    // its destruction would follow; it is given up instead.
-    (void)observer.release();
-    throw;
-  }
-}
-
-}  // namespace
-
-WorkerSetup::WorkerSetup() : observer_(std::make_unique<Observer>()) { start_watching(observer_); }
-
-WorkerSetup::WorkerSetup(tbb::task_arena& arena) : observer_(std::make_unique<Observer>(arena)) {
-  start_watching(observer_);
-}
-
-WorkerSetup::~WorkerSetup() = default;
 
 ParallelTaskScope::ParallelTaskScope() { ++t_in_task; }
 ParallelTaskScope::~ParallelTaskScope() { --t_in_task; }

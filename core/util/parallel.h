@@ -6,6 +6,7 @@
 // several chunks fail the error of the lowest chunk is rethrown. These run
 // inside a tbb::task_arena of any size (including one thread).
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -15,6 +16,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/core_error.h"
@@ -27,6 +30,46 @@ namespace tq {
 inline CoreError worker_start_error(std::string_view reason) {
   return CoreError::internal_bug(fmt("could not start the worker threads: {}", reason));
 }
+
+// Whether this process can use the thread pool. A child forked from a
+// process that had used it cannot: the fork copies the pool's shared state
+// (which counts threads the child does not have, and may hold a lock that one
+// of them had taken) but none of its threads, so any use of it there could
+// wait forever. Such a child runs every loop below on the calling thread;
+// results do not depend on the number of threads, so they are the same. A
+// child forked before the pool's first use gets a pool of its own.
+bool pool_usable() noexcept;
+
+// The concurrency of the calling thread's arena; 1 where the pool is not
+// usable.
+int pool_concurrency() noexcept;
+
+// f(), isolated: while the calling thread waits for the loops that f starts,
+// it takes no unrelated task of the pool. Where the pool is not usable there
+// is nothing to isolate from.
+template <class F>
+decltype(auto) run_isolated(F&& f) {
+  if (!pool_usable()) return std::forward<F>(f)();
+  return tbb::this_task_arena::isolate(std::forward<F>(f));
+}
+
+// One T per thread that asks for it, made (default-constructed) on the
+// thread's first local().
+template <class T>
+class PerThread {
+ public:
+  PerThread() : pooled_(pool_usable()) {}
+  T& local() {
+    if (pooled_) return per_thread_.local();
+    if (!only_) only_.emplace();
+    return *only_;
+  }
+
+ private:
+  bool pooled_;
+  std::optional<T> only_;  // where the pool is not usable: one thread, one T
+  tbb::enumerable_thread_specific<T> per_thread_;
+};
 
 // The error of a loop whose task met a pool thread that could not be
 // prepared (util/thread_setup.h). Such a thread runs none of this library's
@@ -82,53 +125,6 @@ class ParallelTeam {
   std::unique_ptr<State> state_;
 };
 
-// While it lives, every thread that joins the arena runs prepare_thread()
-// (util/thread_setup.h) on its entry, before it takes any task, so that its
-// first exception and its first thread-local cannot end the process. It
-// watches the given arena, or the arena the calling thread is in. A thread
-// enters an arena many times but prepares itself once; tasks cost nothing.
-// A thread that cannot be prepared on its entry still takes tasks; the loops
-// below try again for each and, failing, run none of their code on it.
-class WorkerSetup {
- public:
-  WorkerSetup();
-  explicit WorkerSetup(tbb::task_arena& arena);
-  ~WorkerSetup();
-  WorkerSetup(const WorkerSetup&) = delete;
-  WorkerSetup& operator=(const WorkerSetup&) = delete;
-
-  class Observer;
-
- private:
-  std::unique_ptr<Observer> observer_;
-};
-
-// Whether every worker that the thread pool may run (as many as its limit
-// of threads allows besides the caller) is alive, and was prepared when it
-// joined an arena under a WorkerSetup: then no worker is still to start,
-// and none is unprepared. A worker that ends no longer counts.
-bool pool_workers_ready() noexcept;
-
-// Has the worker threads of the calling thread's arena start and join it
-// now, so that, under a WorkerSetup, each prepares itself before the work
-// that follows takes its memory: the thread library's own start of a worker
-// ends the process when it finds no memory. Does nothing while
-// pool_workers_ready(), and looks again as soon as it is not (a worker
-// ended, or the pool may run more). Otherwise it first checks that the
-// address space has room for that start (besides the stacks, which the
-// caller checks), and fails as an allocation failure before asking any
-// worker when it has not. Waits about 20 ms at most for threads that do not
-// come. A thread that cannot be started is reported as the loops report it
-// (worker_start_error); one that came but could not be prepared fails the
-// call as unprepared_worker_error, before any work. The calling thread must
-// be prepared.
-void start_workers();
-
-// Whether the address space has room now for the own start of `workers`
-// pool workers besides their stacks (their state, and a step of growth of
-// the thread library's allocator); nothing stays taken.
-bool room_for_worker_start(size_t workers) noexcept;
-
 // Marks the calling thread as running a loop's task while it lives.
 class ParallelTaskScope {
  public:
@@ -166,7 +162,9 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
   using One = decltype(one);
   // The lowest task that an unprepared thread took and did not run.
   std::atomic<size_t> not_run{n_tasks};
-  if (!ParallelTeam::run(n_tasks, &one, [](void* ctx, size_t t) { (*static_cast<One*>(ctx))(t); })) {
+  if (!pool_usable()) {
+    for (size_t t = 0; t < n_tasks; ++t) one(t);
+  } else if (!ParallelTeam::run(n_tasks, &one, [](void* ctx, size_t t) { (*static_cast<One*>(ctx))(t); })) {
     // Every exception of the tasks is caught inside them, so whatever leaves
     // parallel_for comes from the thread library itself.
     try {
@@ -243,7 +241,7 @@ void fold_chunks_in_order(size_t n, size_t chunk, Make&& make, Fold&& fold) {
     fold(make(chunk_at(n, chunk, 0)));
     return;
   }
-  const size_t conc = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t conc = static_cast<size_t>(pool_concurrency());
   const size_t window = std::max<size_t>(2, 2 * conc);
   std::vector<std::optional<T>> slots(std::min(window, nc));
   for (size_t start = 0; start < nc; start += window) {

@@ -27,19 +27,11 @@ struct PreparedMark {
 };
 
 char prepared_value;  // the mark of a prepared thread
-char worker_value;    // the mark of a prepared thread counted as a pool worker
-
-std::atomic<int> live_workers{0};  // threads alive under worker_value
-
-// Runs as a marked thread ends.
-void on_thread_end(void* value) {
-  if (value == &worker_value) live_workers.fetch_sub(1, std::memory_order_acq_rel);
-}
 
 const PreparedMark& prepared_mark() {
   static const PreparedMark mark = [] {
     PreparedMark m;
-    m.usable = pthread_key_create(&m.key, on_thread_end) == 0;
+    m.usable = pthread_key_create(&m.key, nullptr) == 0;
     return m;
   }();
   return mark;
@@ -78,17 +70,6 @@ bool prepare_thread() noexcept {
   // again, which finds everything in place.
   if (mark.usable) (void)pthread_setspecific(mark.key, &prepared_value);
   return true;
-}
-
-void mark_prepared_worker() noexcept {
-  const PreparedMark& mark = prepared_mark();
-  if (!mark.usable || refused() || pthread_getspecific(mark.key) != &prepared_value) return;
-  if (pthread_setspecific(mark.key, &worker_value) == 0) live_workers.fetch_add(1, std::memory_order_acq_rel);
-}
-
-int prepared_workers() noexcept {
-  if (refusing.load(std::memory_order_acquire)) return 0;
-  return live_workers.load(std::memory_order_acquire);
 }
 
 void refuse_thread_preparation(bool on) noexcept {

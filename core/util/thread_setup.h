@@ -10,8 +10,7 @@
 // the first std::bad_alloc of a thread would never reach its handler.
 // prepare_thread() makes all of them exist while memory is still there.
 // Every call from Python runs it on the calling thread before any work, and
-// a fit's pool runs it on each thread that joins (WorkerSetup, in
-// util/parallel.h).
+// each thread of the pools runs it before it joins one (util/thread_pool.h).
 
 namespace tq {
 
@@ -25,16 +24,9 @@ bool prepare_thread() noexcept;
 // Whether prepare_thread() has succeeded on the calling thread.
 bool thread_prepared() noexcept;
 
-// Counts the calling thread, when it is prepared, as a pool worker until it
-// ends; a thread is counted once.
-void mark_prepared_worker() noexcept;
-
-// The threads alive now that mark_prepared_worker() has counted.
-int prepared_workers() noexcept;
-
 // For tests: while on, every thread but the one that turned it on counts as
-// unprepared (and prepared_workers() as 0), and prepare_thread() fails on it
-// as it does when memory is short.
+// unprepared, and prepare_thread() fails on it as it does when memory is
+// short.
 void refuse_thread_preparation(bool on) noexcept;
 
 }  // namespace tq

@@ -1,19 +1,10 @@
 #include "fit.h"
 
-#include <pthread.h>
-#include <tbb/global_control.h>
-#include <tbb/info.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "boost/boost.h"
@@ -26,6 +17,7 @@
 #include "model/validate.h"
 #include "util/fmt.h"
 #include "util/parallel.h"
+#include "util/thread_pool.h"
 
 namespace tq::py {
 
@@ -36,83 +28,6 @@ const char kBoosterFitDoc[] =
 namespace {
 
 constexpr std::size_t kMaxPoolThreads = 65535;
-
-// The thread library starts its workers lazily, some of them from inside
-// other workers, where a failed start cannot be reported and ends the
-// process. So before a fit's loops can ask for workers, the module checks
-// once per process (per worker count reached) that that many threads with
-// the workers' stack size can run at once, with room besides for the
-// workers' own start: it starts them idle, then lets them go and joins them.
-// Their stacks stay in the C library's cache, where the workers' own start
-// finds them again, or, past what the cache holds, leave their room free
-// for it: the check comes after the thread library has set itself up, and
-// right before the workers start.
-std::mutex worker_check_mutex;
-std::size_t checked_workers = 0;  // guarded by worker_check_mutex
-
-struct StartGate {
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-};
-
-void* wait_at_gate(void* arg) {
-  auto* gate = static_cast<StartGate*>(arg);
-  std::unique_lock lock(gate->mutex);
-  gate->opened.wait(lock, [gate] { return gate->open; });
-  return nullptr;
-}
-
-// Starts `n` idle threads at once, checks that there is room besides for
-// the own start of as many pool workers, and joins them; the failure text,
-// or empty.
-std::string try_start_threads(std::size_t n) {
-  const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-  StartGate gate;
-  std::vector<pthread_t> started;
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    if (stack > 0) rc = pthread_attr_setstacksize(&attr, stack);
-    try {
-      started.reserve(n);
-    } catch (const std::bad_alloc&) {
-      rc = ENOMEM;
-    }
-    for (std::size_t i = 0; rc == 0 && i < n; ++i) {
-      pthread_t handle;
-      rc = pthread_create(&handle, &attr, wait_at_gate, &gate);
-      if (rc == 0) started.push_back(handle);
-    }
-    pthread_attr_destroy(&attr);
-    if (rc == 0 && !room_for_worker_start(n)) rc = ENOMEM;
-  }
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
-  }
-  gate.opened.notify_all();
-  for (pthread_t handle : started) pthread_join(handle, nullptr);
-  if (rc != 0) return fmt("thread start failed: {}", std::system_category().message(rc));
-  return {};
-}
-
-// Checks that `workers` pool workers can start (see above); the failure
-// text, or empty.
-std::string check_worker_start(std::size_t workers) {
-  std::lock_guard lock(worker_check_mutex);
-  if (workers <= checked_workers) return {};
-  std::string failure = try_start_threads(workers);
-  if (failure.empty()) checked_workers = workers;
-  return failure;
-}
-
-// The workers a loop may ask for: all threads but the caller, within the
-// process-wide limit.
-std::size_t wanted_workers(std::size_t threads) {
-  const std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::min(threads, std::max<std::size_t>(limit, 1)) - 1;
-}
 
 std::optional<std::span<const float>> optional_span(const std::optional<std::vector<float>>& v) {
   if (!v) return std::nullopt;
@@ -196,46 +111,24 @@ MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, s
   return map;
 }
 
+namespace {
+
+// InvalidConfig "could not build the worker pool: {}" with the reason.
+CoreError pool_build_error(std::string_view reason) {
+  return CoreError::invalid_config(fmt("could not build the worker pool: {}", reason));
+}
+
+}  // namespace
+
 void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
   if (!n_jobs) {
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    // The thread library sets itself up here, taking memory of its own, so
-    // nothing comes between the check and the workers' start.
-    const WorkerSetup setup;
-    if (std::string failure = check_worker_start(wanted_workers(threads)); !failure.empty()) {
-      throw worker_start_error(failure);
-    }
-    start_workers();
-    body();
+    run_on_shared_pool(body);
     return;
   }
-  // The calling thread takes the pool's one slot reserved for it, so the
-  // fit runs on n_jobs threads of this pool and none of the process-wide
-  // one. The thread library never runs more threads at once than the
-  // machine's concurrency (and warns on stderr when asked to), so larger
-  // requests are capped there; results do not depend on the count.
-  const std::size_t machine = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-  const int threads = static_cast<int>(std::min({*n_jobs, kMaxPoolThreads, machine}));
-  std::unique_ptr<tbb::task_arena> pool;
-  try {
-    pool = std::make_unique<tbb::task_arena>(threads, 1);
-    pool->initialize();
-  } catch (const std::exception& e) {
-    throw_config("could not build the worker pool: {}", e.what());
-  }
-  struct Shutdown {
-    tbb::task_arena& pool;
-    ~Shutdown() { pool.terminate(); }
-  } shutdown{*pool};
-  const WorkerSetup setup(*pool);
-  // Checked once the pool is set up, for the same reason as above.
-  if (std::string failure = check_worker_start(wanted_workers(static_cast<std::size_t>(threads))); !failure.empty()) {
-    throw_config("could not build the worker pool: {}", failure);
-  }
-  pool->execute([&] {
-    start_workers();
-    body();
-  });
+  // Threads beyond the machine's cores would only take turns; results do
+  // not depend on the count.
+  const std::size_t machine = shared_pool_threads() + 1;
+  run_on_own_pool(std::min({*n_jobs, kMaxPoolThreads, machine}), body, &pool_build_error);
 }
 
 void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical) {

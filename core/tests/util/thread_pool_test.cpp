@@ -1,0 +1,303 @@
+#include "util/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/parallel.h"
+#include "util/thread_setup.h"
+
+// Each test runs in a program run of its own (one per test), so that every
+// test meets the pools as a fresh process does.
+
+namespace tq {
+namespace {
+
+bool one_core() { return shared_pool_threads() == 0; }
+
+// Threads of this process now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct LoopRun {
+  std::set<std::thread::id> threads;  // that ran a task
+  bool all_prepared = true;           // every one of them was when it did
+  double sum = 0.0;                   // folded in chunk order
+};
+
+// 64 chunks of busy work, each holding on (when `hold`) until a second thread
+// has joined or a second has passed, so that the pool's threads meet the loop.
+LoopRun run_loop(bool with_team, bool hold = true) {
+  LoopRun out;
+  std::mutex m;
+  std::vector<double> parts(64);
+  const auto body = [&](size_t t) {
+    {
+      const std::lock_guard lock(m);
+      out.threads.insert(std::this_thread::get_id());
+      out.all_prepared = out.all_prepared && thread_prepared();
+    }
+    double s = 0.0;
+    for (int k = 0; k < 20000; ++k) s += static_cast<double>(t * 20000 + static_cast<size_t>(k)) * 1e-9;
+    parts[t] = s;
+    if (!hold) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        const std::lock_guard lock(m);
+        if (out.threads.size() > 1) break;
+      }
+      std::this_thread::yield();
+    }
+  };
+  if (with_team) {
+    const ParallelTeam team;
+    parallel_tasks(64, body);
+  } else {
+    parallel_tasks(64, body);
+  }
+  for (double p : parts) out.sum += p;
+  return out;
+}
+
+struct PoolCase {
+  size_t own_threads;  // 0: the shared pool
+  bool with_team;
+};
+
+class PoolsTest : public testing::TestWithParam<PoolCase> {};
+
+// Every thread that runs a task of either pool is prepared, and the pool's
+// threads do take part.
+TEST_P(PoolsTest, EveryThreadTakingATaskIsPreparedAndThePoolsThreadsTakePart) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  const PoolCase c = GetParam();
+  ASSERT_TRUE(prepare_thread());
+  LoopRun r;
+  if (c.own_threads == 0) {
+    run_on_shared_pool([&] { r = run_loop(c.with_team); });
+  } else {
+    run_on_own_pool(c.own_threads, [&] { r = run_loop(c.with_team); }, &worker_start_error);
+  }
+  EXPECT_GT(r.threads.size(), 1u);
+  if (c.own_threads > 0) {
+    EXPECT_LE(r.threads.size(), c.own_threads);
+  }
+  EXPECT_TRUE(r.all_prepared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, PoolsTest,
+                         testing::Values(PoolCase{0, false}, PoolCase{0, true}, PoolCase{3, false},
+                                         PoolCase{3, true}),
+                         [](const testing::TestParamInfo<PoolCase>& info) {
+                           return std::string(info.param.own_threads == 0 ? "Shared" : "Own") +
+                                  (info.param.with_team ? "WithTeam" : "");
+                         });
+
+// The pools' threads are this library's: after busy use of both pools from
+// several threads at once, the process has exactly the shared pool's threads
+// more than before, none started by the thread library.
+TEST(Pools, TheThreadLibraryStartsNoThreadOfItsOwn) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  const size_t before = thread_count();
+  std::vector<std::thread> callers;
+  std::vector<double> sums(6);
+  for (size_t i = 0; i < sums.size(); ++i) {
+    callers.emplace_back([&, i] {
+      ASSERT_TRUE(prepare_thread());
+      for (int round = 0; round < 3; ++round) {
+        if (i % 2 == 0) {
+          run_on_shared_pool([&] { sums[i] = run_loop(i % 4 == 0).sum; });
+        } else {
+          run_on_own_pool(4, [&] { sums[i] = run_loop(i % 3 == 0).sum; }, &worker_start_error);
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (double s : sums) EXPECT_EQ(s, sums[0]);
+  EXPECT_EQ(thread_count(), before + shared_pool_threads());
+}
+
+// An own pool borrows the shared pool's threads for its call and gives them
+// back: during the call its loops see its own size, and afterwards the shared
+// pool's loops have every thread again.
+TEST(Pools, AnOwnPoolBorrowsTheSharedThreadsAndGivesThemBack) {
+  if (shared_pool_threads() < 3) GTEST_SKIP() << "needs four cores";
+  ASSERT_TRUE(prepare_thread());
+  int inside = 0;
+  LoopRun own;
+  run_on_own_pool(2, [&] {
+    inside = pool_concurrency();
+    own = run_loop(false);
+  }, &worker_start_error);
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(own.threads.size(), 2u);
+  // Loops of the shared pool keep a task until three threads have come.
+  std::mutex m;
+  std::set<std::thread::id> seen;
+  run_on_shared_pool([&] {
+    EXPECT_EQ(pool_concurrency(), static_cast<int>(shared_pool_threads() + 1));
+    parallel_tasks(64, [&](size_t) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        {
+          const std::lock_guard lock(m);
+          seen.insert(std::this_thread::get_id());
+          if (seen.size() >= 3) break;
+        }
+        if (std::chrono::steady_clock::now() > until) break;
+        std::this_thread::yield();
+      }
+    });
+  });
+  EXPECT_GE(seen.size(), 3u);
+}
+
+// A pool thread that cannot make its own storage fails the call that started
+// it, as running out of memory; the next call starts the pool again.
+TEST(Pools, AThreadThatCannotBePreparedFailsItsStartAndTheNextCallStartsIt) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  ASSERT_TRUE(prepare_thread());
+  refuse_thread_preparation(true);
+  std::string error;
+  bool ran = false;
+  try {
+    run_on_shared_pool([&] { ran = true; });
+  } catch (const CoreError& e) {
+    error = e.display();
+  }
+  refuse_thread_preparation(false);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(error, "internal bug: worker thread storage allocation failed");
+  LoopRun r;
+  run_on_shared_pool([&] { r = run_loop(false); });
+  EXPECT_GT(r.threads.size(), 1u);
+}
+
+long vm_size_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
+  }
+  return -1;
+}
+
+// Runs child() in a forked child, which must return 0 within `seconds`;
+// the child's exit status or signal, as text, and what it printed.
+std::string in_child(int (*child)(), int seconds) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(static_cast<unsigned>(seconds));
+    std::_Exit(child());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  return "signal " + std::to_string(WTERMSIG(status));
+}
+
+// Under an address-space limit that leaves no room for the threads' stacks,
+// a pool's start is an error of the call, reported as each pool reports it,
+// and the process goes on.
+int start_under_a_limit() {
+  if (!prepare_thread()) return 10;
+  // The thread library's own set-up first, which needs more than the limit.
+  tbb::task_arena setup(1, 1);
+  setup.execute([] {});
+  const rlimit limit{static_cast<rlim_t>(vm_size_bytes() + (1 << 20)), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  const std::string shared_prefix = "internal bug: could not start the worker threads: thread start failed: ";
+  const std::string own_prefix = "invalid config: no pool: thread start failed: ";
+  try {
+    run_on_shared_pool([] {});
+    return 12;
+  } catch (const CoreError& e) {
+    if (e.display().rfind(shared_prefix, 0) != 0) return 13;
+  }
+  try {
+    run_on_own_pool(4, [] {}, [](std::string_view reason) {
+      return CoreError::invalid_config(fmt("no pool: {}", reason));
+    });
+    return 14;
+  } catch (const CoreError& e) {
+    if (e.display().rfind(own_prefix, 0) != 0) return 15;
+  }
+  return 0;
+}
+
+TEST(Pools, AThreadThatCannotStartIsAnErrorOfTheCall) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  EXPECT_EQ(in_child(start_under_a_limit, 60), "exit 0");
+}
+
+// The sum of run_loop, and the threads it ran on, in a child forked while
+// another thread of the parent keeps the pools busy.
+std::atomic<bool> keep_busy{true};
+double parent_sum = 0.0;
+
+int loops_in_a_forked_child() {
+  if (pool_usable()) return 20;
+  LoopRun shared;
+  run_on_shared_pool([&] { shared = run_loop(true, false); });
+  LoopRun own;
+  run_on_own_pool(4, [&] { own = run_loop(false, false); }, &worker_start_error);
+  if (shared.threads.size() != 1 || own.threads.size() != 1) return 21;
+  if (shared.sum != parent_sum || own.sum != parent_sum) return 22;
+  return 0;
+}
+
+TEST(Pools, AForkedChildOfAProcessThatUsedThePoolsRunsItsLoopsAlone) {
+  ASSERT_TRUE(prepare_thread());
+  run_on_shared_pool([] { parent_sum = run_loop(false).sum; });
+  std::thread busy([] {
+    ASSERT_TRUE(prepare_thread());
+    while (keep_busy.load()) {
+      run_on_shared_pool([] { (void)run_loop(true, false); });
+      run_on_own_pool(3, [] { (void)run_loop(false, false); }, &worker_start_error);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string forked_busy = in_child(loops_in_a_forked_child, 60);
+  keep_busy.store(false);
+  busy.join();
+  EXPECT_EQ(forked_busy, "exit 0");
+  // And forked from a child: still alone, still the same.
+  EXPECT_EQ(in_child([] { return in_child(loops_in_a_forked_child, 60) == "exit 0" ? 0 : 30; }, 120), "exit 0");
+}
+
+// A child forked before the pools' first use has pools of its own.
+TEST(Pools, AChildForkedBeforeTheFirstUseHasPoolsOfItsOwn) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  EXPECT_EQ(in_child(
+                [] {
+                  if (!prepare_thread() || !pool_usable()) return 40;
+                  LoopRun r;
+                  run_on_shared_pool([&] { r = run_loop(false); });
+                  return r.threads.size() > 1 ? 0 : 41;
+                },
+                60),
+            "exit 0");
+}
+
+}  // namespace
+}  // namespace tq
