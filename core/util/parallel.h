@@ -58,17 +58,21 @@ decltype(auto) run_isolated(F&& f) {
 template <class T>
 class PerThread {
  public:
-  PerThread() : pooled_(pool_usable()) {}
+  PerThread() {
+    if (pool_usable()) per_thread_.emplace();
+  }
   T& local() {
-    if (pooled_) return per_thread_.local();
+    if (per_thread_) return per_thread_->local();
     if (!only_) only_.emplace();
     return *only_;
   }
 
  private:
-  bool pooled_;
-  std::optional<T> only_;  // where the pool is not usable: one thread, one T
-  tbb::enumerable_thread_specific<T> per_thread_;
+  // Where the pool is not usable, one thread and one T: the per-thread
+  // storage allocates through the thread library's allocator, which a fork
+  // may have caught holding a lock.
+  std::optional<T> only_;
+  std::optional<tbb::enumerable_thread_specific<T>> per_thread_;
 };
 
 // The error of a loop whose task met a pool thread that could not be

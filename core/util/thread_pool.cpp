@@ -211,6 +211,7 @@ struct Lent {
 }  // namespace
 
 size_t shared_pool_threads() {
+  if (!pool_usable()) return 0;
   return static_cast<size_t>(std::max(1, tbb::info::default_concurrency())) - 1;
 }
 
@@ -231,7 +232,8 @@ void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFai
   }
   SharedPool& pool = shared();
   start_missing(pool, start_failed);
-  const int slots = static_cast<int>(std::max<size_t>(threads, 1));
+  // Threads beyond the machine's cores would only take turns.
+  const int slots = static_cast<int>(std::clamp<size_t>(threads, 1, pool.wanted + 1));
   std::optional<tbb::task_arena> own;
   try {
     own.emplace(slots, slots);

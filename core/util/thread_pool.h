@@ -23,7 +23,7 @@ namespace tq {
 using StartFailure = CoreError (*)(std::string_view reason);
 
 // The threads of the shared pool besides its callers: the machine's cores
-// less one.
+// less one (none where the pool is not usable).
 size_t shared_pool_threads();
 
 // Runs body on the calling thread inside the shared pool: the pool of every
@@ -38,7 +38,8 @@ size_t shared_pool_threads();
 void run_on_shared_pool(const std::function<void()>& body);
 
 // Runs body on the calling thread inside a pool of its own of `threads`
-// threads (at least 1): the caller and up to threads - 1 threads of the
+// threads (at least 1, at most the machine's cores: more would only take
+// turns): the caller and up to threads - 1 threads of the
 // shared pool, lent to it for the length of the call (fewer while other own
 // pools hold them); results never depend on the count. The shared pool's
 // threads start first, as above, a thread that cannot start reported with

@@ -125,10 +125,7 @@ void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>&
     run_on_shared_pool(body);
     return;
   }
-  // Threads beyond the machine's cores would only take turns; results do
-  // not depend on the count.
-  const std::size_t machine = shared_pool_threads() + 1;
-  run_on_own_pool(std::min({*n_jobs, kMaxPoolThreads, machine}), body, &pool_build_error);
+  run_on_own_pool(std::min(*n_jobs, kMaxPoolThreads), body, &pool_build_error);
 }
 
 void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@
 namespace tq {
 namespace {
 
-bool one_core() { return shared_pool_threads() == 0; }
+// Without touching the pools (which would mark this process as having used
+// them).
+bool one_core() { return tbb::info::default_concurrency() < 2; }
 
 // Threads of this process now.
 size_t thread_count() {
