@@ -1,9 +1,10 @@
 """Under an address-space limit a call ends with its result or a Python
 exception, never by ending the process: a bagged fit (on the process-wide
 pool and on a pool of its own), an explanation made on a fresh thread with a
-small stack, and the first fit of a process that did a little work of its
-own under the limit first, each in a child process whose limit is swept
-from its current size upwards."""
+small stack, the first fit of a process that did a little work of its own
+under the limit first, every kind of call after the thread that first used
+the pool has ended, and fits from several threads at once, each in a child
+process whose limit is swept from its current size upwards."""
 
 import os
 import resource
@@ -155,10 +156,9 @@ except BaseException as e:
 FIRST_FITS = ["plain", "bagged", "multiclass"]
 
 
-# With the C library's cache of thread stacks cut to 8 MB, the stacks of the
-# pool's threads no longer all stay mapped between the fit's check that they
-# can start and their start, as on a machine with more cores than the cache
-# holds stacks for.
+# The C library's cache of thread stacks cut to 8 MB, as on a machine with
+# more cores than the cache holds stacks for: the stacks of threads that have
+# ended are given back instead of kept for the next thread.
 SMALL_STACK_CACHE = "glibc.pthread.stack_cache_size=8388608"
 
 
@@ -182,3 +182,122 @@ def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exce
         seen.add(lines[-1].split(" ", 1)[1])
     assert seen <= {"result", "MemoryError", "InternalError"}, seen
     assert "result" in seen, seen
+
+
+# Calls under a cap after the pool was first used by a Python thread that has
+# ended since: the pool's threads must outlive the thread that started them,
+# or start again only when they fit.
+JOINED_THREAD_CHILD = r"""
+import os, resource, sys, threading
+call, cores = sys.argv[1].split(":")
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(cores)])
+import numpy as np
+from tal_quorn import _tal_quorn as m
+"""
+JOINED_THREAD_CHILD += VM_SIZE + r"""
+
+extra_mb = int(sys.argv[2])
+rng = np.random.default_rng(0)
+x = rng.standard_normal((20000, 6)).astype(np.float32)
+y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
+k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
+first = []
+t = threading.Thread(target=lambda: first.append(m._Booster(n_trees=5).fit(x, y)))
+t.start()
+t.join()
+limit = vm_size() + extra_mb * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    if call == "plain":
+        m._Booster(n_trees=15).fit(x, y)
+    elif call == "bagged":
+        m._Booster(n_trees=15, n_bags=3).fit(x, y)
+    elif call == "multiclass":
+        m._Booster(n_trees=15).fit_multiclass(x, k, 3, ["a", "b", "c"])
+    elif call == "n_jobs":
+        m._Booster(n_trees=15, n_jobs=4).fit(x, y)
+    else:
+        first[0].explain(x)
+    print("outcome: result", flush=True)
+except BaseException as e:
+    print("outcome:", type(e).__name__, flush=True)
+"""
+
+JOINED_CALLS = ["plain", "bagged", "multiclass", "n_jobs", "explain"]
+
+
+def outcomes_of(results):
+    """Each child's outcome, after checking that every child ended by itself
+    and printed one."""
+    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
+    assert not ended, "\n".join(ended)
+    seen = []
+    for case, _, out in results:
+        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
+        assert lines, f"{case} printed no outcome: {out[-300:]}"
+        seen.extend(lines[-1].split(" ", 1)[1].split(","))
+    return seen
+
+
+@pytest.mark.parametrize("cores", [4, 6])
+def test_calls_after_the_pools_first_user_has_ended_under_a_memory_cap(cores):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"needs {cores} cores")
+    env = dict(os.environ, GLIBC_TUNABLES=SMALL_STACK_CACHE)
+    cases = [(f"{c}:{cores}", e) for c in JOINED_CALLS for e in range(2, 17)]
+    seen = outcomes_of(run_children(cases, JOINED_THREAD_CHILD, timeout=60, env=env))
+    assert set(seen) <= {"result", "MemoryError", "InternalError"}, set(seen)
+    assert "result" in seen
+
+
+# Several Python threads making their first fits at once under a cap, with
+# no cache of thread stacks: the pool's threads start while the others take
+# memory.
+CONCURRENT_CHILD = r"""
+import resource, sys, threading
+import numpy as np
+from tal_quorn import _tal_quorn as m
+"""
+CONCURRENT_CHILD += VM_SIZE + r"""
+
+n_threads, extra_mb = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(0)
+x = rng.standard_normal((20000, 6)).astype(np.float32)
+y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
+k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
+fits = [
+    lambda: m._Booster(n_trees=15).fit(x, y),
+    lambda: m._Booster(n_trees=15, n_bags=3).fit(x, y),
+    lambda: m._Booster(n_trees=15).fit_multiclass(x, k, 3, ["a", "b", "c"]),
+    lambda: m._Booster(n_trees=15, n_jobs=4).fit(x, y),
+]
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra_mb * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+outcome = []
+def run(fit):
+    try:
+        fit()
+        outcome.append("result")
+    except BaseException as e:
+        outcome.append(type(e).__name__)
+threads = []
+for i in range(n_threads):
+    try:
+        t = threading.Thread(target=run, args=(fits[i % len(fits)],))
+        t.start()
+        threads.append(t)
+    except BaseException:  # Python could not start the thread itself
+        outcome.append("no thread")
+for t in threads:
+    t.join()
+print("outcome:", ",".join(outcome), flush=True)
+"""
+
+
+def test_fits_from_several_threads_at_once_under_a_memory_cap():
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.pthread.stack_cache_size=0")
+    cases = [(str(n), e) for n in (2, 3, 4) for e in range(120, 241, 8)]
+    seen = outcomes_of(run_children(cases, CONCURRENT_CHILD, timeout=120, env=env))
+    # A pool that cannot build its threads under the cap is a configuration
+    # error of an n_jobs fit.
+    assert set(seen) <= {"result", "MemoryError", "InternalError", "TalQuornError", "no thread"}, set(seen)
+    assert "result" in seen
