@@ -36,9 +36,14 @@ double largest_term(const Model& model);
 // power of two keeps its verdict. f0 takes no part: no compared sum holds it.
 double check_limit(const Model& model);
 
-// Two values differ when |a - b| > limit; equality with the limit and a NaN on
-// either side do not.
-inline bool check_values_differ(double a, double b, double limit) { return std::abs(a - b) > limit; }
+// A difference is beyond its limit unless |difference| <= limit: equality
+// with the limit passes, and a difference that is not a number (a NaN on
+// either side, or infinities that cancel) fails, so that no value that lost
+// its meaning is taken for an agreement.
+inline bool beyond_limit(double difference, double limit) { return !(std::abs(difference) <= limit); }
+
+// Two values differ when a - b is beyond the limit.
+inline bool check_values_differ(double a, double b, double limit) { return beyond_limit(a - b, limit); }
 
 // The ascending distinct raw ids of every split axis of every tree.
 // InternalBug "split axis {} absent from provenance".

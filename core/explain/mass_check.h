@@ -17,8 +17,8 @@ namespace tq {
 // cells of its support (odometer order) of f64(leaf) * w, w the product of
 // the tuple's axis weights from 1.0 left to right, and total += sum *
 // f64(alpha); per correction table, total += w * value cell by cell. Fails
-// with InvariantViolated MassConservation when |total - effects_mean| exceeds
-// check_limit. Broken bookkeeping is InternalBug: "mass: oblivious leaf
+// with InvariantViolated MassConservation when total - effects_mean is beyond
+// check_limit (or not a number). Broken bookkeeping is InternalBug: "mass: oblivious leaf
 // index escaped 0..8", "mass tuple shorter than support", "mass cell escaped
 // axis weights", "correction mass axis {} absent from provenance",
 // "correction mass tuple shorter than support", "correction mass cell escaped

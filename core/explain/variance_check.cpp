@@ -250,7 +250,7 @@ void check_variance_sum(const Model& model, const TableBank& bank, double w, boo
   for (const FactoredTable& t : bank.factored_tables) v += t.variance;
   const double s = u + v;
   const double limit = variance_limit(base, w, s, exact);
-  if (std::abs(w - s) > limit) throw_invariant(InvariantKind::VarianceSum);
+  if (beyond_limit(w - s, limit)) throw_invariant(InvariantKind::VarianceSum);
 }
 
 void check_variance_decomposition(const Model& model, const TableBank& bank, const AxisWeights& weights,

@@ -257,6 +257,14 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
     return true;
        },
        K::Reconstruction},
+      {"a pair cell that is not a number",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    RawTable* t = first_of_order(b, 2);
+    if (t == nullptr) return false;
+    tensor_add_flat(t->values, 1, std::numeric_limits<double>::quiet_NaN());
+    return true;
+       },
+       K::Reconstruction},
       {"intercept moved into an order-1 table",
        [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = first_of_order(b, 1);

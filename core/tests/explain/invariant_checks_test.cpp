@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "error_capture.h"
@@ -115,6 +116,7 @@ TEST(InvariantChecks, PassOnRandomModels) {
 TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   using K = InvariantKind;
   constexpr double kDelta = 1e-3;
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     // false when the bank has nothing to corrupt; d is kDelta in the model's
@@ -173,6 +175,44 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      // A value that is not a number agrees with nothing: every check that
+      // reads it fails.
+      {"NaN in a pair cell",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    RawTable* t = table_of_order(b, 2);
+    if (t == nullptr) return false;
+    tensor_add_flat(t->values, 1, kNaN);
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"NaN in a triple cell",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    RawTable* t = table_of_order(b, 3);
+    if (t == nullptr) return false;
+    tensor_add_flat(t->values, 1, kNaN);
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"NaN in a factored octant",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (b.factored_tables.empty()) return false;
+    b.factored_tables[0].boxes[0].octants[7] = kNaN;
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"NaN mean of the tables",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    b.effects_mean = kNaN;
+    return true;
+       },
+       {K::Reconstruction, K::MassConservation, std::nullopt, K::VarianceSum, K::ThreeWayEqual}},
+      {"NaN stored variance",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (b.raw_tables.empty()) return false;
+    b.raw_tables.back().variance = kNaN;
+    return true;
+       },
+       {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
       };
   for (const Case& c : cases) {
     size_t applied = 0;
@@ -196,7 +236,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
 }
 
 // The accumulation check fails as a bug of the accumulation, never as an
-// invariant; so does a lost factored table.
+// invariant; so does a lost factored table or a cell that is not a number.
 TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
   for (const UnitVariant& v : unit_variants()) {
     SCOPED_TRACE(unit_text(v));
@@ -214,6 +254,10 @@ TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
                                ErrorKind::InternalBug, text, "cell nudged");
     testing::expect_core_error([&] { check_raw_accumulation(m, e.raw, {}, e.grids); }, ErrorKind::InternalBug, text,
                                "factored table lost");
+    AccumulatedTables nan_cell = e.raw;
+    tensor_add_flat(nan_cell.raw_tables.begin()->second.values, 0, std::numeric_limits<double>::quiet_NaN());
+    testing::expect_core_error([&] { check_raw_accumulation(m, nan_cell, e.bank.factored_tables, e.grids); },
+                               ErrorKind::InternalBug, text, "cell not a number");
   }
 }
 
