@@ -20,8 +20,8 @@ namespace tq {
 // f0 nor any other score level rounds g or cancels the variance away. S =
 // the raw tables' variances + the factored tables' variances, each sum in
 // bank order. Fails with InvariantViolated VarianceSum when W - S is beyond
-// (beyond_limit) 16 * check_tolerance * largest_term^2 plus 2^-20 * (|W| +
-// |S|), or plus 0.05 * (|W| + |S|) when sampled.
+// (beyond_limit) 16 * check_tolerance * normal_floor(largest_term^2) plus
+// 2^-20 * (|W| + |S|), or plus 0.05 * (|W| + |S|) when sampled.
 // Degenerate weights are InternalBug "variance check accumulated non-positive
 // total weight" (exact form) or "variance sampler: axis has non-positive
 // total weight" (sampled form); broken bookkeeping is InternalBug

@@ -301,6 +301,53 @@ TEST(InvariantChecks, LimitScalesWithTheLargestTerm) {
     EXPECT_EQ(check_limit(m), 5 * tol) << f0;
   }
   for (int k : {-40, -24, 0, 18, 34}) EXPECT_EQ(check_limit(testing::scaled_model(m, k)), std::ldexp(5 * tol, k));
+  // Down to the smallest normal term the limit is exact; below it, it stays
+  // at the smallest normal term's.
+  constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+  for (auto& entry : m.trees) entry.second.leaves.fill(0.0f);
+  for (const auto& [value, term] : std::vector<std::pair<double, double>>{{0x1p-1000, 0x1p-1000},
+                                                                          {3 * kSmallestNormal, 3 * kSmallestNormal},
+                                                                          {kSmallestNormal, kSmallestNormal},
+                                                                          {-1e-320, kSmallestNormal},
+                                                                          {5e-324, kSmallestNormal}}) {
+    m.correction->tables[0].values.assign(m.correction->tables[0].values.size(), value);
+    EXPECT_EQ(check_limit(m), tol * term) << value;
+  }
+}
+
+// Terms so small that their sums round in subnormal steps, or whose squares
+// (the variances) are subnormal: every check passes, alone and in the
+// pipeline, where a limit scaled from them would underflow to 0.0. Trees with
+// all leaves 0.0 and corrections of 1e-320 or 5e-324 everywhere, or of random
+// values near 2^-535, whose squares round in subnormal steps.
+TEST(InvariantChecks, SubnormalTermsRaiseNoFalseAlarm) {
+  struct Tiny {
+    const char* name;
+    std::function<double(double)> value;  // from a random dyadic value in [-2, 2]
+  };
+  const std::vector<Tiny> tinies{
+      {"1e-320", [](double) { return 1e-320; }},
+      {"5e-324", [](double) { return 5e-324; }},
+      {"near 2^-535", [](double v) { return std::ldexp(v, -535); }},
+  };
+  for (const Tiny& tiny : tinies) {
+    for (const PolicyCase& pc : policies()) {
+      for (uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(::testing::Message() << tiny.name << " " << pc.name << " seed " << seed);
+        Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 10});
+        for (auto& entry : m.trees) entry.second.leaves.fill(0.0f);
+        testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+        for (CorrectionTable& t : m.correction->tables) {
+          for (double& v : t.values) v = tiny.value(v);
+        }
+        const BinnedMatrix rows = testing::random_rows(m, 30, seed);
+        const ExplainedBank e = testing::explain_steps(m, rows, pc.policy);
+        EXPECT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
+        EXPECT_EQ(run_checks(m, e), Outcomes{});
+        EXPECT_NO_THROW(explain_model(m, rows, RefMeasure::product_marginals(1.0f), pc.policy));
+      }
+    }
+  }
 }
 
 // One split on a feature of three merged cells: the mass less f0 is
