@@ -265,6 +265,13 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
     return true;
        },
        K::Reconstruction},
+      {"intercept without f0",
+       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (b.intercept == b.effects_mean) return false;  // f0 = 0
+    b.intercept = b.effects_mean;
+    return true;
+       },
+       K::Reconstruction},
       {"intercept moved into an order-1 table",
        [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = first_of_order(b, 1);

@@ -111,17 +111,17 @@ TEST(InvariantChecks, PassOnRandomModels) {
 }
 
 // Corruptions of a proven bank and what each check says about them, the same
-// at every scale (the corruption scaled with the model) and under an f0 of
-// 2^40 as under a small one.
+// at every scale (the corruption scaled with the model) and under every f0 of
+// unit_variants as under a small one.
 TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   using K = InvariantKind;
   constexpr double kDelta = 1e-3;
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    // false when the bank has nothing to corrupt; d is kDelta in the model's
-    // units, d2 its square's (variances)
-    std::function<bool(TableBank&, double d, double d2)> corrupt;
+    // false when the bank has nothing to corrupt; m is the bank's model, d is
+    // kDelta in the model's units, d2 its square's (variances)
+    std::function<bool(TableBank&, const Model& m, double d, double d2)> corrupt;
     Outcomes expected;
   };
   auto table_of_order = [](TableBank& b, size_t order) -> RawTable* {
@@ -132,7 +132,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   };
   const std::vector<Case> cases{
       {"one raw cell nudged",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 2);
     if (t == nullptr) return false;
     tensor_add_flat(t->values, 1, d);
@@ -140,7 +140,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"intercept moved into an order-1 table",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 1);
     if (t == nullptr) return false;
     b.intercept += d;
@@ -150,7 +150,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {std::nullopt, K::MassConservation, K::Decomposability, std::nullopt, std::nullopt}},
       {"order-1 effect moved into an order-2 table",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* pair = table_of_order(b, 2);
     if (pair == nullptr) return false;
     const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
@@ -162,23 +162,55 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {std::nullopt, std::nullopt, K::Decomposability, std::nullopt, std::nullopt}},
       {"stored variance off",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.raw_tables.empty()) return false;
     b.raw_tables.back().variance += d2;
     return true;
        },
        {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
       {"factored octant raised",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.factored_tables.empty()) return false;
     b.factored_tables[0].boxes[0].octants[7] += d;
     return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      // f0 lost from the intercept, counted twice, or the intercept moved by
+      // ten of the model's largest terms (where that is 2^8 units in the last
+      // place of f0 or more, not lost in its rounding): only the intercept's
+      // own comparison can see it, since no other compared sum holds f0.
+      {"intercept dropped f0",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (m.f0 == 0.0f) return false;
+    b.intercept -= static_cast<double>(m.f0);
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"intercept doubled f0",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (m.f0 == 0.0f) return false;
+    b.intercept += static_cast<double>(m.f0);
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"intercept shifted by ten largest terms",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    const double shift = 10.0 * largest_term(m);
+    if (shift < 0x1p-44 * std::abs(static_cast<double>(m.f0))) return false;
+    b.intercept += shift;
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"intercept not a number",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    b.intercept = kNaN;
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       // A value that is not a number agrees with nothing: every check that
       // reads it fails.
       {"NaN in a pair cell",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 2);
     if (t == nullptr) return false;
     tensor_add_flat(t->values, 1, kNaN);
@@ -186,7 +218,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"NaN in a triple cell",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 3);
     if (t == nullptr) return false;
     tensor_add_flat(t->values, 1, kNaN);
@@ -194,20 +226,20 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"NaN in a factored octant",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.factored_tables.empty()) return false;
     b.factored_tables[0].boxes[0].octants[7] = kNaN;
     return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"NaN mean of the tables",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     b.effects_mean = kNaN;
     return true;
        },
        {K::Reconstruction, K::MassConservation, std::nullopt, K::VarianceSum, K::ThreeWayEqual}},
       {"NaN stored variance",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.raw_tables.empty()) return false;
     b.raw_tables.back().variance = kNaN;
     return true;
@@ -225,7 +257,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
           m = in_units(std::move(m), v);
           ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
           const int k = v.scale;
-          if (!c.corrupt(e.bank, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
+          if (!c.corrupt(e.bank, m, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
           ++applied;
           EXPECT_EQ(run_checks(m, e), c.expected);
         }
@@ -262,7 +294,8 @@ TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
 }
 
 // A nudge just inside the limit passes, just beyond it fails, at every scale
-// and under a large f0.
+// and under a large f0; so does a nudge of the intercept against f64(f0) +
+// effects_mean, whose limit adds (order-1 tables + 1) x 2^-52 x |f0|.
 TEST(InvariantChecks, ReconstructionToleranceEdge) {
   for (const UnitVariant& v : unit_variants()) {
     SCOPED_TRACE(unit_text(v));
@@ -270,9 +303,23 @@ TEST(InvariantChecks, ReconstructionToleranceEdge) {
         in_units(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), v);
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
     const double limit = check_limit(m);
+    const double mean = e.bank.effects_mean;
     e.bank.effects_mean += 0.5 * limit;
     EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
     e.bank.effects_mean += 0.75 * limit;
+    EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
+              InvariantKind::Reconstruction);
+
+    e.bank.effects_mean = mean;
+    size_t folded = 0;
+    for (const RawTable& t : e.bank.raw_tables) folded += t.feature_set.size() == 1 ? 1 : 0;
+    ASSERT_GT(folded, 0u);
+    const double room = limit + static_cast<double>(folded + 1) * 0x1p-52 * std::abs(static_cast<double>(m.f0));
+    EXPECT_EQ(intercept_limit(m, e.bank), room);
+    const double sum = static_cast<double>(m.f0) + mean;
+    e.bank.intercept = sum + 0.5 * room;
+    EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
+    e.bank.intercept = sum - 1.5 * room;
     EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
               InvariantKind::Reconstruction);
   }
