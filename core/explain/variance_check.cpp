@@ -245,10 +245,7 @@ uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& c
 void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact) {
   const double term = largest_term(model);
   const double base = check_tolerance(model.trees.size()) * 16.0 * normal_floor(term * term);
-  double u = 0.0, v = 0.0;
-  for (const RawTable& t : bank.raw_tables) u += t.variance;
-  for (const FactoredTable& t : bank.factored_tables) v += t.variance;
-  const double s = u + v;
+  const double s = bank.total_variance();
   const double limit = variance_limit(base, w, s, exact);
   if (beyond_limit(w - s, limit)) throw_invariant(InvariantKind::VarianceSum);
 }
