@@ -297,23 +297,18 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
     std::function<bool(TableBank&, double d, double d2)> inject;  // d: 1e-3 in the model's units, d2 its square's
     K kind;
   };
+  // Flat cell 1 of the first pair table gains d, or a NaN.
+  auto pair_cell_gains = [&](bool nan) {
+    return [&, nan](TableBank& b, double d, double) {
+      RawTable* t = first_of_order(b, 2);
+      if (t == nullptr) return false;
+      tensor_add_flat(t->values, 1, nan ? std::numeric_limits<double>::quiet_NaN() : d);
+      return true;
+    };
+  };
   const std::vector<Fault> faults{
-      {"one pair cell nudged",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    RawTable* t = first_of_order(b, 2);
-    if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, d);
-    return true;
-       },
-       K::Reconstruction},
-      {"a pair cell that is not a number",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    RawTable* t = first_of_order(b, 2);
-    if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, std::numeric_limits<double>::quiet_NaN());
-    return true;
-       },
-       K::Reconstruction},
+      {"one pair cell nudged", pair_cell_gains(false), K::Reconstruction},
+      {"a pair cell that is not a number", pair_cell_gains(true), K::Reconstruction},
       {"intercept without f0",
        [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.intercept == b.effects_mean) return false;  // f0 = 0

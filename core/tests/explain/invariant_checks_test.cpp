@@ -130,6 +130,23 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     }
     return nullptr;
   };
+  // f0 added to the intercept `times` times (-1: dropped), unless f0 is 0.
+  auto intercept_gains_f0 = [](double times) {
+    return [times](TableBank& b, const Model& m, double, double) {
+      if (m.f0 == 0.0f) return false;
+      b.intercept += times * static_cast<double>(m.f0);
+      return true;
+    };
+  };
+  // A NaN in flat cell 1 of the first raw table of `order`.
+  auto nan_in_cell_of_order = [&](size_t order) {
+    return [&, order](TableBank& b, const Model&, double, double) {
+      RawTable* t = table_of_order(b, order);
+      if (t == nullptr) return false;
+      tensor_add_flat(t->values, 1, kNaN);
+      return true;
+    };
+  };
   const std::vector<Case> cases{
       {"one raw cell nudged",
        [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
@@ -179,19 +196,9 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
       // ten of the model's largest terms (where that is 2^8 units in the last
       // place of f0 or more, not lost in its rounding): only the intercept's
       // own comparison can see it, since no other compared sum holds f0.
-      {"intercept dropped f0",
-       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    if (m.f0 == 0.0f) return false;
-    b.intercept -= static_cast<double>(m.f0);
-    return true;
-       },
+      {"intercept dropped f0", intercept_gains_f0(-1.0),
        {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-      {"intercept doubled f0",
-       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    if (m.f0 == 0.0f) return false;
-    b.intercept += static_cast<double>(m.f0);
-    return true;
-       },
+      {"intercept doubled f0", intercept_gains_f0(1.0),
        {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"intercept shifted by ten largest terms",
        [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
@@ -209,21 +216,9 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       // A value that is not a number agrees with nothing: every check that
       // reads it fails.
-      {"NaN in a pair cell",
-       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    RawTable* t = table_of_order(b, 2);
-    if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, kNaN);
-    return true;
-       },
+      {"NaN in a pair cell", nan_in_cell_of_order(2),
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
-      {"NaN in a triple cell",
-       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    RawTable* t = table_of_order(b, 3);
-    if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, kNaN);
-    return true;
-       },
+      {"NaN in a triple cell", nan_in_cell_of_order(3),
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"NaN in a factored octant",
        [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
