@@ -273,6 +273,7 @@ void check_bank_invariants(const Model& model, const TableBank& bank, const Axis
   const double tolerance = check_limit(model);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
+  check_intercept(model, bank);
   const EnsembleAtCells ensemble(model, grids);
   const bool exact = saturating_point_count(extents) <= kCheckPointLimit;
 

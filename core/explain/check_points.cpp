@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace tq {
@@ -26,7 +27,14 @@ double largest_term(const Model& model) {
   return m;
 }
 
-double check_limit(const Model& model) { return check_tolerance(model.trees.size()) * largest_term(model); }
+double normal_floor(double x) {
+  constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+  return x > 0.0 && x < kSmallestNormal ? kSmallestNormal : x;
+}
+
+double check_limit(const Model& model) {
+  return check_tolerance(model.trees.size()) * normal_floor(largest_term(model));
+}
 
 std::vector<FeatureId> tree_raw_features(const Model& model) {
   std::set<FeatureId> ids;

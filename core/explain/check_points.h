@@ -31,14 +31,27 @@ double check_tolerance(uint64_t n_trees);
 // for a model without trees and corrections.
 double largest_term(const Model& model);
 
-// The limit of a check: check_tolerance(number of trees) x largest_term, so
-// that it follows the model's units down as well as up and a model scaled by a
-// power of two keeps its verdict. f0 takes no part: no compared sum holds it.
+// x, raised to the smallest normal double (DBL_MIN) when it is positive and
+// below it. Sums of subnormal terms round in steps of 2^-1074 whatever their
+// size, so a limit scaled from such a term would underflow to 0.0 and take
+// that rounding for a fault; 0.0 (no terms, nothing rounded) and every normal
+// value stay as they are.
+double normal_floor(double x);
+
+// The limit of a check: check_tolerance(number of trees) x
+// normal_floor(largest_term), so that it follows the model's units down as
+// well as up and a model scaled by a power of two keeps its verdict. f0 takes
+// no part: no compared sum holds it.
 double check_limit(const Model& model);
 
-// Two values differ when |a - b| > limit; equality with the limit and a NaN on
-// either side do not.
-inline bool check_values_differ(double a, double b, double limit) { return std::abs(a - b) > limit; }
+// A difference is beyond its limit unless |difference| <= limit: equality
+// with the limit passes, and a difference that is not a number (a NaN on
+// either side, or infinities that cancel) fails, so that no value that lost
+// its meaning is taken for an agreement.
+inline bool beyond_limit(double difference, double limit) { return !(std::abs(difference) <= limit); }
+
+// Two values differ when a - b is beyond the limit.
+inline bool check_values_differ(double a, double b, double limit) { return beyond_limit(a - b, limit); }
 
 // The ascending distinct raw ids of every split axis of every tree.
 // InternalBug "split axis {} absent from provenance".

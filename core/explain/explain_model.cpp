@@ -11,6 +11,7 @@
 #include "explain/merged_grid.h"
 #include "explain/purify.h"
 #include "explain/reconstruction_check.h"
+#include "explain/value_range.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -62,6 +63,7 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
   if (!model.mode.is_exact()) throw CoreError::exactness(model.mode.reason);
   step("serve checks");
   check_serve_matrix(model, serve);
+  require_squarable_terms(model);
 
   step("merged grids");
   const std::vector<MergedGrid> grids = build_merged_grids(model);
@@ -84,6 +86,7 @@ TableBank explain_model(const Model& model, const BinnedMatrix& serve, const Ref
   TableBank bank = center_and_cascade(accumulated.intercept, std::move(accumulated.raw_tables), weights, grids,
                                       PurifyMode::SinglePass);
   bank.factored_tables = std::move(factored);
+  require_finite_bank(bank);
   step("support counts");
   fill_support_counts(bank, grids, serve);
   if (probe.before_checks) probe.before_checks(bank);

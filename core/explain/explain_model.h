@@ -28,11 +28,14 @@ namespace tq {
 //     provenance", then per column "serve column {} len {} != n_rows {}" and
 //     per row InvalidInput "serve column {} row {} bin {} outside model grid
 //     n_bins {}";
-//  3. merged grids, accumulation under `overflow`, correction fold, axis
+//  3. a term too large to square: InvalidInput "values too large to
+//     decompose: ..." (require_squarable_terms);
+//  4. merged grids, accumulation under `overflow`, correction fold, axis
 //     weights under `reference_measure`, factored tables (ascending support);
-//  4. InternalBug "raw accumulation does not reconstruct the ensemble";
-//  5. purification, support counts;
-//  6. InvariantViolated Reconstruction, MassConservation, Decomposability,
+//  5. InternalBug "raw accumulation does not reconstruct the ensemble";
+//  6. purification, then a bank figure that overflowed: InvalidInput "values
+//     too large to decompose: ..." (require_finite_bank); support counts;
+//  7. InvariantViolated Reconstruction, MassConservation, Decomposability,
 //     VarianceSum, ThreeWayEqual.
 // The model itself is not validated here: callers pass a validated model.
 TableBank explain_model(const Model& model, const BinnedMatrix& serve, const RefMeasure& reference_measure,

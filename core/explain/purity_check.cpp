@@ -103,7 +103,7 @@ void check_raw_axis(const RawTable& table, size_t a, const std::vector<double>& 
     }
   }
   for (double s : sums) {
-    if (std::abs(s) > tolerance) throw_invariant(InvariantKind::Decomposability);
+    if (beyond_limit(s, tolerance)) throw_invariant(InvariantKind::Decomposability);
   }
 }
 
@@ -162,7 +162,7 @@ void check_whole_table(const RawTable& table, const std::array<const std::vector
   }
   for (const std::vector<double>* sums : {&s0, &s1, &s2}) {
     for (double s : *sums) {
-      if (std::abs(s) > tolerance) throw_invariant(InvariantKind::Decomposability);
+      if (beyond_limit(s, tolerance)) throw_invariant(InvariantKind::Decomposability);
     }
   }
 }
@@ -176,7 +176,7 @@ void check_factored_table(const FactoredTable& table, double tolerance) {
     const BoxParts parts = center_box(octants, m.low, m.high);
     for (const auto& axis_parts : parts) {
       for (double part : axis_parts) {
-        if (std::abs(part) > tolerance) throw_invariant(InvariantKind::Decomposability);
+        if (beyond_limit(part, tolerance)) throw_invariant(InvariantKind::Decomposability);
       }
     }
   }

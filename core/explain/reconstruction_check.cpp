@@ -1,6 +1,7 @@
 #include "explain/reconstruction_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <optional>
 #include <set>
@@ -203,10 +204,25 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
   if (keep != nullptr && probe->point_count() == n_kept) keep->complete = true;
 }
 
+double intercept_limit(const Model& model, const TableBank& bank) {
+  uint64_t folded = 0;
+  for (const RawTable& t : bank.raw_tables) folded += t.feature_set.size() == 1 ? 1 : 0;
+  const double f0 = std::abs(static_cast<double>(model.f0));
+  return check_limit(model) + static_cast<double>(folded + 1) * 0x1p-52 * f0;
+}
+
+void check_intercept(const Model& model, const TableBank& bank) {
+  const double folded = static_cast<double>(model.f0) + bank.effects_mean;
+  if (check_values_differ(bank.intercept, folded, intercept_limit(model, bank))) {
+    throw_invariant(InvariantKind::Reconstruction);
+  }
+}
+
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids) {
   const double tolerance = check_limit(model);
   const std::vector<FeatureId> feats = checked_raw_features(model, bank.raw_tables);
   const std::vector<uint64_t> extents = check_extents(feats, grids);
+  check_intercept(model, bank);
   const EnsembleAtCells ensemble(model, grids);
   PreparedPoint p;
   for_each_check_point(extents, [&](std::span<const uint64_t> point) {

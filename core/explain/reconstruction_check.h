@@ -27,9 +27,30 @@ void check_raw_accumulation(const Model& model, const AccumulatedTables& accumul
                             const std::vector<FactoredTable>& factored, const std::vector<MergedGrid>& grids,
                             EnsembleAtPoints* keep = nullptr);
 
-// score_point_from(effects_mean) must equal the ensemble less f0 at every
-// check point over checked_raw_features: InvariantViolated Reconstruction. `grids` are the
-// model's merged grids.
+// The limit of check_intercept. Purification folds each order-1 mean, one per
+// order-1 table and in the same order, into two running sums: the intercept
+// from f64(f0) and effects_mean from 0.0. Each addition rounds by at most
+// 2^-53 of its result, and a partial intercept is at most |f0| plus the
+// partial effects_mean; the comparison's own sum f64(f0) + effects_mean
+// rounds once more. So with n order-1 tables the two sides differ by at most
+// (n + 1) x 2^-53 x |f0| plus roundings at the scale of the tables' means.
+// The first part is taken twice, (n + 1) x 2^-52 x |f0|, to cover the slack
+// of that bound; the second is the rounding effects_mean itself carries,
+// which check_limit allows for in every comparison of the tables with the
+// trees, and allows for here:
+//   check_limit(model) + (n + 1) x 2^-52 x |f64(f0)|.
+// An f0 of 1e30 over terms near 1 passes; a dropped, doubled or shifted f0
+// does not.
+double intercept_limit(const Model& model, const TableBank& bank);
+
+// The one comparison that holds f0: the bank's intercept (what its users read
+// as f0) must equal f64(f0) + effects_mean within intercept_limit, else
+// InvariantViolated Reconstruction.
+void check_intercept(const Model& model, const TableBank& bank);
+
+// The intercept (check_intercept), then score_point_from(effects_mean) must
+// equal the ensemble less f0 at every check point over checked_raw_features:
+// InvariantViolated Reconstruction. `grids` are the model's merged grids.
 void check_reconstruction(const Model& model, const TableBank& bank, const std::vector<MergedGrid>& grids);
 
 }  // namespace tq

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -21,12 +22,9 @@ uint64_t total_order_key(double v) {
 }  // namespace
 
 std::vector<SobolShare> sobol_shares(const TableBank& bank) {
-  double raw_total = 0.0;
-  for (const RawTable& t : bank.raw_tables) raw_total += t.variance;
-  double factored_total = 0.0;
-  for (const FactoredTable& t : bank.factored_tables) factored_total += t.variance;
-  const double total = raw_total + factored_total;
-  auto share_of = [total](double variance) { return total > 0.0 ? variance / total : 0.0; };
+  const double total = bank.total_variance();
+  const bool divides = total > 0.0 && std::isfinite(total);
+  auto share_of = [total, divides](double variance) { return divides ? variance / total : 0.0; };
 
   std::vector<SobolShare> rows;
   try {

@@ -1,9 +1,9 @@
 #pragma once
 // Sobol shares: how the variance of the bank's score divides among its
 // tables. Each table's share is its variance over the total, the total being
-// (sum of the raw tables' variances) + (sum of the factored tables'
-// variances), each sum left to right in bank order; every share is 0.0 unless
-// the total is > 0 (so also when it is NaN).
+// TableBank::total_variance; every share is 0.0 unless the total is > 0 and
+// finite (so also when it is NaN or infinite), so that no share is ever a
+// NaN. An explained bank's total is always finite (require_finite_bank).
 #include <vector>
 
 #include "explain/feature_set.h"

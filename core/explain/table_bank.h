@@ -59,6 +59,17 @@ struct TableBank {
   double effects_mean = 0.0;
 
   size_t n_tables() const { return raw_tables.size() + factored_tables.size(); }
+
+  // The variances of the raw tables summed from 0.0 in bank order, plus
+  // those of the factored tables summed likewise: what the Sobol shares
+  // divide by and the VarianceSum invariant compares.
+  double total_variance() const {
+    double raw = 0.0;
+    for (const RawTable& t : raw_tables) raw += t.variance;
+    double factored = 0.0;
+    for (const FactoredTable& t : factored_tables) factored += t.variance;
+    return raw + factored;
+  }
 };
 
 // An unpurified raw table.

@@ -87,7 +87,7 @@ double exact_variance(const Model& model, const AxisWeights& weights, const std:
 }
 
 // The limit of |W - S|: 16 x the tolerance in the square of the model's
-// units (largest_term^2), plus 2^-20 x (|W| + |S|), far above the rounding of
+// units (largest_term^2, floored as check_limit floors its term), plus 2^-20 x (|W| + |S|), far above the rounding of
 // sums over 2^20 points and far below a misplaced table; the sampled form
 // widens it by 0.05 x (|W| + |S|) instead.
 double variance_limit(double base, double w, double s, bool exact) {
@@ -244,13 +244,10 @@ uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& c
 
 void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact) {
   const double term = largest_term(model);
-  const double base = check_tolerance(model.trees.size()) * 16.0 * (term * term);
-  double u = 0.0, v = 0.0;
-  for (const RawTable& t : bank.raw_tables) u += t.variance;
-  for (const FactoredTable& t : bank.factored_tables) v += t.variance;
-  const double s = u + v;
+  const double base = check_tolerance(model.trees.size()) * 16.0 * normal_floor(term * term);
+  const double s = bank.total_variance();
   const double limit = variance_limit(base, w, s, exact);
-  if (std::abs(w - s) > limit) throw_invariant(InvariantKind::VarianceSum);
+  if (beyond_limit(w - s, limit)) throw_invariant(InvariantKind::VarianceSum);
 }
 
 void check_variance_decomposition(const Model& model, const TableBank& bank, const AxisWeights& weights,

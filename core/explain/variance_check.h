@@ -19,9 +19,9 @@ namespace tq {
 // effects_mean its weighted mean as purification found it, so that neither
 // f0 nor any other score level rounds g or cancels the variance away. S =
 // the raw tables' variances + the factored tables' variances, each sum in
-// bank order. Fails with InvariantViolated VarianceSum when |W - S| exceeds
-// 16 * check_tolerance * largest_term^2 plus 2^-20 * (|W| + |S|), or plus
-// 0.05 * (|W| + |S|) when sampled.
+// bank order. Fails with InvariantViolated VarianceSum when W - S is beyond
+// (beyond_limit) 16 * check_tolerance * normal_floor(largest_term^2) plus
+// 2^-20 * (|W| + |S|), or plus 0.05 * (|W| + |S|) when sampled.
 // Degenerate weights are InternalBug "variance check accumulated non-positive
 // total weight" (exact form) or "variance sampler: axis has non-positive
 // total weight" (sampled form); broken bookkeeping is InternalBug
@@ -42,8 +42,8 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
                         std::span<const FeatureId> feats, double centre);
 
 // The verdict once W is known: S from the bank's stored variances, the limit
-// of the exact or sampled form; InvariantViolated VarianceSum when |W - S|
-// exceeds it.
+// of the exact or sampled form; InvariantViolated VarianceSum when W - S is
+// beyond it (or not a number).
 void check_variance_sum(const Model& model, const TableBank& bank, double w, bool exact);
 
 // The cell that sampled draw d takes at position i from the cumulative

@@ -267,6 +267,56 @@ def test_a_fitted_model_whose_trees_are_small_beside_f0_explains():
     assert with_f0(model, 0.0).explain(x).sobol() == shares
 
 
+@pytest.fixture(scope="module")
+def refit_model(reg_data):
+    """A bagged model with cell refit, so that it holds correction tables."""
+    x, y = reg_data
+    model = m._Booster(n_trees=40, learning_rate=0.2, n_bags=2, cell_refit_base=1.0).fit(x, y)
+    assert json.loads(model.to_json())["model"]["correction"]["tables"]
+    return model
+
+
+def with_corrections(model, value, zero_leaves=False):
+    """The model through its JSON document with every correction value set to
+    `value`, and every leaf to 0.0 when asked."""
+    doc = json.loads(model.to_json())
+    for table in doc["model"]["correction"]["tables"]:
+        table["values"] = [value] * len(table["values"])
+    if zero_leaves:
+        for alpha_tree in doc["model"]["trees"]:
+            alpha_tree[1]["leaves"] = [0.0] * len(alpha_tree[1]["leaves"])
+    return m._Model.from_json(json.dumps(doc))
+
+
+def test_values_too_large_to_decompose_are_refused(refit_model, reg_data):
+    # Corrections of 1e155 have squares beyond f64, so no variance of the
+    # bank could be trusted: explain and tables refuse the model, naming the
+    # first such value, instead of returning shares of 0.0 or NaN.
+    x = reg_data[0]
+    model = with_corrections(refit_model, 1e155)
+    for call in (model.explain, model.tables):
+        with pytest.raises(m.TalQuornError) as info:
+            call(x)
+        assert type(info.value) is m.TalQuornError
+        assert str(info.value) == ("invalid input: values too large to decompose: "
+                                   "the square of correction table 0 value 0 overflows")
+
+
+@pytest.mark.parametrize("value", [1e-320, 5e-324])
+def test_subnormal_corrections_explain(refit_model, reg_data, value):
+    # Trees of zero leaves and corrections of subnormal size: every check
+    # passes, the intercept is f0 and no share or variance is NaN.
+    x = reg_data[0]
+    model = with_corrections(refit_model, value, zero_leaves=True)
+    f0 = float(np.float32(json.loads(model.to_json())["model"]["f0"]))
+    bank = model.explain(x)
+    assert bank.f0 == f0
+    assert all(math.isfinite(share) for _, share in bank.sobol())
+    export = json.loads(model.tables(x))
+    assert export["f0"] == f0
+    assert export["tables"] and all(math.isfinite(t["variance"]) for t in export["tables"])
+
+
 @pytest.mark.parametrize("target_scale, options", [(1.0, {}), (1e6, {"n_bags": 2, "cell_refit_base": 1.0})],
                          ids=["sd-1e5", "sd-1e11-bagged-cell-refit"])
 def test_targets_in_large_units_explain(target_scale, options):

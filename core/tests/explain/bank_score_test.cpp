@@ -187,6 +187,7 @@ struct SobolCase {
 
 TEST(Sobol, OrderingTable) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const FeatureSet s0 = FeatureSet::of({0}), s01 = FeatureSet::of({0, 1}), s1 = FeatureSet::of({1});
   const FeatureSet s012 = FeatureSet::of({0, 1, 2});
   const std::vector<SobolCase> cases{
@@ -195,6 +196,8 @@ TEST(Sobol, OrderingTable) {
       {"zero total", {{s1, 0.0}, {s0, 0.0}}, nan, {{s0, 0.0}, {s1, 0.0}}},
       {"negative total", {{s0, 1e-18}, {s1, -2e-18}}, nan, {{s0, 0.0}, {s1, 0.0}}},
       {"nan total", {{s1, nan}, {s0, 1.0}}, nan, {{s0, 0.0}, {s1, 0.0}}},
+      {"infinite total, never a NaN share", {{s1, inf}, {s0, 1.0}}, nan, {{s0, 0.0}, {s1, 0.0}}},
+      {"total overflowing", {{s1, 1e308}, {s0, 1e308}}, 1e308, {{s0, 0.0}, {s012, 0.0}, {s1, 0.0}}},
       {"minus zero last", {{s0, -0.0}, {s01, 0.0}, {s1, 4.0}}, nan, {{s1, 1.0}, {s01, 0.0}, {s0, -0.0}}},
       {"factored counts", {{s0, 1.0}, {s1, 1.0}}, 2.0, {{s012, 0.5}, {s0, 0.25}, {s1, 0.25}}},
   };

@@ -26,8 +26,16 @@ TEST(CheckTolerance, ScalesWithTreesAndComparesStrictly) {
   EXPECT_FALSE(check_values_differ(1.0 + tol, 1.0, 2 * tol));
   EXPECT_FALSE(check_values_differ(0.25 + 0x1p-21, 0.25, tol));  // exactly the tolerance apart
   EXPECT_TRUE(check_values_differ(0.25 + 0x1p-20, 0.25, tol));
-  EXPECT_FALSE(check_values_differ(std::nan(""), 0.0, tol));
-  EXPECT_FALSE(check_values_differ(0.0, std::nan(""), tol));
+  // A difference that is not a number never passes: a NaN on either side,
+  // infinities that cancel, or a limit that is not a number.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(check_values_differ(std::nan(""), 0.0, tol));
+  EXPECT_TRUE(check_values_differ(0.0, std::nan(""), tol));
+  EXPECT_TRUE(check_values_differ(inf, inf, tol));
+  EXPECT_TRUE(check_values_differ(1.0, 1.0, std::nan("")));
+  EXPECT_FALSE(beyond_limit(-tol, tol));
+  EXPECT_TRUE(beyond_limit(-std::nextafter(tol, 1.0), tol));
+  EXPECT_TRUE(beyond_limit(std::nan(""), inf));
 }
 
 TEST(CheckPoints, ExhaustiveOrderAndEmptyPoint) {

@@ -204,12 +204,14 @@ struct UnitVariant {
   std::optional<float> f0;
 };
 
-// Terms near 1e-7 (2^-24) up to 2^34 times larger, and f0 = 2^40 over terms
-// near 1 and near 1e-7: no check may blur with the units or with f0's size.
+// Terms near 1e-7 (2^-24) up to 2^34 times larger; f0 = 0 and 1 over terms
+// near 1, f0 = 2^40 and 1e30 over terms near 1 and near 1e-7: no check may
+// blur with the units or with f0's size.
 inline const std::vector<UnitVariant>& unit_variants() {
-  static const std::vector<UnitVariant> v{{-24, std::nullopt}, {0, std::nullopt},   {18, std::nullopt},
-                                          {24, std::nullopt},  {34, std::nullopt},  {0, 0x1p40f},
-                                          {-24, 0x1p40f}};
+  static const std::vector<UnitVariant> v{{-24, std::nullopt}, {0, std::nullopt}, {18, std::nullopt},
+                                          {24, std::nullopt},  {34, std::nullopt}, {0, 0.0f},
+                                          {0, 1.0f},           {0, 0x1p40f},      {-24, 0x1p40f},
+                                          {0, 1e30f},          {-24, 1e30f}};
   return v;
 }
 

@@ -9,6 +9,7 @@
 
 #include "error_capture.h"
 #include "explain/bank_score.h"
+#include "explain/correction_scaffold.h"
 #include "explain/check_points.h"
 #include "explain/sobol.h"
 #include "explain_fixtures.h"
@@ -208,6 +209,21 @@ TEST(ExplainModel, ErrorPrecedenceAndTexts) {
        ErrorKind::ShapeMismatch, "shape mismatch: serve column 1 len 9 != n_rows 10"},
       {"code at n_bins", [](Model&, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) { x.data[0][5] = 7; },
        ErrorKind::InvalidInput, "invalid input: serve column 0 row 5 bin 7 outside model grid n_bins 7"},
+      {"code at n_bins before a correction too large to square",
+       [](Model& m, BinnedMatrix& x, RefMeasure&, OverflowPolicy&) {
+    x.data[0][5] = 7;
+    m.correction = CorrectionBank{correction_scaffold(m, {{0}})};
+    m.correction->tables[0].values.assign(m.correction->tables[0].values.size(), 1e155);
+       },
+       ErrorKind::InvalidInput, "invalid input: serve column 0 row 5 bin 7 outside model grid n_bins 7"},
+      {"correction too large to square before a table over budget",
+       [](Model& m, BinnedMatrix&, RefMeasure&, OverflowPolicy& p) {
+    m.correction = CorrectionBank{correction_scaffold(m, {{0}, {2}})};
+    m.correction->tables[1].values[1] = -2e154;
+    p = policy_of(OverflowPolicy::Mode::Error, 4);
+       },
+       ErrorKind::InvalidInput,
+       "invalid input: values too large to decompose: the square of correction table 1 value 1 overflows"},
       {"table over budget before an unknown measure",
        [](Model&, BinnedMatrix&, RefMeasure& r, OverflowPolicy& p) {
     p = policy_of(OverflowPolicy::Mode::Error, 4);
@@ -231,6 +247,39 @@ TEST(ExplainModel, ErrorPrecedenceAndTexts) {
   EXPECT_NO_THROW(explain_model(base, good, RefMeasure::product_marginals(1.0f), OverflowPolicy{}));
 }
 
+// Values too large to decompose are refused before any check or share: a
+// document edited so that every correction is 1e155, whose squares overflow,
+// or corrections of 1.2e154 (squares still finite) that add up to a table
+// whose variance overflows. Nothing is returned.
+TEST(ExplainModel, ValuesTooLargeToDecomposeAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<double(size_t table, size_t value)> value;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"every correction 1e155", [](size_t, size_t) { return 1e155; },
+       "invalid input: values too large to decompose: the square of correction table 0 value 0 overflows"},
+      {"corrections of 1.2e154 adding up",
+       [](size_t, size_t v) { return v % 2 == 0 ? 1.2e154 : -1.2e154; },
+       "invalid input: values too large to decompose: the variance of FeatureSet([1]) overflows"},
+  };
+  for (const Case& c : cases) {
+    for (const OverflowPolicy& policy : {policy_of(OverflowPolicy::Mode::Error, 2000000),
+                                         policy_of(OverflowPolicy::Mode::SparseFallback, 4)}) {
+      Model m = testing::random_model(3, {.n_axes = 3, .max_borders = 4, .n_trees = 10});
+      m.correction = CorrectionBank{correction_scaffold(m, {{1}, {1}, {0, 2}})};
+      for (size_t i = 0; i < m.correction->tables.size(); ++i) {
+        std::vector<double>& values = m.correction->tables[i].values;
+        for (size_t v = 0; v < values.size(); ++v) values[v] = c.value(i, v);
+      }
+      expect_core_error(
+          [&] { explain_model(m, testing::random_rows(m, 30, 3), RefMeasure::product_marginals(1.0f), policy); },
+          ErrorKind::InvalidInput, c.text, c.name);
+    }
+  }
+}
+
 // Faults injected into the bank between the support counts and the checks:
 // each invariant the pipeline claims is enforced there, with its own kind, so
 // a check dropped from the pipeline (or moved behind a later one) fails here.
@@ -248,12 +297,22 @@ TEST(ExplainModel, InjectedFaultsFailTheirCheck) {
     std::function<bool(TableBank&, double d, double d2)> inject;  // d: 1e-3 in the model's units, d2 its square's
     K kind;
   };
+  // Flat cell 1 of the first pair table gains d, or a NaN.
+  auto pair_cell_gains = [&](bool nan) {
+    return [&, nan](TableBank& b, double d, double) {
+      RawTable* t = first_of_order(b, 2);
+      if (t == nullptr) return false;
+      tensor_add_flat(t->values, 1, nan ? std::numeric_limits<double>::quiet_NaN() : d);
+      return true;
+    };
+  };
   const std::vector<Fault> faults{
-      {"one pair cell nudged",
+      {"one pair cell nudged", pair_cell_gains(false), K::Reconstruction},
+      {"a pair cell that is not a number", pair_cell_gains(true), K::Reconstruction},
+      {"intercept without f0",
        [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
-    RawTable* t = first_of_order(b, 2);
-    if (t == nullptr) return false;
-    tensor_add_flat(t->values, 1, d);
+    if (b.intercept == b.effects_mean) return false;  // f0 = 0
+    b.intercept = b.effects_mean;
     return true;
        },
        K::Reconstruction},

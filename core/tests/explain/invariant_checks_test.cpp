@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "error_capture.h"
@@ -110,16 +111,17 @@ TEST(InvariantChecks, PassOnRandomModels) {
 }
 
 // Corruptions of a proven bank and what each check says about them, the same
-// at every scale (the corruption scaled with the model) and under an f0 of
-// 2^40 as under a small one.
+// at every scale (the corruption scaled with the model) and under every f0 of
+// unit_variants as under a small one.
 TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
   using K = InvariantKind;
   constexpr double kDelta = 1e-3;
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    // false when the bank has nothing to corrupt; d is kDelta in the model's
-    // units, d2 its square's (variances)
-    std::function<bool(TableBank&, double d, double d2)> corrupt;
+    // false when the bank has nothing to corrupt; m is the bank's model, d is
+    // kDelta in the model's units, d2 its square's (variances)
+    std::function<bool(TableBank&, const Model& m, double d, double d2)> corrupt;
     Outcomes expected;
   };
   auto table_of_order = [](TableBank& b, size_t order) -> RawTable* {
@@ -128,9 +130,26 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
     }
     return nullptr;
   };
+  // f0 added to the intercept `times` times (-1: dropped), unless f0 is 0.
+  auto intercept_gains_f0 = [](double times) {
+    return [times](TableBank& b, const Model& m, double, double) {
+      if (m.f0 == 0.0f) return false;
+      b.intercept += times * static_cast<double>(m.f0);
+      return true;
+    };
+  };
+  // A NaN in flat cell 1 of the first raw table of `order`.
+  auto nan_in_cell_of_order = [&](size_t order) {
+    return [&, order](TableBank& b, const Model&, double, double) {
+      RawTable* t = table_of_order(b, order);
+      if (t == nullptr) return false;
+      tensor_add_flat(t->values, 1, kNaN);
+      return true;
+    };
+  };
   const std::vector<Case> cases{
       {"one raw cell nudged",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 2);
     if (t == nullptr) return false;
     tensor_add_flat(t->values, 1, d);
@@ -138,7 +157,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
       {"intercept moved into an order-1 table",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* t = table_of_order(b, 1);
     if (t == nullptr) return false;
     b.intercept += d;
@@ -148,7 +167,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {std::nullopt, K::MassConservation, K::Decomposability, std::nullopt, std::nullopt}},
       {"order-1 effect moved into an order-2 table",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     RawTable* pair = table_of_order(b, 2);
     if (pair == nullptr) return false;
     const FeatureSet one = FeatureSet::of({pair->feature_set[1]});
@@ -160,19 +179,67 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
        },
        {std::nullopt, std::nullopt, K::Decomposability, std::nullopt, std::nullopt}},
       {"stored variance off",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.raw_tables.empty()) return false;
     b.raw_tables.back().variance += d2;
     return true;
        },
        {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
       {"factored octant raised",
-       [&](TableBank& b, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
     if (b.factored_tables.empty()) return false;
     b.factored_tables[0].boxes[0].octants[7] += d;
     return true;
        },
        {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      // f0 lost from the intercept, counted twice, or the intercept moved by
+      // ten of the model's largest terms (where that is 2^8 units in the last
+      // place of f0 or more, not lost in its rounding): only the intercept's
+      // own comparison can see it, since no other compared sum holds f0.
+      {"intercept dropped f0", intercept_gains_f0(-1.0),
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"intercept doubled f0", intercept_gains_f0(1.0),
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"intercept shifted by ten largest terms",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    const double shift = 10.0 * largest_term(m);
+    if (shift < 0x1p-44 * std::abs(static_cast<double>(m.f0))) return false;
+    b.intercept += shift;
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"intercept not a number",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    b.intercept = kNaN;
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      // A value that is not a number agrees with nothing: every check that
+      // reads it fails.
+      {"NaN in a pair cell", nan_in_cell_of_order(2),
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"NaN in a triple cell", nan_in_cell_of_order(3),
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"NaN in a factored octant",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (b.factored_tables.empty()) return false;
+    b.factored_tables[0].boxes[0].octants[7] = kNaN;
+    return true;
+       },
+       {K::Reconstruction, std::nullopt, K::Decomposability, std::nullopt, K::ThreeWayEqual}},
+      {"NaN mean of the tables",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    b.effects_mean = kNaN;
+    return true;
+       },
+       {K::Reconstruction, K::MassConservation, std::nullopt, K::VarianceSum, K::ThreeWayEqual}},
+      {"NaN stored variance",
+       [&](TableBank& b, [[maybe_unused]] const Model& m, [[maybe_unused]] double d, [[maybe_unused]] double d2) {
+    if (b.raw_tables.empty()) return false;
+    b.raw_tables.back().variance = kNaN;
+    return true;
+       },
+       {std::nullopt, std::nullopt, std::nullopt, K::VarianceSum, std::nullopt}},
       };
   for (const Case& c : cases) {
     size_t applied = 0;
@@ -185,7 +252,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
           m = in_units(std::move(m), v);
           ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 30, seed), pc.policy);
           const int k = v.scale;
-          if (!c.corrupt(e.bank, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
+          if (!c.corrupt(e.bank, m, std::ldexp(kDelta, k), std::ldexp(kDelta, 2 * k))) continue;
           ++applied;
           EXPECT_EQ(run_checks(m, e), c.expected);
         }
@@ -196,7 +263,7 @@ TEST(InvariantChecks, CorruptedBanksFailTheRightChecks) {
 }
 
 // The accumulation check fails as a bug of the accumulation, never as an
-// invariant; so does a lost factored table.
+// invariant; so does a lost factored table or a cell that is not a number.
 TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
   for (const UnitVariant& v : unit_variants()) {
     SCOPED_TRACE(unit_text(v));
@@ -214,11 +281,16 @@ TEST(InvariantChecks, BrokenAccumulationIsAnInternalBug) {
                                ErrorKind::InternalBug, text, "cell nudged");
     testing::expect_core_error([&] { check_raw_accumulation(m, e.raw, {}, e.grids); }, ErrorKind::InternalBug, text,
                                "factored table lost");
+    AccumulatedTables nan_cell = e.raw;
+    tensor_add_flat(nan_cell.raw_tables.begin()->second.values, 0, std::numeric_limits<double>::quiet_NaN());
+    testing::expect_core_error([&] { check_raw_accumulation(m, nan_cell, e.bank.factored_tables, e.grids); },
+                               ErrorKind::InternalBug, text, "cell not a number");
   }
 }
 
 // A nudge just inside the limit passes, just beyond it fails, at every scale
-// and under a large f0.
+// and under a large f0; so does a nudge of the intercept against f64(f0) +
+// effects_mean, whose limit adds (order-1 tables + 1) x 2^-52 x |f0|.
 TEST(InvariantChecks, ReconstructionToleranceEdge) {
   for (const UnitVariant& v : unit_variants()) {
     SCOPED_TRACE(unit_text(v));
@@ -226,9 +298,23 @@ TEST(InvariantChecks, ReconstructionToleranceEdge) {
         in_units(testing::random_model(7, {.n_axes = 3, .max_borders = 3, .n_trees = 8}), v);
     ExplainedBank e = testing::explain_steps(m, testing::random_rows(m, 20, 7), OverflowPolicy{});
     const double limit = check_limit(m);
+    const double mean = e.bank.effects_mean;
     e.bank.effects_mean += 0.5 * limit;
     EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
     e.bank.effects_mean += 0.75 * limit;
+    EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
+              InvariantKind::Reconstruction);
+
+    e.bank.effects_mean = mean;
+    size_t folded = 0;
+    for (const RawTable& t : e.bank.raw_tables) folded += t.feature_set.size() == 1 ? 1 : 0;
+    ASSERT_GT(folded, 0u);
+    const double room = limit + static_cast<double>(folded + 1) * 0x1p-52 * std::abs(static_cast<double>(m.f0));
+    EXPECT_EQ(intercept_limit(m, e.bank), room);
+    const double sum = static_cast<double>(m.f0) + mean;
+    e.bank.intercept = sum + 0.5 * room;
+    EXPECT_NO_THROW(check_reconstruction(m, e.bank, e.grids));
+    e.bank.intercept = sum - 1.5 * room;
     EXPECT_EQ(error_of([&] { check_reconstruction(m, e.bank, e.grids); }).invariant_kind(),
               InvariantKind::Reconstruction);
   }
@@ -257,6 +343,53 @@ TEST(InvariantChecks, LimitScalesWithTheLargestTerm) {
     EXPECT_EQ(check_limit(m), 5 * tol) << f0;
   }
   for (int k : {-40, -24, 0, 18, 34}) EXPECT_EQ(check_limit(testing::scaled_model(m, k)), std::ldexp(5 * tol, k));
+  // Down to the smallest normal term the limit is exact; below it, it stays
+  // at the smallest normal term's.
+  constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+  for (auto& entry : m.trees) entry.second.leaves.fill(0.0f);
+  for (const auto& [value, term] : std::vector<std::pair<double, double>>{{0x1p-1000, 0x1p-1000},
+                                                                          {3 * kSmallestNormal, 3 * kSmallestNormal},
+                                                                          {kSmallestNormal, kSmallestNormal},
+                                                                          {-1e-320, kSmallestNormal},
+                                                                          {5e-324, kSmallestNormal}}) {
+    m.correction->tables[0].values.assign(m.correction->tables[0].values.size(), value);
+    EXPECT_EQ(check_limit(m), tol * term) << value;
+  }
+}
+
+// Terms so small that their sums round in subnormal steps, or whose squares
+// (the variances) are subnormal: every check passes, alone and in the
+// pipeline, where a limit scaled from them would underflow to 0.0. Trees with
+// all leaves 0.0 and corrections of 1e-320 or 5e-324 everywhere, or of random
+// values near 2^-535, whose squares round in subnormal steps.
+TEST(InvariantChecks, SubnormalTermsRaiseNoFalseAlarm) {
+  struct Tiny {
+    const char* name;
+    std::function<double(double)> value;  // from a random dyadic value in [-2, 2]
+  };
+  const std::vector<Tiny> tinies{
+      {"1e-320", [](double) { return 1e-320; }},
+      {"5e-324", [](double) { return 5e-324; }},
+      {"near 2^-535", [](double v) { return std::ldexp(v, -535); }},
+  };
+  for (const Tiny& tiny : tinies) {
+    for (const PolicyCase& pc : policies()) {
+      for (uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(::testing::Message() << tiny.name << " " << pc.name << " seed " << seed);
+        Model m = testing::random_model(seed, {.n_axes = 4, .max_borders = 5, .n_trees = 10});
+        for (auto& entry : m.trees) entry.second.leaves.fill(0.0f);
+        testing::add_random_corrections(m, seed, {{1}, {0, 2}});
+        for (CorrectionTable& t : m.correction->tables) {
+          for (double& v : t.values) v = tiny.value(v);
+        }
+        const BinnedMatrix rows = testing::random_rows(m, 30, seed);
+        const ExplainedBank e = testing::explain_steps(m, rows, pc.policy);
+        EXPECT_NO_THROW(check_raw_accumulation(m, e.raw, e.bank.factored_tables, e.grids));
+        EXPECT_EQ(run_checks(m, e), Outcomes{});
+        EXPECT_NO_THROW(explain_model(m, rows, RefMeasure::product_marginals(1.0f), pc.policy));
+      }
+    }
+  }
 }
 
 // One split on a feature of three merged cells: the mass less f0 is
