@@ -48,8 +48,10 @@ asan-test: setup
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# pip's build runs `cmake --build`, which takes its job count from
+# CMAKE_BUILD_PARALLEL_LEVEL (without it ninja runs one job per core, plus 2).
 py-install: setup
-	$(PY) -m pip install -q --no-build-isolation $(PIP_WERROR) .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation $(PIP_WERROR) .
 
 py-test: py-install
 	$(PY) -m pytest -q py/tests
