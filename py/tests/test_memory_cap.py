@@ -103,6 +103,19 @@ def run_children(cases, child=CHILD, timeout=120, env=None):
     return results
 
 
+def outcomes_of(results):
+    """Each child's outcome, after checking that every child ended by itself
+    and printed one."""
+    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
+    assert not ended, "\n".join(ended)
+    seen = []
+    for case, _, out in results:
+        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
+        assert lines, f"{case} printed no outcome: {out[-300:]}"
+        seen.extend(lines[-1].split(" ", 1)[1].split(","))
+    return seen
+
+
 def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
     results = run_children([(s, e) for s in SCENARIOS for e in EXTRA_MB])
     ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
@@ -125,26 +138,31 @@ def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
 # memory left for their own start and per-thread storage. The child keeps to
 # a given number of cores, so that the sizes below, which cover the pool's
 # thread stacks (4 MB per worker), mean the same on any machine.
-FIRST_FIT_CHILD = r"""
-import os, resource, sys
-fit, cores = sys.argv[1].split(":")
+# The start of a child kept to a given number of cores: argv[1] is
+# "what:cores", argv[2] the megabytes above its size to set its limit to.
+PINNED_CHILD = r"""
+import os, resource, sys, threading
+what, cores = sys.argv[1].split(":")
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(cores)])
 import numpy as np
 from tal_quorn import _tal_quorn as m
 """
-FIRST_FIT_CHILD += VM_SIZE + r"""
+PINNED_CHILD += VM_SIZE + r"""
 
 extra_mb = int(sys.argv[2])
 rng = np.random.default_rng(0)
 x = rng.standard_normal((20000, 6)).astype(np.float32)
+"""
+
+FIRST_FIT_CHILD = PINNED_CHILD + r"""
 x[rng.random(20000) < 0.1, 0] = np.nan
 y = (np.nan_to_num(x[:, 0]) + x[:, 1] * x[:, 2] + x[:, 3] * x[:, 4] * x[:, 5]).astype(np.float32)
-booster = m._Booster(n_trees=15, n_bags=3) if fit == "bagged" else m._Booster(n_trees=15)
+booster = m._Booster(n_trees=15, n_bags=3) if what == "bagged" else m._Booster(n_trees=15)
 limit = vm_size() + extra_mb * 2**20
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
     k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
-    if fit == "multiclass":
+    if what == "multiclass":
         booster.fit_multiclass(x, k, 3, ["a", "b", "c"])
     else:
         booster.fit(x, k)
@@ -172,14 +190,7 @@ def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exce
     # From where the pool's stacks do not fit to where the fit does.
     stacks_mb = 4 * (cores - 1)
     cases = [(f"{f}:{cores}", e) for f in FIRST_FITS for e in range(stacks_mb, stacks_mb + 13)]
-    results = run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)
-    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
-    assert not ended, "\n".join(ended)
-    seen = set()
-    for case, _, out in results:
-        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
-        assert lines, f"{case} printed no outcome: {out[-300:]}"
-        seen.add(lines[-1].split(" ", 1)[1])
+    seen = set(outcomes_of(run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)))
     assert seen <= {"result", "MemoryError", "InternalError"}, seen
     assert "result" in seen, seen
 
@@ -187,18 +198,7 @@ def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exce
 # Calls under a cap after the pool was first used by a Python thread that has
 # ended since: the pool's threads must outlive the thread that started them,
 # or start again only when they fit.
-JOINED_THREAD_CHILD = r"""
-import os, resource, sys, threading
-call, cores = sys.argv[1].split(":")
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: int(cores)])
-import numpy as np
-from tal_quorn import _tal_quorn as m
-"""
-JOINED_THREAD_CHILD += VM_SIZE + r"""
-
-extra_mb = int(sys.argv[2])
-rng = np.random.default_rng(0)
-x = rng.standard_normal((20000, 6)).astype(np.float32)
+JOINED_THREAD_CHILD = PINNED_CHILD + r"""
 y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
 k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
 first = []
@@ -208,13 +208,13 @@ t.join()
 limit = vm_size() + extra_mb * 2**20
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
-    if call == "plain":
+    if what == "plain":
         m._Booster(n_trees=15).fit(x, y)
-    elif call == "bagged":
+    elif what == "bagged":
         m._Booster(n_trees=15, n_bags=3).fit(x, y)
-    elif call == "multiclass":
+    elif what == "multiclass":
         m._Booster(n_trees=15).fit_multiclass(x, k, 3, ["a", "b", "c"])
-    elif call == "n_jobs":
+    elif what == "n_jobs":
         m._Booster(n_trees=15, n_jobs=4).fit(x, y)
     else:
         first[0].explain(x)
@@ -224,19 +224,6 @@ except BaseException as e:
 """
 
 JOINED_CALLS = ["plain", "bagged", "multiclass", "n_jobs", "explain"]
-
-
-def outcomes_of(results):
-    """Each child's outcome, after checking that every child ended by itself
-    and printed one."""
-    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
-    assert not ended, "\n".join(ended)
-    seen = []
-    for case, _, out in results:
-        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
-        assert lines, f"{case} printed no outcome: {out[-300:]}"
-        seen.extend(lines[-1].split(" ", 1)[1].split(","))
-    return seen
 
 
 @pytest.mark.parametrize("cores", [4, 6])
