@@ -77,7 +77,9 @@ uint8_t* mark_page() noexcept {
 
 // Whether the pool was used in this very process (it was used somewhere).
 bool used_here() noexcept {
-  if (uint8_t* page = wiped_on_fork.load(std::memory_order_acquire)) return __atomic_load_n(page, __ATOMIC_RELAXED) != 0;
+  if (uint8_t* page = wiped_on_fork.load(std::memory_order_acquire)) {
+    return __atomic_load_n(page, __ATOMIC_RELAXED) != 0;
+  }
   return user_pid.load(std::memory_order_relaxed) == getpid();
 }
 

@@ -1,11 +1,10 @@
 #include "util/thread_pool.h"
 
+#include <pthread.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +39,7 @@ struct PoolThread {
   tbb::task_arena* inside = nullptr;        // where it is, or is entering
   std::optional<tbb::task_handle> release;  // while it waits inside: ending it ends the wait
   State state = State::kStarting;
-  bool lent = false;                        // guarded by the shared pool's mutex
+  bool lent = false;                           // guarded by the shared pool's mutex
   std::atomic<bool>* pool_complete = nullptr;  // cleared when the thread ends
 };
 
@@ -110,15 +109,15 @@ void* pool_thread_main(void* arg) {
 // (its threads live as long as the process, and so does every PoolThread
 // made, each read by its thread until the end).
 struct SharedPool {
-  explicit SharedPool(size_t n_threads)
-      : wanted(n_threads), arena(slots(n_threads), slots(n_threads)) {
+  explicit SharedPool(size_t n_threads) : wanted(n_threads), arena(slots(n_threads), slots(n_threads)) {
     arena.initialize();
   }
   static int slots(size_t n_threads) { return static_cast<int>(n_threads) + kSharedPoolCallers; }
   const size_t wanted;
   tbb::task_arena arena;
-  std::mutex mutex;                 // one start at a time; guards `threads` and each thread's `lent`
-  std::vector<PoolThread*> threads;  // those that came up; some may have ended since
+  std::mutex mutex;                   // one start at a time; guards `threads` and each thread's `lent`
+  std::vector<PoolThread*> threads;   // those that came up; some may have ended since
+  std::vector<PoolThread*> ended;     // the others: each read by its thread to its end
   std::atomic<bool> complete{false};  // every wanted thread came up and none has ended
 };
 
@@ -152,6 +151,7 @@ void start_one(SharedPool& pool, StartFailure start_failed) {
   PoolThread* t = nullptr;
   try {
     pool.threads.reserve(pool.threads.size() + 1);
+    pool.ended.reserve(pool.ended.size() + 1);
     t = new PoolThread;
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("worker start");
@@ -176,8 +176,8 @@ void start_one(SharedPool& pool, StartFailure start_failed) {
   t->changed.wait(lock, [t] { return t->state != PoolThread::State::kStarting; });
   const bool up = t->state == PoolThread::State::kRunning;
   lock.unlock();
-  if (!up) throw CoreError::allocation_failed("worker thread storage");  // its thread has ended; t stays
-  pool.threads.push_back(t);
+  (up ? pool.threads : pool.ended).push_back(t);  // room reserved above
+  if (!up) throw CoreError::allocation_failed("worker thread storage");
 }
 
 // Starts the shared pool's missing threads (all, the first time; later those
@@ -185,7 +185,17 @@ void start_one(SharedPool& pool, StartFailure start_failed) {
 void start_missing(SharedPool& pool, StartFailure start_failed) {
   if (pool.complete.load(std::memory_order_acquire)) return;
   const std::lock_guard lock(pool.mutex);
-  std::erase_if(pool.threads, [](PoolThread* t) { return ended(*t); });
+  try {
+    pool.ended.reserve(pool.ended.size() + pool.threads.size());
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("worker start");
+  }
+  for (PoolThread*& t : pool.threads) {
+    if (!ended(*t)) continue;
+    pool.ended.push_back(t);
+    t = nullptr;
+  }
+  std::erase(pool.threads, nullptr);
   while (pool.threads.size() < pool.wanted) start_one(pool, start_failed);
   pool.complete.store(true, std::memory_order_release);
 }

@@ -107,8 +107,7 @@ TEST_P(PoolsTest, EveryThreadTakingATaskIsPreparedAndThePoolsThreadsTakePart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, PoolsTest,
-                         testing::Values(PoolCase{0, false}, PoolCase{0, true}, PoolCase{3, false},
-                                         PoolCase{3, true}),
+                         testing::Values(PoolCase{0, false}, PoolCase{0, true}, PoolCase{3, false}, PoolCase{3, true}),
                          [](const testing::TestParamInfo<PoolCase>& info) {
                            return std::string(info.param.own_threads == 0 ? "Shared" : "Own") +
                                   (info.param.with_team ? "WithTeam" : "");
@@ -238,9 +237,8 @@ int start_under_a_limit() {
     if (e.display().rfind(shared_prefix, 0) != 0) return 13;
   }
   try {
-    run_on_own_pool(4, [] {}, [](std::string_view reason) {
-      return CoreError::invalid_config(fmt("no pool: {}", reason));
-    });
+    run_on_own_pool(4, [] {},
+                    [](std::string_view reason) { return CoreError::invalid_config(fmt("no pool: {}", reason)); });
     return 14;
   } catch (const CoreError& e) {
     if (e.display().rfind(own_prefix, 0) != 0) return 15;
@@ -293,12 +291,11 @@ TEST(Pools, AChildForkedBeforeTheFirstUseHasPoolsOfItsOwn) {
   if (one_core()) GTEST_SKIP() << "no pool threads on one core";
   EXPECT_EQ(in_child(
                 [] {
-                  if (!prepare_thread() || !pool_usable()) return 40;
-                  LoopRun r;
-                  run_on_shared_pool([&] { r = run_loop(false); });
-                  return r.threads.size() > 1 ? 0 : 41;
-                },
-                60),
+    if (!prepare_thread() || !pool_usable()) return 40;
+    LoopRun r;
+    run_on_shared_pool([&] { r = run_loop(false); });
+    return r.threads.size() > 1 ? 0 : 41;
+  }, 60),
             "exit 0");
 }
 
