@@ -25,8 +25,8 @@ namespace {
 
 TableBank explain_detached(const Model& model, ExplainInput input, const RefMeasure& measure,
                            const OverflowPolicy& policy) {
-  // The checks run their sweeps on the process-wide pool: its workers are
-  // brought in (and prepared) before the work, as for a fit.
+  // The checks run their sweeps on the process-wide pool, whose threads
+  // start, if they have not yet, before the work, as for a fit.
   std::optional<TableBank> bank;
   run_on_pool(std::nullopt, [&] {
     const BinnedMatrix matrix = serve_explain_input(model, input);

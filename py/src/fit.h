@@ -92,9 +92,10 @@ void free_vector(std::vector<T>& v) {
 // must equal n_features (checked before any value).
 MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, std::size_t n_features);
 
-// Runs `body` on a fresh worker pool of n_jobs threads (at most 65535), which
-// is shut down afterwards on every path; without n_jobs `body` runs on the
-// calling thread and its parallel loops use the process-wide pool.
+// Runs `body` on the calling thread: with n_jobs, in a worker pool of its own
+// of n_jobs threads (at most 65535; the machine's cores bound it too), which
+// ends with the call on every path; without n_jobs, in the process-wide pool
+// (util/thread_pool.h).
 void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>& body);
 
 }  // namespace tq::py
