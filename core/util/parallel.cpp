@@ -1,7 +1,6 @@
 #include "util/parallel.h"
 
 #include <tbb/global_control.h>
-#include <tbb/info.h>
 #include <tbb/task_group.h>
 
 #include <sys/mman.h>

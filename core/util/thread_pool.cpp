@@ -200,6 +200,13 @@ void start_missing(SharedPool& pool, StartFailure start_failed) {
   pool.complete.store(true, std::memory_order_release);
 }
 
+// The shared pool, with every thread it wants started.
+SharedPool& started_shared(StartFailure start_failed) {
+  SharedPool& pool = shared();
+  start_missing(pool, start_failed);
+  return pool;
+}
+
 // The lent threads of an own pool go back to the shared arena when it ends,
 // and have left its arena before the arena goes.
 struct Lent {
@@ -230,9 +237,7 @@ void run_on_shared_pool(const std::function<void()>& body) {
     body();
     return;
   }
-  SharedPool& pool = shared();
-  start_missing(pool, &worker_start_error);
-  pool.arena.execute([&] { body(); });
+  started_shared(&worker_start_error).arena.execute(body);
 }
 
 void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFailure start_failed) {
@@ -240,8 +245,7 @@ void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFai
     body();
     return;
   }
-  SharedPool& pool = shared();
-  start_missing(pool, start_failed);
+  SharedPool& pool = started_shared(start_failed);
   // Threads beyond the machine's cores would only take turns.
   const int slots = static_cast<int>(std::clamp<size_t>(threads, 1, pool.wanted + 1));
   std::optional<tbb::task_arena> own;
@@ -267,7 +271,7 @@ void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFai
     }
   }
   for (PoolThread* t : lent.threads) send(*t, &*own);
-  own->execute([&] { body(); });
+  own->execute(body);
 }
 
 }  // namespace tq
