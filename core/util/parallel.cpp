@@ -1,6 +1,6 @@
 #include "util/parallel.h"
 
-#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/task_group.h>
 
 #include <sys/mman.h>
@@ -102,12 +102,17 @@ bool pool_usable() noexcept {
   return true;
 }
 
+int machine_concurrency() noexcept {
+  static const int cores = std::max(1, tbb::info::default_concurrency());
+  return cores;
+}
+
 int pool_concurrency() noexcept {
   if (!pool_usable()) return 1;
-  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return static_cast<int>(
-      std::min<size_t>(static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), allowed));
+  return std::min(std::max(1, tbb::this_task_arena::max_concurrency()), machine_concurrency());
 }
+
+bool owns_active_team() noexcept { return t_team != nullptr && t_in_task == 0; }
 
 struct ParallelTeam::State {
   // Each counter on a cache line of its own: the waiting threads read `loop`
@@ -152,9 +157,10 @@ struct ParallelTeam::State {
       active.fetch_sub(1, std::memory_order_acq_rel);
       return;
     }
-    // Taken up by a thread that waits inside one of the team's own tasks:
-    // waiting here for later loops would hold that task up.
-    if (t_in_task > 0) {
+    // Taken up by a thread that waits inside one of the team's own tasks, or
+    // by the owner of a team (this one's, at its end, or another's while it
+    // waits): waiting here for later loops would hold that up.
+    if (t_in_task > 0 || t_team != nullptr) {
       active.fetch_sub(1, std::memory_order_acq_rel);
       return;
     }

@@ -5,6 +5,14 @@
 // the thread count; partial results are combined in chunk order, and when
 // several chunks fail the error of the lowest chunk is rethrown. These run
 // inside a tbb::task_arena of any size (including one thread).
+//
+// The rule of this layer: every parallel construct (the loops below, a
+// ParallelTeam, the bag loop, explanation's sweeps) completes on its calling
+// thread alone; other threads only speed it up. The caller runs every task
+// that no other thread has taken, never waits for a thread to come, and
+// waits only for tasks that another thread is running. So a construct
+// finishes in an arena that no other thread can enter (one slot, or every
+// pool thread busy elsewhere), and no number of callers can stall one.
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -20,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/call_stop.h"
 #include "util/core_error.h"
 #include "util/thread_setup.h"
 
@@ -40,16 +49,27 @@ inline CoreError worker_start_error(std::string_view reason) {
 // child forked before the pool's first use gets a pool of its own.
 bool pool_usable() noexcept;
 
-// The concurrency of the calling thread's arena; 1 where the pool is not
-// usable.
+// The machine's cores as the thread library counts them (at least 1), read
+// once.
+int machine_concurrency() noexcept;
+
+// The concurrency of the calling thread's arena, at most the machine's
+// cores; 1 where the pool is not usable.
 int pool_concurrency() noexcept;
+
+// Whether the calling thread owns an active ParallelTeam and is not running
+// one of a loop's tasks: its loops then go to the team.
+bool owns_active_team() noexcept;
 
 // f(), isolated: while the calling thread waits for the loops that f starts,
 // it takes no unrelated task of the pool. Where the pool is not usable there
-// is nothing to isolate from.
+// is nothing to isolate from. A team's owner does not wait for its loops in
+// the thread library, so there is nothing to isolate either; and the team
+// queues its members' tasks in the isolation that its end waits in, which
+// must stay the one the team was made in (see ParallelTeam).
 template <class F>
 decltype(auto) run_isolated(F&& f) {
-  if (!pool_usable()) return std::forward<F>(f)();
+  if (!pool_usable() || owns_active_team()) return std::forward<F>(f)();
   return tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 
@@ -111,6 +131,14 @@ inline ChunkRange chunk_at(size_t n, size_t chunk, size_t i) {
 // a thread without a team, run on the thread pool as before; a team made
 // while one is already active on the thread, inside a task, or in an arena
 // of one thread does nothing.
+//
+// Members are asked for with tasks of the thread library, queued by the
+// owner whenever a loop finds fewer awake than the arena has threads. The
+// owner claims a loop's tasks as the members do, and its end ends every
+// member's wait and runs itself, as a no-op, each member task that no thread
+// took: those tasks carry the isolation the team was made in (run_isolated
+// does not isolate anew while the team is active), which is the one its end
+// waits in. So a team completes on its owner alone.
 class ParallelTeam {
  public:
   ParallelTeam();
@@ -140,12 +168,14 @@ class ParallelTaskScope {
 
 // Runs body(task) for task = 0..n_tasks-1, in parallel. Every task runs to
 // completion (or failure); afterwards the lowest failing task's exception is
-// rethrown. A pool thread that cannot be prepared runs no task: the tasks it
+// rethrown. While running calls are asked to stop (util/call_stop.h), the
+// loop and each of its tasks fail with that error instead of running. A pool thread that cannot be prepared runs no task: the tasks it
 // took fail as unprepared_worker_error. The calling thread must be prepared
 // (every call from Python is, and so is every task of these loops).
 template <class Body>
 void parallel_tasks(size_t n_tasks, Body&& body) {
   if (n_tasks == 0) return;
+  stop_if_asked();
   if (n_tasks == 1) {
     body(size_t{0});
     return;
@@ -158,6 +188,7 @@ void parallel_tasks(size_t n_tasks, Body&& body) {
   }
   auto one = [&](size_t t) {
     try {
+      stop_if_asked();
       body(t);
     } catch (...) {
       errors[t] = std::current_exception();

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <tbb/global_control.h>
-#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <semaphore>
 #include <system_error>
 #include <vector>
 
@@ -24,101 +24,159 @@ namespace tq {
 namespace {
 
 // Callers that can be inside the shared pool at once, each on a slot of its
-// own: one that found no free slot would have its call run by another thread.
-constexpr int kSharedPoolCallers = 256;
+// own.
+constexpr ptrdiff_t kSharedPoolCallers = 256;
 
-// One thread of a pool. It waits inside the arena it is sent to, taking that
-// arena's tasks, until it is sent elsewhere.
-struct PoolThread {
-  enum class State { kStarting, kRunning, kEnded };
+// The stack size of the pools' threads: the thread library's, read once,
+// when the first pool thread starts, and not during any later call.
+size_t pool_stack_size() {
+  static const size_t size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  return size;
+}
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  // Guarded by mutex:
-  tbb::task_arena* target = nullptr;        // where it is to be
-  tbb::task_arena* inside = nullptr;        // where it is, or is entering
-  std::optional<tbb::task_handle> release;  // while it waits inside: ending it ends the wait
-  State state = State::kStarting;
-  bool lent = false;                           // guarded by the shared pool's mutex
-  std::atomic<bool>* pool_complete = nullptr;  // cleared when the thread ends
+// One thread of a pool: started by this library, it prepares its own
+// storage, enters the pool's arena once as one of the arena's own threads
+// and takes the arena's tasks until it is released; then it leaves the
+// arena and ends. Whoever starts one joins it before letting it go.
+class PoolThread {
+ public:
+  // Starts the thread, or throws start_failed with the reason.
+  PoolThread(tbb::task_arena& arena, StartFailure start_failed) : arena_(arena) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+      const size_t stack = pool_stack_size();
+      if (stack > 0) rc = pthread_attr_setstacksize(&attr, stack);
+      if (rc == 0) rc = pthread_create(&handle_, &attr, &PoolThread::main, this);
+      pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) throw start_failed(fmt("thread start failed: {}", std::system_category().message(rc)));
+  }
+  PoolThread(const PoolThread&) = delete;
+  PoolThread& operator=(const PoolThread&) = delete;
+
+  // Waits until the thread is inside the arena (true) or has ended without
+  // getting there (false: it could not prepare itself, or had no memory to
+  // enter).
+  bool wait_until_inside() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return state_ != State::kStarting; });
+    return state_ == State::kInside;
+  }
+
+  // Ends the thread's wait inside the arena, once its current task is done.
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    hold_.reset();
+  }
+
+  void join() { pthread_join(handle_, nullptr); }
+
+ private:
+  enum class State { kStarting, kInside, kOut };
+
+  static void* main(void* arg) {
+    PoolThread& t = *static_cast<PoolThread*>(arg);
+    // Before anything of ours, or of the thread library, touches the
+    // thread's storage: a thread that cannot be prepared takes no task.
+    if (prepare_thread()) {
+      try {
+        t.arena_.execute([&t] {
+          tbb::task_group group;
+          {
+            const std::lock_guard lock(t.mutex_);
+            if (t.released_) return;
+            // A task that is never run keeps the group's wait, and so the
+            // thread's taking of the arena's tasks, going; ending the handle
+            // ends it.
+            t.hold_.emplace(group.defer([] {}));
+            t.state_ = State::kInside;
+          }
+          t.changed_.notify_all();
+          group.wait();
+        });
+      } catch (...) {
+        // No memory to enter the arena: the thread ends without having run
+        // a task.
+      }
+    }
+    {
+      const std::lock_guard lock(t.mutex_);
+      t.state_ = State::kOut;
+    }
+    t.changed_.notify_all();
+    return nullptr;
+  }
+
+  tbb::task_arena& arena_;
+  pthread_t handle_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  State state_ = State::kStarting;
+  bool released_ = false;
+  std::optional<tbb::task_handle> hold_;  // while it waits inside
 };
 
-// Sends the thread to `to`: its wait where it is ends as soon as it has
-// finished the task it is running, if any.
-void send(PoolThread& t, tbb::task_arena* to) {
-  {
-    const std::lock_guard lock(t.mutex);
-    t.target = to;
-    t.release.reset();
-  }
-  t.changed.notify_all();
-}
-
-// Waits inside `arena` until the thread is sent elsewhere; false when it
-// could not enter (no memory for its state there).
-bool wait_inside(PoolThread& t, tbb::task_arena& arena) {
+std::unique_ptr<PoolThread> start_thread(tbb::task_arena& arena, StartFailure start_failed) {
   try {
-    arena.execute([&] {
-      tbb::task_group group;
-      {
-        const std::lock_guard lock(t.mutex);
-        if (t.target != &arena) return;  // sent elsewhere before it got here
-        // A task that is never run keeps the group's wait going; ending the
-        // handle ends it.
-        t.release.emplace(group.defer([] {}));
-        t.state = PoolThread::State::kRunning;
-      }
-      t.changed.notify_all();
-      group.wait();
-    });
-    return true;
-  } catch (...) {
-    return false;
+    return std::make_unique<PoolThread>(arena, start_failed);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("worker start");
   }
 }
 
-void* pool_thread_main(void* arg) {
-  PoolThread& t = *static_cast<PoolThread*>(arg);
-  // Before anything of ours, or of the thread library, touches the thread's
-  // storage: a thread that cannot be prepared takes no task.
-  bool running = prepare_thread();
-  while (running) {
-    tbb::task_arena* arena = nullptr;
-    {
-      const std::lock_guard lock(t.mutex);
-      arena = t.target;
-      t.inside = arena;
-    }
-    running = wait_inside(t, *arena);
-    {
-      const std::lock_guard lock(t.mutex);
-      t.inside = nullptr;
-    }
-    t.changed.notify_all();
-  }
-  t.pool_complete->store(false, std::memory_order_release);
-  {
-    const std::lock_guard lock(t.mutex);
-    t.state = PoolThread::State::kEnded;
-  }
-  t.changed.notify_all();
-  return nullptr;
-}
+// The error of a thread that started but did not get inside its arena.
+CoreError not_inside_error() { return CoreError::allocation_failed("worker thread storage"); }
 
-// The shared pool: its arena and its threads. Made once and never released
-// (its threads live as long as the process, and so does every PoolThread
-// made, each read by its thread until the end).
+// The process-wide pool. Made on first use and kept for the life of the
+// process, with its threads.
+//
+// Invariants:
+// - the arena has `wanted` + kSharedPoolCallers slots, all kept for threads
+//   that enter it themselves;
+// - `threads` are the pool's threads inside the arena, at most `wanted`;
+//   once inside, a thread stays there for the life of the process, so
+//   `live` (their number) only grows, and a call that finds it below
+//   `wanted` starts the missing ones;
+// - at most kSharedPoolCallers callers are inside, each holding a place, so
+//   every thread that enters the arena finds a slot: no caller's body and no
+//   pool thread's wait is ever handed to another thread.
+// Lock order: start_mutex, then a PoolThread's own mutex.
 struct SharedPool {
-  explicit SharedPool(size_t n_threads) : wanted(n_threads), arena(slots(n_threads), slots(n_threads)) {
+  explicit SharedPool(size_t n_threads)
+      : wanted(n_threads), arena(slots(n_threads), slots(n_threads)) {
     arena.initialize();
   }
-  static int slots(size_t n_threads) { return static_cast<int>(n_threads) + kSharedPoolCallers; }
+  static int slots(size_t n_threads) { return static_cast<int>(n_threads + kSharedPoolCallers); }
+
+  // Starts the threads that are missing, one after the other.
+  void start_missing() {
+    if (live.load(std::memory_order_acquire) >= wanted) return;
+    const std::lock_guard lock(start_mutex);
+    try {
+      threads.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("worker start");
+    }
+    while (threads.size() < wanted) {
+      std::unique_ptr<PoolThread> t = start_thread(arena, &worker_start_error);
+      if (!t->wait_until_inside()) {
+        t->join();
+        throw not_inside_error();
+      }
+      threads.push_back(std::move(t));  // room reserved above
+      live.store(threads.size(), std::memory_order_release);
+    }
+  }
+
   const size_t wanted;
   tbb::task_arena arena;
-  std::mutex mutex;                   // one start at a time; guards `threads` and each thread's `lent`
-  std::vector<PoolThread*> threads;   // those that came up; some may have ended since
-  std::vector<PoolThread*> ended;     // the others: each read by its thread to its end
-  std::atomic<bool> complete{false};  // every wanted thread came up and none has ended
+  std::counting_semaphore<kSharedPoolCallers> places{kSharedPoolCallers};
+  std::mutex start_mutex;
+  std::vector<std::unique_ptr<PoolThread>> threads;  // guarded by start_mutex
+  std::atomic<size_t> live{0};                       // threads.size()
 };
 
 std::mutex shared_mutex;  // guards the making of the shared pool
@@ -140,88 +198,16 @@ SharedPool& shared() {
   return *pool.release();
 }
 
-bool ended(PoolThread& t) {
-  const std::lock_guard lock(t.mutex);
-  return t.state == PoolThread::State::kEnded;
-}
+thread_local bool t_in_shared_pool = false;  // the calling thread runs a body there
 
-// Starts one thread with the thread library's stack size, sent to the shared
-// arena, and waits until it is inside or has ended.
-void start_one(SharedPool& pool, StartFailure start_failed) {
-  PoolThread* t = nullptr;
-  try {
-    pool.threads.reserve(pool.threads.size() + 1);
-    pool.ended.reserve(pool.ended.size() + 1);
-    t = new PoolThread;
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("worker start");
-  }
-  t->target = &pool.arena;
-  t->pool_complete = &pool.complete;
-  const size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    if (stack > 0) rc = pthread_attr_setstacksize(&attr, stack);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t handle;
-    if (rc == 0) rc = pthread_create(&handle, &attr, pool_thread_main, t);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    delete t;  // no thread ever saw it
-    throw start_failed(fmt("thread start failed: {}", std::system_category().message(rc)));
-  }
-  std::unique_lock lock(t->mutex);
-  t->changed.wait(lock, [t] { return t->state != PoolThread::State::kStarting; });
-  const bool up = t->state == PoolThread::State::kRunning;
-  lock.unlock();
-  (up ? pool.threads : pool.ended).push_back(t);  // room reserved above
-  if (!up) throw CoreError::allocation_failed("worker thread storage");
-}
+// The threads of an own pool, released and joined, all of them, before the
+// arena they are in goes.
+struct OwnThreads {
+  std::vector<std::unique_ptr<PoolThread>> threads;
 
-// Starts the shared pool's missing threads (all, the first time; later those
-// that ended), one after the other.
-void start_missing(SharedPool& pool, StartFailure start_failed) {
-  if (pool.complete.load(std::memory_order_acquire)) return;
-  const std::lock_guard lock(pool.mutex);
-  try {
-    pool.ended.reserve(pool.ended.size() + pool.threads.size());
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("worker start");
-  }
-  for (PoolThread*& t : pool.threads) {
-    if (!ended(*t)) continue;
-    pool.ended.push_back(t);
-    t = nullptr;
-  }
-  std::erase(pool.threads, nullptr);
-  while (pool.threads.size() < pool.wanted) start_one(pool, start_failed);
-  pool.complete.store(true, std::memory_order_release);
-}
-
-// The shared pool, with every thread it wants started.
-SharedPool& started_shared(StartFailure start_failed) {
-  SharedPool& pool = shared();
-  start_missing(pool, start_failed);
-  return pool;
-}
-
-// The lent threads of an own pool go back to the shared arena when it ends,
-// and have left its arena before the arena goes.
-struct Lent {
-  SharedPool& pool;
-  tbb::task_arena& own;
-  std::vector<PoolThread*> threads;
-
-  ~Lent() {
-    for (PoolThread* t : threads) send(*t, &pool.arena);
-    for (PoolThread* t : threads) {
-      std::unique_lock lock(t->mutex);
-      t->changed.wait(lock, [&] { return t->inside != &own; });
-    }
-    const std::lock_guard lock(pool.mutex);
-    for (PoolThread* t : threads) t->lent = false;
+  ~OwnThreads() {
+    for (const auto& t : threads) t->release();
+    for (const auto& t : threads) t->join();
   }
 };
 
@@ -229,15 +215,26 @@ struct Lent {
 
 size_t shared_pool_threads() {
   if (!pool_usable()) return 0;
-  return static_cast<size_t>(std::max(1, tbb::info::default_concurrency())) - 1;
+  return static_cast<size_t>(machine_concurrency()) - 1;
 }
 
 void run_on_shared_pool(const std::function<void()>& body) {
-  if (!pool_usable()) {
+  if (!pool_usable() || t_in_shared_pool) {
     body();
     return;
   }
-  started_shared(&worker_start_error).arena.execute(body);
+  SharedPool& pool = shared();
+  pool.start_missing();
+  pool.places.acquire();
+  struct Place {
+    SharedPool& pool;
+    ~Place() {
+      t_in_shared_pool = false;
+      pool.places.release();
+    }
+  } place{pool};
+  t_in_shared_pool = true;
+  pool.arena.execute([&] { tbb::this_task_arena::isolate(body); });
 }
 
 void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFailure start_failed) {
@@ -245,33 +242,26 @@ void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFai
     body();
     return;
   }
-  SharedPool& pool = started_shared(start_failed);
   // Threads beyond the machine's cores would only take turns.
-  const int slots = static_cast<int>(std::clamp<size_t>(threads, 1, pool.wanted + 1));
-  std::optional<tbb::task_arena> own;
+  const size_t size = std::clamp<size_t>(threads, 1, static_cast<size_t>(machine_concurrency()));
+  std::optional<tbb::task_arena> arena;
   try {
-    own.emplace(slots, slots);
-    own->initialize();
+    arena.emplace(static_cast<int>(size), static_cast<int>(size));
+    arena->initialize();
   } catch (const std::exception& e) {
     throw start_failed(e.what());
   }
-  Lent lent{pool, *own, {}};
-  {
-    const std::lock_guard lock(pool.mutex);
-    try {
-      lent.threads.reserve(static_cast<size_t>(slots - 1));
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed("worker pool");
-    }
-    for (PoolThread* t : pool.threads) {
-      if (lent.threads.size() + 1 >= static_cast<size_t>(slots)) break;
-      if (t->lent || ended(*t)) continue;
-      t->lent = true;
-      lent.threads.push_back(t);
-    }
+  OwnThreads own;
+  try {
+    own.threads.reserve(size - 1);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("worker pool");
   }
-  for (PoolThread* t : lent.threads) send(*t, &*own);
-  own->execute(body);
+  for (size_t k = 1; k < size; ++k) own.threads.push_back(start_thread(*arena, start_failed));
+  for (const auto& t : own.threads) {
+    if (!t->wait_until_inside()) throw not_inside_error();
+  }
+  arena->execute([&] { tbb::this_task_arena::isolate(body); });
 }
 
 }  // namespace tq

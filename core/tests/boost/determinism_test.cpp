@@ -2,6 +2,7 @@
 // their work into several chunks above a row count: the raw-score updates of
 // the boosting loop, the sibling counting of the level histograms and the
 // banded MVS selection. Each input is sized past the chunk it must cross.
+// And every kind of fit completes on its calling thread alone.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -12,14 +13,17 @@
 #include <vector>
 
 #include "boost/boost.h"
+#include "boost/multiclass_loop.h"
 #include "boost/round_step.h"
 #include "boost/sampling.h"
+#include "child_run.h"
 #include "fit_fixture.h"
 #include "hist/level_hist.h"
 #include "hist_fixture.h"
 #include "loss/logistic_loss.h"
 #include "loss/poisson_loss.h"
 #include "loss/squared_error_loss.h"
+#include "model/model_doc.h"
 
 namespace tq {
 namespace {
@@ -156,6 +160,44 @@ TEST(Determinism, MvsSelectionAboveTheBandedThreshold) {
     // finish shows only on some of them.
     for (int run = 0; run < 8; ++run) EXPECT_EQ(on_threads(8, sample), one) << "run " << run;
   }
+}
+
+// Fits on the calling thread alone: in an arena of two slots, both kept for
+// callers, no other thread ever comes, though the fit's team asks for one.
+// A plain fit, a multiclass fit and a bagged fit with cell refit end there
+// with the bits of a fit in an arena of one thread; 0, or which one did not.
+int fits_on_the_caller_alone() {
+  const FitData d = make_fit_data(20000, 4);
+  const SquaredErrorLoss se;
+  FitSpec s;
+  s.loss = &se;
+  s.seed = 5;
+  BoostParams plain;
+  plain.n_trees = 6;
+  plain.learning_rate = 0.3f;
+  BoostParams bagged = plain;
+  bagged.mode = fit_mode::OuterBag{3, 1.0f, CellRefitOptions{}};
+  std::vector<float> classes(d.y01.size());
+  for (size_t r = 0; r < classes.size(); ++r) classes[r] = d.y01[r] + (d.y[r] > 1.0f ? 1.0f : 0.0f);
+  const std::vector<std::string> labels = {"a", "b", "c"};
+  const auto in_arena = [](int slots, auto fit) {
+    tbb::task_arena arena(slots, slots);
+    return arena.execute(fit);
+  };
+  int which = 1;
+  for (const BoostParams* p : {&plain, &bagged}) {
+    const auto fit = [&] { return model_to_bytes(fit_model_unchecked(*p, d.x, d.y, s)); };
+    if (in_arena(2, fit) != in_arena(1, fit)) return which;
+    ++which;
+  }
+  const auto multiclass = [&] {
+    return multiclass_to_bytes(fit_multiclass_unchecked(plain, d.x, classes, 3, labels, s));
+  };
+  return in_arena(2, multiclass) == in_arena(1, multiclass) ? 0 : which;
+}
+
+TEST(Determinism, FitsCompleteOnTheirCallerAlone) {
+  EXPECT_EQ(testing::in_child(fits_on_the_caller_alone, 120), "exit 0");
 }
 
 }  // namespace

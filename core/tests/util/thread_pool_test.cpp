@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "util/parallel.h"
 #include "util/thread_setup.h"
 
@@ -85,7 +86,7 @@ struct PoolCase {
   bool with_team;
 };
 
-class PoolsTest : public testing::TestWithParam<PoolCase> {};
+class PoolsTest : public ::testing::TestWithParam<PoolCase> {};
 
 // Every thread that runs a task of either pool is prepared, and the pool's
 // threads do take part.
@@ -107,8 +108,8 @@ TEST_P(PoolsTest, EveryThreadTakingATaskIsPreparedAndThePoolsThreadsTakePart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, PoolsTest,
-                         testing::Values(PoolCase{0, false}, PoolCase{0, true}, PoolCase{3, false}, PoolCase{3, true}),
-                         [](const testing::TestParamInfo<PoolCase>& info) {
+                         ::testing::Values(PoolCase{0, false}, PoolCase{0, true}, PoolCase{3, false}, PoolCase{3, true}),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) {
                            return std::string(info.param.own_threads == 0 ? "Shared" : "Own") +
                                   (info.param.with_team ? "WithTeam" : "");
                          });
@@ -138,39 +139,100 @@ TEST(Pools, TheThreadLibraryStartsNoThreadOfItsOwn) {
   EXPECT_EQ(thread_count(), before + shared_pool_threads());
 }
 
-// An own pool borrows the shared pool's threads for its call and gives them
-// back: during the call its loops see its own size, and afterwards the shared
-// pool's loops have every thread again.
-TEST(Pools, AnOwnPoolBorrowsTheSharedThreadsAndGivesThemBack) {
+// An own pool has threads of its own for its call: during the call its
+// loops see its own size and the process has those threads more; when the
+// call returns they have ended.
+TEST(Pools, AnOwnPoolHasThreadsOfItsOwnForItsCall) {
   if (shared_pool_threads() < 3) GTEST_SKIP() << "needs four cores";
   ASSERT_TRUE(prepare_thread());
+  run_on_shared_pool([] {});
+  const size_t before = thread_count();
   int inside = 0;
+  size_t during = 0;
   LoopRun own;
-  run_on_own_pool(2, [&] {
+  run_on_own_pool(3, [&] {
     inside = pool_concurrency();
+    during = thread_count();
     own = run_loop(false);
   }, &worker_start_error);
-  EXPECT_EQ(inside, 2);
-  EXPECT_EQ(own.threads.size(), 2u);
-  // Loops of the shared pool keep a task until three threads have come.
-  std::mutex m;
-  std::set<std::thread::id> seen;
-  run_on_shared_pool([&] {
-    EXPECT_EQ(pool_concurrency(), static_cast<int>(shared_pool_threads() + 1));
-    parallel_tasks(64, [&](size_t) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      for (;;) {
-        {
-          const std::lock_guard lock(m);
-          seen.insert(std::this_thread::get_id());
-          if (seen.size() >= 3) break;
-        }
-        if (std::chrono::steady_clock::now() > until) break;
-        std::this_thread::yield();
-      }
+  EXPECT_EQ(inside, 3);
+  EXPECT_EQ(during, before + 2);
+  EXPECT_GT(own.threads.size(), 1u);
+  EXPECT_LE(own.threads.size(), 3u);
+  EXPECT_EQ(thread_count(), before);
+}
+
+// More callers than the shared pool has places, each making a fit-like run
+// (a team, loops under run_isolated) at once: every body runs on its own
+// caller, and every caller returns.
+TEST(Pools, MoreCallersThanPlacesEachRunTheirOwnBody) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    if (!prepare_thread()) return 1;
+    constexpr size_t kCallers = 300;
+    std::atomic<size_t> foreign{0};
+    std::atomic<size_t> done{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        if (!prepare_thread()) return;
+        const std::thread::id me = std::this_thread::get_id();
+        run_on_shared_pool([&] {
+          if (std::this_thread::get_id() != me) foreign.fetch_add(1);
+          run_isolated([] {
+            const ParallelTeam team;
+            for (int loop = 0; loop < 5; ++loop) {
+              run_isolated([] { parallel_tasks(8, [](size_t) { std::this_thread::yield(); }); });
+            }
+          });
+        });
+        done.fetch_add(1);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    if (done.load() != kCallers) return 2;
+    return foreign.load() == 0 ? 0 : 3;
+  }, 120),
+            "exit 0");
+}
+
+// A call completes while every thread of the shared pool is held inside a
+// task of another call: its team asks for members that never come.
+TEST(Pools, ACallCompletesWhileEveryPoolThreadIsHeldElsewhere) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  EXPECT_EQ(testing::in_child(
+                [] {
+    if (!prepare_thread()) return 1;
+    const size_t n = shared_pool_threads();
+    std::atomic<size_t> held{0};
+    std::atomic<bool> hold{true};
+    std::thread holder([&] {
+      if (!prepare_thread()) return;
+      run_on_shared_pool([&] {
+        // One task for the holder and one for each pool thread, each kept
+        // until the other call is over.
+        parallel_tasks(n + 1, [&](size_t) {
+          held.fetch_add(1);
+          while (hold.load()) std::this_thread::yield();
+        });
+      });
     });
-  });
-  EXPECT_GE(seen.size(), 3u);
+    while (held.load() < n + 1) std::this_thread::yield();
+    std::atomic<size_t> ran{0};
+    run_on_shared_pool([&] {
+      run_isolated([&] {
+        const ParallelTeam team;
+        for (size_t loop = 0; loop < 20; ++loop) {
+          run_isolated([&] { parallel_tasks(2 + loop, [&](size_t) { ran.fetch_add(1); }); });
+        }
+      });
+      parallel_tasks(8, [&](size_t) { run_isolated([&] { parallel_tasks(4, [&](size_t) { ran.fetch_add(1); }); }); });
+    });
+    hold.store(false);
+    holder.join();
+    return ran.load() == 230 + 32 ? 0 : 2;
+  }, 60),
+            "exit 0");
 }
 
 // A pool thread that cannot make its own storage fails the call that started
@@ -194,6 +256,46 @@ TEST(Pools, AThreadThatCannotBePreparedFailsItsStartAndTheNextCallStartsIt) {
   EXPECT_GT(r.threads.size(), 1u);
 }
 
+// Threads that could not start while other calls started the pool are
+// started by a later call: several callers keep calling on both pools while
+// preparation is refused now and then, and in the end the shared pool has
+// every thread it wants and no own pool's thread is left.
+TEST(Pools, ThreadsThatFailedToStartAreStartedByALaterCall) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  ASSERT_TRUE(prepare_thread());
+  const size_t before = thread_count();
+  std::atomic<bool> calling{true};
+  std::atomic<size_t> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      // Prepared before preparation is refused to others.
+      while (!prepare_thread()) std::this_thread::yield();
+      for (int k = 0; calling.load(); ++k) {
+        try {
+          if (k % 3 == 2) {
+            run_on_own_pool(3, [] { (void)run_loop(true, false); }, &worker_start_error);
+          } else {
+            run_on_shared_pool([k] { (void)run_loop(k % 2 == 0, false); });
+          }
+        } catch (const CoreError&) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    refuse_thread_preparation(round % 2 == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  refuse_thread_preparation(false);
+  calling.store(false);
+  for (std::thread& t : callers) t.join();
+  EXPECT_GT(failed.load(), 0u);
+  run_on_shared_pool([] {});
+  EXPECT_EQ(thread_count(), before + shared_pool_threads());
+}
+
 long vm_size_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -201,21 +303,6 @@ long vm_size_bytes() {
     if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
   }
   return -1;
-}
-
-// Runs child() in a forked child, which must return 0 within `seconds`;
-// the child's exit status or signal, as text, and what it printed.
-std::string in_child(int (*child)(), int seconds) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(static_cast<unsigned>(seconds));
-    std::_Exit(child());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  return "signal " + std::to_string(WTERMSIG(status));
 }
 
 // Under an address-space limit that leaves no room for the threads' stacks,
@@ -248,7 +335,7 @@ int start_under_a_limit() {
 
 TEST(Pools, AThreadThatCannotStartIsAnErrorOfTheCall) {
   if (one_core()) GTEST_SKIP() << "no pool threads on one core";
-  EXPECT_EQ(in_child(start_under_a_limit, 60), "exit 0");
+  EXPECT_EQ(testing::in_child(start_under_a_limit, 60), "exit 0");
 }
 
 // The sum of run_loop, and the threads it ran on, in a child forked while
@@ -278,18 +365,19 @@ TEST(Pools, AForkedChildOfAProcessThatUsedThePoolsRunsItsLoopsAlone) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string forked_busy = in_child(loops_in_a_forked_child, 60);
+  const std::string forked_busy = testing::in_child(loops_in_a_forked_child, 60);
   keep_busy.store(false);
   busy.join();
   EXPECT_EQ(forked_busy, "exit 0");
   // And forked from a child: still alone, still the same.
-  EXPECT_EQ(in_child([] { return in_child(loops_in_a_forked_child, 60) == "exit 0" ? 0 : 30; }, 120), "exit 0");
+  EXPECT_EQ(testing::in_child([] { return testing::in_child(loops_in_a_forked_child, 60) == "exit 0" ? 0 : 30; }, 120),
+            "exit 0");
 }
 
 // A child forked before the pools' first use has pools of its own.
 TEST(Pools, AChildForkedBeforeTheFirstUseHasPoolsOfItsOwn) {
   if (one_core()) GTEST_SKIP() << "no pool threads on one core";
-  EXPECT_EQ(in_child(
+  EXPECT_EQ(testing::in_child(
                 [] {
     if (!prepare_thread() || !pool_usable()) return 40;
     LoopRun r;
