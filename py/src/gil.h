@@ -4,15 +4,19 @@
 
 #include <utility>
 
+#include "exit_gate.h"
+
 namespace tq::py {
 
 // Releases the interpreter lock for its lifetime and takes it back on every
 // way out of the scope, unwinding included. Nothing in the scope may touch a
-// Python object.
+// Python object. The scope is a call of the exit gate (exit_gate.h): while
+// the process exits, a thread other than the exiting one sleeps at either
+// end of it instead of going on.
 class GilReleased {
  public:
-  GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(saved_); }
+  GilReleased() noexcept : saved_(PyEval_SaveThread()) { enter_released_call(); }
+  ~GilReleased() { leave_released_call(saved_); }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 

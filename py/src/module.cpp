@@ -5,6 +5,7 @@
 #define TQ_PY_NUMPY_IMPORT
 #include "classes.h"
 #include "errors.h"
+#include "exit_gate.h"
 #include "guard.h"
 #include "numpy_api.h"
 #include "py_ref.h"
@@ -48,6 +49,7 @@ int module_exec(PyObject* module) {
     if (!PyModule_Check(module)) throw PendingError::type_error("module_exec expects a module object");
     if (PyArray_ImportNumPyAPI() < 0) throw PyErrAlreadySet{};
     add_module_members(module);
+    if (!register_exit_stop()) throw PyErrAlreadySet{};
     return 0;
   });
 }

@@ -375,12 +375,19 @@ def test_threads_that_cannot_start_are_an_error_not_a_crash(n_jobs, kind, prefix
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)
 
-    got_kind, message = run("cold")
     # Four or more workers (4 MB stacks each) cannot start within 16 MB.
-    if len(os.sched_getaffinity(0)) >= 5 or got_kind != "fitted":
+    cannot_start = len(os.sched_getaffinity(0)) >= 5
+    got_kind, message = run("cold")
+    if cannot_start or got_kind != "fitted":
         assert got_kind == kind and message.startswith(prefix), (got_kind, message)
-    # Once the workers run, a limit set later does not stop further fits.
-    assert run("warm") == ["fitted", ""]
+    got_kind, message = run("warm")
+    if n_jobs is None:
+        # Once the process-wide pool's threads run, a limit set later does
+        # not stop further fits.
+        assert [got_kind, message] == ["fitted", ""]
+    elif cannot_start or got_kind != "fitted":
+        # An n_jobs fit starts threads of its own for the call.
+        assert got_kind == kind and message.startswith(prefix), (got_kind, message)
 
 
 class ClaimsToBeHuge:

@@ -197,7 +197,8 @@ def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exce
 
 # Calls under a cap after the pool was first used by a Python thread that has
 # ended since: the pool's threads must outlive the thread that started them,
-# or start again only when they fit.
+# or start again only when they fit; an n_jobs fit's own threads start for
+# the call, or fail it.
 JOINED_THREAD_CHILD = PINNED_CHILD + r"""
 y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
 k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
@@ -233,7 +234,13 @@ def test_calls_after_the_pools_first_user_has_ended_under_a_memory_cap(cores):
     env = dict(os.environ, GLIBC_TUNABLES=SMALL_STACK_CACHE)
     cases = [(f"{c}:{cores}", e) for c in JOINED_CALLS for e in range(2, 17)]
     seen = outcomes_of(run_children(cases, JOINED_THREAD_CHILD, timeout=60, env=env))
-    assert set(seen) <= {"result", "MemoryError", "InternalError"}, set(seen)
+    for (what, extra), outcome in zip(cases, seen):
+        allowed = {"result", "MemoryError", "InternalError"}
+        if what.startswith("n_jobs"):
+            # Its pool's threads start for the call: a pool that cannot be
+            # built is the call's configuration error.
+            allowed.add("TalQuornError")
+        assert outcome in allowed, (what, extra, outcome)
     assert "result" in seen
 
 
