@@ -33,8 +33,10 @@ namespace tq {
 //  4. merged grids, accumulation under `overflow`, correction fold, axis
 //     weights under `reference_measure`, factored tables (ascending support);
 //  5. InternalBug "raw accumulation does not reconstruct the ensemble";
-//  6. purification, then a bank figure that overflowed: InvalidInput "values
-//     too large to decompose: ..." (require_finite_bank); support counts;
+//  6. purification, then a bank figure that is not finite
+//     (require_finite_bank): InvalidInput "values too large to decompose:
+//     ..." for an infinity, InternalBug "... is not a number" for a NaN;
+//     support counts;
 //  7. InvariantViolated Reconstruction, MassConservation, Decomposability,
 //     VarianceSum, ThreeWayEqual.
 // The model itself is not validated here: callers pass a validated model.

@@ -1,8 +1,10 @@
 #include "explain/factored_table.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "explain/accumulate.h"
@@ -205,16 +207,25 @@ double factored_table_variance(const FactoredTable& table) {
                                         AxisJointCache(table.axis_weights[1], boxes, 1),
                                         AxisJointCache(table.axis_weights[2], boxes, 2)};
     double variance = 0.0;
+    bool overflowed = false;
     for (size_t a = 0; a < boxes.size(); ++a) {
-      variance += inner_from_joint(cache[0].get(a, a), cache[1].get(a, a), cache[2].get(a, a), boxes[a].octants,
-                                   boxes[a].octants);
+      const double square = inner_from_joint(cache[0].get(a, a), cache[1].get(a, a), cache[2].get(a, a),
+                                             boxes[a].octants, boxes[a].octants);
+      overflowed = overflowed || std::isinf(square);
+      variance += square;
       for (size_t b = a + 1; b < boxes.size(); ++b) {
         const double p = inner_from_joint(cache[0].get(a, b), cache[1].get(a, b), cache[2].get(a, b), boxes[a].octants,
                                           boxes[b].octants);
+        overflowed = overflowed || std::isinf(p + p);
         variance += p + p;
       }
     }
-    return variance;
+    // A term or a sum that overflowed makes the variance overflow: +inf, not
+    // the NaN that inf - inf would leave. Negative cross terms can take the
+    // sum of a table centred down to rounding residue below 0, which no
+    // variance is: 0.0. A NaN is kept.
+    if (overflowed || std::isinf(variance)) return std::numeric_limits<double>::infinity();
+    return variance < 0.0 ? 0.0 : variance;
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("factored variance");
   }

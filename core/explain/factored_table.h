@@ -69,7 +69,9 @@ double box_inner_product(std::span<const std::vector<double>> axis_weights, cons
 // The table's variance: sum over a of <a, a> and, for b > a, of (p + p) with
 // p = <a, b>, in that order, from 0. Joint mass tables are computed once per
 // pair of distinct masks of an axis with the same arithmetic, so the result is
-// that of calling box_inner_product for every pair.
+// that of calling box_inner_product for every pair. A sum below 0, rounding
+// residue, is reported as 0.0; when a term or the sum is infinite the
+// variance overflowed and is +inf (never the NaN of inf - inf).
 double factored_table_variance(const FactoredTable& table);
 
 // Sum over the boxes of the octant that x_cells (one merged cell per raw id)

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "explain/variance_from_moments.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 
@@ -328,6 +329,9 @@ AccumulatedTable& lower_table(std::map<FeatureSet, AccumulatedTable>& tables, co
   return it->second;
 }
 
+// The variance of a purified table: S1 = sum of w * v, S2 = sum of (w * v) *
+// v over the cells row-major, w the product of the cell's axis weights left
+// to right, and variance_from_moments(S1, S2).
 double table_variance(const FeatureSet& key, const EffectTensor& t, const AxisWeights& weights) {
   const size_t d = t.shape.size();
   if (d == 0) throw_internal("odometer index escaped buffer");
@@ -367,7 +371,7 @@ double table_variance(const FeatureSet& key, const EffectTensor& t, const AxisWe
     }
   }
   if (t.is_sparse() && p != t.pairs.size()) throw_internal("variance coord out of range");
-  return s2 - s1 * s1;
+  return variance_from_moments(s1, s2);
 }
 
 }  // namespace
@@ -489,7 +493,7 @@ TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedT
         for (size_t j = 0; j < count; ++j) {
           const Centred& c = centred[j];
           if (c.n_means > 0 && !c.values->is_sparse() && c.dense.variance) {
-            centred_variances.emplace(c.values, c.variance.s2 - c.variance.s1 * c.variance.s1);
+            centred_variances.emplace(c.values, variance_from_moments(c.variance.s1, c.variance.s2));
           }
         }
         for (size_t j = 0; j < count; ++j) {

@@ -34,12 +34,14 @@ std::vector<FeatureSet> tables_of_order(const std::map<FeatureSet, AccumulatedTa
 // Purifies the raw tables (taken over) and assembles the bank: raw tables in
 // ascending FeatureSet order with their variance S2 - S1 * S1 (S1 = sum of
 // w * v, S2 = sum of (w * v) * v over the cells row-major, w the product of
-// the cell's axis weights left to right; a tiny negative result from rounding
-// is kept), zero support counts (sparse for a sparse table), the merged grids
-// as bank grids, the weights' reference measure, the intercept plus the
-// order-1 means (and those means alone as effects_mean) and no factored
-// tables. A mode other than SinglePass is
-// InvalidConfig "v1 purify is SinglePass only (product/uniform w)".
+// the cell's axis weights left to right; a negative result, rounding residue
+// of a table centred down to its last bits, is reported as 0.0, and sums of
+// squares that overflowed as +inf: variance_from_moments), zero support
+// counts (sparse for a sparse table), the merged grids as bank grids, the
+// weights' reference measure, the intercept plus the order-1 means (and
+// those means alone as effects_mean) and no factored tables. A mode other
+// than SinglePass is InvalidConfig "v1 purify is SinglePass only
+// (product/uniform w)".
 TableBank center_and_cascade(double intercept, std::map<FeatureSet, AccumulatedTable> raw_tables,
                              const AxisWeights& weights, const std::vector<MergedGrid>& grids, PurifyMode mode);
 

@@ -3,7 +3,9 @@
 // tables. Each table's share is its variance over the total, the total being
 // TableBank::total_variance; every share is 0.0 unless the total is > 0 and
 // finite (so also when it is NaN or infinite), so that no share is ever a
-// NaN. An explained bank's total is always finite (require_finite_bank).
+// NaN. An explained bank's total is always finite (require_finite_bank) and
+// none of its variances is below 0 (variance_from_moments), so each of its
+// shares lies in [0, 1].
 #include <vector>
 
 #include "explain/feature_set.h"

@@ -5,7 +5,11 @@
 // infinite limit, and a value or variance that overflowed on the way proves
 // nothing and would turn every share into 0.0 or NaN. Both are refused as the
 // caller's input, before any check or share is computed: InvalidInput
-// "values too large to decompose: ..." naming what overflowed.
+// "values too large to decompose: ..." naming what overflowed. A NaN is not
+// the caller's: values summed from terms with finite squares stay far below
+// overflowing, and a variance whose sums of squares overflowed is +inf
+// (variance_from_moments), so a NaN in the bank is a fault of this code:
+// InternalBug.
 #include "explain/table_bank.h"
 #include "model/model.h"
 
@@ -19,13 +23,19 @@ namespace tq {
 void require_squarable_terms(const Model& model);
 
 // Every figure of the bank must be finite, checked in this order: the
-// intercept ("the intercept overflows"), effects_mean ("the mean of the
-// tables overflows"), then per raw table and then per factored table, in
-// bank order, its values ("the values of FeatureSet([0, 1]) overflow"; a
-// factored table's octants) and its variance ("the variance of
-// FeatureSet([0, 1]) overflows"), and last the total that Sobol shares divide
-// by ("the total variance overflows"). A NaN counts as overflowed: from
-// finite terms, only infinities that cancel make one.
+// intercept, effects_mean ("the mean of the tables"), then per raw table and
+// then per factored table, in bank order, its values (a factored table's
+// octants) and its variance, and last the total that Sobol shares divide by
+// ("the total variance"). The first figure that is not finite fails:
+//  - holding an infinity (a NaN beside it may have come of it),
+//    InvalidInput "values too large to decompose: the intercept overflows",
+//    "... the mean of the tables overflows", "... the values of
+//    FeatureSet([0, 1]) overflow", "... the variance of FeatureSet([0, 1])
+//    overflows", "... the total variance overflows";
+//  - else holding a NaN, InternalBug "the intercept is not a number", "the
+//    mean of the tables is not a number", "a value of FeatureSet([0, 1]) is
+//    not a number", "the variance of FeatureSet([0, 1]) is not a number",
+//    "the total variance is not a number".
 void require_finite_bank(const TableBank& bank);
 
 }  // namespace tq

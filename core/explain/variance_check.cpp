@@ -8,6 +8,7 @@
 #include "explain/check_points.h"
 #include "explain/check_sweep.h"
 #include "explain/ensemble_at_cells.h"
+#include "explain/variance_from_moments.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -101,7 +102,7 @@ double exact_variance_from_sums(double sum_w, double sum_wg, double sum_wg2) {
   if (!positive_finite(sum_w)) throw_internal("variance check accumulated non-positive total weight");
   const double m1 = sum_wg / sum_w;
   const double m2 = sum_wg2 / sum_w;
-  return m2 - m1 * m1;
+  return variance_from_moments(m1, m2);
 }
 
 double sampled_variance(const Model& model, const AxisWeights& weights, const std::vector<MergedGrid>& grids,
@@ -219,7 +220,7 @@ double sampled_variance(const Model& model, const AxisWeights& weights, const st
   };
   fold_check_blocks<std::vector<double>>(static_cast<size_t>(kCheckPointLimit / kCap), make_scratch, work, fold);
   const double mean = sum_g * 0x1p-20;
-  return sum_g2 * 0x1p-20 - mean * mean;
+  return variance_from_moments(mean, sum_g2 * 0x1p-20);
 }
 
 uint64_t variance_draw_cell(uint64_t d, uint64_t i, const std::vector<double>& cdf) {

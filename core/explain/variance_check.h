@@ -32,12 +32,14 @@ void check_variance_decomposition(const Model& model, const TableBank& bank, con
                                   const std::vector<MergedGrid>& grids);
 
 // The exact form's W from its three sums: sum_wF2 / sum_w - (sum_wF /
-// sum_w)^2, or InternalBug "variance check accumulated non-positive total
-// weight" unless sum_w is positive and finite.
+// sum_w)^2 (0.0 where rounding leaves it below 0, +inf where the squares
+// overflowed: variance_from_moments), or InternalBug "variance check
+// accumulated non-positive total weight" unless sum_w is positive and finite.
 double exact_variance_from_sums(double sum_w, double sum_wg, double sum_wg2);
 
 // The sampled form's W (2^20 weighted draws over `feats`, moments of F -
-// centre, F without f0), its draws taken a block at a time.
+// centre, F without f0, their variance as variance_from_moments gives it),
+// its draws taken a block at a time.
 double sampled_variance(const Model& model, const AxisWeights& weights, const std::vector<MergedGrid>& grids,
                         std::span<const FeatureId> feats, double centre);
 

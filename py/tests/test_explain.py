@@ -302,6 +302,21 @@ def test_values_too_large_to_decompose_are_refused(refit_model, reg_data):
                                    "the square of correction table 0 value 0 overflows")
 
 
+@pytest.mark.parametrize("value", [1e20, 1.3e154])
+def test_tables_centred_to_residue_have_no_negative_variance(refit_model, reg_data, value):
+    # Corrections of one huge value leave tables centred down to rounding
+    # residue, whose S2 - S1 * S1 can come out below 0: every variance is
+    # reported as at least 0, so every share lies in [0, 1].
+    x = reg_data[0]
+    model = with_corrections(refit_model, value)
+    shares = [share for _, share in model.explain(x).sobol()]
+    assert shares and all(0.0 <= share <= 1.0 for share in shares), shares
+    export = json.loads(model.tables(x))
+    records = export["tables"] + export["factored"]
+    assert export["tables"] and all(t["variance"] >= 0.0 for t in records)
+    assert all(0.0 <= t["sobol"] <= 1.0 for t in records)
+
+
 @pytest.mark.parametrize("value", [1e-320, 5e-324])
 def test_subnormal_corrections_explain(refit_model, reg_data, value):
     # Trees of zero leaves and corrections of subnormal size: every check

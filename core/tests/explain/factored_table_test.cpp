@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "explain/bank_score.h"
 #include "explain/sobol.h"
@@ -67,6 +69,62 @@ TEST(FactoredBox, WorkedCentringAndVariance) {
   EXPECT_EQ(box_inner_product(t.axis_weights, all_low, all_low), 4.0);
   expect_core_error([&] { box_inner_product(std::span(t.axis_weights.data(), 2), box, box); }, ErrorKind::InternalBug,
                     "internal bug: factored inner expects exactly 3 axes");
+}
+
+// The variance of boxes that cancel: scaled copies of one box centred down
+// to rounding residue (its octants additive over the axes), whose pairwise
+// sum comes out a tiny negative number, give 0.0; boxes whose products
+// overflow give +inf, not the NaN of inf - inf; a sum that is not negative is
+// the pairwise sum itself, bit for bit.
+TEST(FactoredTable, VarianceOfCancellingAndOverflowingBoxes) {
+  FactoredTable t;
+  t.axis_weights = {std::vector<double>{0.3, 0.7}, std::vector<double>{0.6, 0.4}, std::vector<double>{0.1, 0.9}};
+  auto centred = [&t](std::array<double, 8> octants, double scale) {
+    FactoredBox box;
+    box.low_masks = {std::vector<uint8_t>{1, 0}, std::vector<uint8_t>{1, 0}, std::vector<uint8_t>{1, 0}};
+    box.octants = octants;
+    for (double& v : box.octants) v = v * scale;
+    const BoxMasses masses = box_low_high_masses(box, t.axis_weights);
+    center_box(box.octants, masses.low, masses.high);
+    return box;
+  };
+  auto times = [](FactoredBox box, double k) {
+    for (double& v : box.octants) v = v * k;
+    return box;
+  };
+  auto inner = [&t](const FactoredBox& a, const FactoredBox& b) { return box_inner_product(t.axis_weights, a, b); };
+  const FactoredBox a = centred({1, 2, 3, 4, 5, 6, 7, 8}, 1.1);
+  const FactoredBox b = centred({0, 0, 0, 0, 0, 0, 0, 8}, 1.1);
+  const FactoredBox half = times(b, 0.5);
+  const double bb = inner(b, b), bh = inner(b, half);
+  const FactoredBox huge = centred({0, 0, 0, 0, 0, 0, 0, 8}, 1e160);
+  struct Case {
+    const char* name;
+    std::vector<FactoredBox> boxes;
+    double variance;
+  };
+  const std::vector<Case> cases{
+      {"cancelling to below 0", {a, times(a, 0.1), times(a, -1.0), times(times(a, 0.1), -1.0)}, 0.0},
+      {"overflowing products that cancel", {huge, times(huge, -1.0)}, std::numeric_limits<double>::infinity()},
+      {"overflowing products", {huge}, std::numeric_limits<double>::infinity()},
+      {"not negative", {b, half}, bb + (bh + bh) + inner(half, half)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.boxes = c.boxes;
+    EXPECT_EQ(std::bit_cast<uint64_t>(factored_table_variance(t)), std::bit_cast<uint64_t>(c.variance));
+  }
+  // The first case's terms do sum below 0.
+  double sum = 0.0;
+  const std::vector<FactoredBox>& boxes = cases[0].boxes;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    sum += inner(boxes[i], boxes[i]);
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const double p = inner(boxes[i], boxes[j]);
+      sum += p + p;
+    }
+  }
+  EXPECT_LT(sum, 0.0);
 }
 
 // Grids with 4, 5, 6, 3 borders on raw 0..3 (merged extents up to 6, 7, 8, 5

@@ -518,6 +518,19 @@ TEST(InvariantChecks, VarianceExactUpTo2To20PointsSampledAbove) {
   }
 }
 
+// The exact form's W from its sums: the moments' difference, 0.0 where
+// rounding leaves it below 0, +inf where the squares overflowed (where the
+// plain difference is inf - inf).
+TEST(InvariantChecks, ExactVarianceOfResidueAndOverflowedSquares) {
+  EXPECT_EQ(exact_variance_from_sums(2.0, 1.0, 1.5), 0.5);
+  const double mean = 0.1 + 0.2;
+  ASSERT_LT(0.09 - mean * mean, 0.0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(exact_variance_from_sums(1.0, mean, 0.09)), std::bit_cast<uint64_t>(0.0));
+  const double inf = std::numeric_limits<double>::infinity();
+  ASSERT_TRUE(std::isnan(inf - 1e155 * 1e155));
+  EXPECT_EQ(exact_variance_from_sums(1.0, 1e155, inf), inf);
+}
+
 // Degenerate weights: all-zero weights of a checked feature.
 TEST(InvariantChecks, VarianceRefusesDegenerateWeights) {
   const Model m = testing::random_model(2, {.n_axes = 3, .max_borders = 4, .n_trees = 6});

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
 
+#include "explain/value_range.h"
 #include "explain_fixtures.h"
 #include "model_fixtures.h"
+#include "util/fmt.h"
 
 namespace tq {
 namespace {
@@ -46,6 +50,29 @@ const RawTable& table_of(const TableBank& bank, const FeatureSet& s) {
   ADD_FAILURE() << "no table";
   return bank.raw_tables.front();
 }
+
+// S2 - S1 * S1 of a table's values: S1 and S2 summed cell by cell in
+// row-major order, the cell weight multiplied left to right.
+double sums_difference(const RawTable& t, const AxisWeights& w) {
+  const std::vector<double> v = tensor_to_dense(t.values);
+  double s1 = 0.0, s2 = 0.0;
+  std::vector<uint32_t> c(t.values.shape.size(), 0);
+  for (size_t flat = 0; flat < v.size(); ++flat) {
+    double omega = w.weights[t.feature_set[0]][c[0]];
+    for (size_t k = 1; k < c.size(); ++k) omega = omega * w.weights[t.feature_set[k]][c[k]];
+    const double wv = omega * v[flat];
+    s1 += wv;
+    s2 += wv * v[flat];
+    for (size_t k = c.size(); k-- > 0;) {
+      if (++c[k] < t.values.shape[k]) break;
+      c[k] = 0;
+    }
+  }
+  return s2 - s1 * s1;
+}
+
+// The variance a difference of the sums is reported as: never below 0.
+double reported(double difference) { return difference < 0.0 ? 0.0 : difference; }
 
 // The worked example: one order-2 table whose only non-zero cell is (2, 2) = 4
 // spreads into two created order-1 tables and the intercept; the variances add
@@ -86,9 +113,8 @@ TEST(Purify, WorkedExampleDenseAndSparse) {
 }
 
 // A constant order-1 table whose weights sum to slightly above 1 leaves equal
-// residues of one ulp, whose variance S2 - S1 * S1 comes out a tiny negative
-// number; it is kept as it is. An existing lower table receives a mean by
-// addition.
+// residues of one ulp, whose S2 - S1 * S1 comes out a tiny negative number;
+// the variance is 0.0. An existing lower table receives a mean by addition.
 TEST(Purify, TinyNegativeVarianceAndExistingLowerTable) {
   const std::vector<MergedGrid> grids{merged_of(0, 6), merged_of(1, 3)};
   AxisWeights w;
@@ -98,7 +124,9 @@ TEST(Purify, TinyNegativeVarianceAndExistingLowerTable) {
   constant.emplace(FeatureSet::of({0}), table_over(grids, FeatureSet::of({0}), std::vector<double>(6, c)));
   const TableBank one = center_and_cascade(0.0, std::move(constant), w, grids, PurifyMode::SinglePass);
   EXPECT_EQ(tensor_to_dense(one.raw_tables[0].values), std::vector<double>(6, 2.220446049250313e-16));
-  EXPECT_EQ(std::bit_cast<uint64_t>(one.raw_tables[0].variance), std::bit_cast<uint64_t>(-1.0947644252537633e-47));
+  EXPECT_EQ(std::bit_cast<uint64_t>(sums_difference(one.raw_tables[0], w)),
+            std::bit_cast<uint64_t>(-1.0947644252537633e-47));
+  EXPECT_EQ(std::bit_cast<uint64_t>(one.raw_tables[0].variance), std::bit_cast<uint64_t>(0.0));
 
   // {1} holds 1 everywhere; the mean of the pair table along raw 0 adds
   // m = 4 * w0[0] at its cell 2, and its own mean then goes to the intercept.
@@ -185,21 +213,7 @@ TEST(Purify, VariancesAreThoseOfThePurifiedValues) {
           arena.execute([&] { return center_and_cascade(0.0, tables, w, grids, PurifyMode::SinglePass); });
       uint64_t bits = 0;
       for (const RawTable& t : bank.raw_tables) {
-        const std::vector<double> v = tensor_to_dense(t.values);
-        double s1 = 0.0, s2 = 0.0;
-        std::vector<uint32_t> c(t.values.shape.size(), 0);
-        for (size_t flat = 0; flat < v.size(); ++flat) {
-          double omega = w.weights[t.feature_set[0]][c[0]];
-          for (size_t k = 1; k < c.size(); ++k) omega = omega * w.weights[t.feature_set[k]][c[k]];
-          const double wv = omega * v[flat];
-          s1 += wv;
-          s2 += wv * v[flat];
-          for (size_t k = c.size(); k-- > 0;) {
-            if (++c[k] < t.values.shape[k]) break;
-            c[k] = 0;
-          }
-        }
-        EXPECT_EQ(std::bit_cast<uint64_t>(t.variance), std::bit_cast<uint64_t>(s2 - s1 * s1));
+        EXPECT_EQ(std::bit_cast<uint64_t>(t.variance), std::bit_cast<uint64_t>(reported(sums_difference(t, w))));
         bits = bits * 31 + std::bit_cast<uint64_t>(t.variance);
       }
       if (first) {
@@ -207,6 +221,74 @@ TEST(Purify, VariancesAreThoseOfThePurifiedValues) {
       }
       first = bits;
     }
+  }
+}
+
+// Tables of one huge constant each, centred down to rounding residue: where
+// S2 - S1 * S1 of the residue comes out below 0 the variance is 0.0, and
+// elsewhere the difference itself. Both ways of summing are met: order-3
+// tables among many, summed while they are centred, and the order-2 tables
+// (sparse) and order-1 ones (created dense) below them, summed afterwards.
+TEST(Purify, NegativeResidueVarianceIsReportedAsZero) {
+  const std::vector<size_t> extents{5, 6, 7, 9, 4, 11};
+  std::vector<MergedGrid> grids;
+  AxisWeights w;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.05, 1.0);
+  for (size_t r = 0; r < extents.size(); ++r) {
+    grids.push_back(merged_of(r, extents[r]));
+    std::vector<double> wr(extents[r]);
+    double total = 0.0;
+    for (double& x : wr) total += (x = u(rng));
+    for (double& x : wr) x /= total;
+    w.weights.push_back(wr);
+  }
+  std::map<FeatureSet, AccumulatedTable> tables;
+  double c = 1e20;
+  for (FeatureId a = 0; a < 6; ++a) {
+    for (FeatureId b = a + 1; b < 6; ++b) {
+      const FeatureSet pair = FeatureSet::of({a, b});
+      c = c * 1.1;
+      tables.emplace(pair, table_over(grids, pair, std::vector<double>(extents[a] * extents[b], c), true));
+      for (FeatureId d = b + 1; d < 6; ++d) {
+        const FeatureSet s = FeatureSet::of({a, b, d});
+        c = c * 1.1;
+        tables.emplace(s, table_over(grids, s, std::vector<double>(extents[a] * extents[b] * extents[d], c)));
+      }
+    }
+  }
+  const TableBank bank = center_and_cascade(0.0, std::move(tables), w, grids, PurifyMode::SinglePass);
+  std::array<size_t, 4> negative{};  // per order
+  for (const RawTable& t : bank.raw_tables) {
+    SCOPED_TRACE(fmt("{}", t.feature_set));
+    const double d = sums_difference(t, w);
+    ASSERT_TRUE(std::isfinite(d));
+    if (d < 0.0) ++negative[t.feature_set.size()];
+    EXPECT_EQ(std::bit_cast<uint64_t>(t.variance), std::bit_cast<uint64_t>(reported(d)));
+  }
+  EXPECT_GT(negative[1], 0u);
+  EXPECT_GT(negative[2], 0u);
+  EXPECT_GT(negative[3], 0u);
+}
+
+// Weights used as given, here summing to 1/2, leave half of each value of a
+// constant table after centring: the sums of squares of 5e154 overflow, and
+// so does S1 * S1. The variance is +inf, which the bank refuses as an
+// overflow, not the NaN of inf - inf.
+TEST(Purify, OverflowedSquaresGiveAnInfiniteVariance) {
+  const std::vector<MergedGrid> grids{merged_of(0, 2)};
+  AxisWeights w;
+  w.weights = {{0.25, 0.25}};
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    std::map<FeatureSet, AccumulatedTable> tables;
+    tables.emplace(FeatureSet::of({0}), table_over(grids, FeatureSet::of({0}), {1e155, 1e155}, sparse));
+    const TableBank bank = center_and_cascade(0.0, std::move(tables), w, grids, PurifyMode::SinglePass);
+    ASSERT_EQ(bank.raw_tables.size(), 1u);
+    EXPECT_EQ(tensor_to_dense(bank.raw_tables[0].values), (std::vector<double>{5e154, 5e154}));
+    EXPECT_EQ(bank.raw_tables[0].variance, std::numeric_limits<double>::infinity());
+    expect_core_error([&] { require_finite_bank(bank); }, ErrorKind::InvalidInput,
+                      "invalid input: values too large to decompose: the variance of FeatureSet([0]) overflows");
   }
 }
 

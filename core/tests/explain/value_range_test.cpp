@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "error_capture.h"
@@ -46,17 +47,20 @@ TableBank small_bank() {
   return b;
 }
 
-// Each figure of the bank that overflowed is named, the first in the order
-// intercept, tables' mean, tables in bank order (values before variance),
-// total variance; the largest finite values pass.
-TEST(ValueRange, BankFiguresThatOverflowAreNamed) {
+// Each figure of the bank that is not finite is named, the first in the
+// order intercept, tables' mean, tables in bank order (values before
+// variance), total variance: an infinity as the caller's values overflowing
+// (also when a NaN stands beside it), a NaN alone as a fault of the code;
+// the largest finite values pass.
+TEST(ValueRange, BankFiguresThatAreNotFiniteAreNamed) {
   struct Case {
     const char* name;
     std::function<void(TableBank&)> change;
-    const char* what;  // nullptr: the bank passes
+    const char* overflows;     // InvalidInput, refusal(overflows)
+    const char* not_a_number;  // InternalBug, "internal bug: " + not_a_number
   };
   const std::vector<Case> cases{
-      {"finite", [](TableBank&) {}, nullptr},
+      {"finite", [](TableBank&) {}, nullptr, nullptr},
       {"largest finite values",
        [](TableBank& b) {
     b.intercept = -kLargest;
@@ -64,46 +68,94 @@ TEST(ValueRange, BankFiguresThatOverflowAreNamed) {
     tensor_add_flat(b.raw_tables[1].values, 8, -kLargest);
     b.factored_tables[0].boxes[0].octants[3] = kLargest;
        },
-       nullptr},
-      {"intercept infinite", [](TableBank& b) { b.intercept = kInf; }, "the intercept overflows"},
+       nullptr, nullptr},
+      {"intercept infinite", [](TableBank& b) { b.intercept = kInf; }, "the intercept overflows", nullptr},
       {"intercept NaN before a NaN mean",
        [](TableBank& b) {
     b.intercept = kNaN;
     b.effects_mean = kNaN;
        },
-       "the intercept overflows"},
-      {"mean of the tables -inf", [](TableBank& b) { b.effects_mean = -kInf; }, "the mean of the tables overflows"},
+       nullptr, "the intercept is not a number"},
+      {"intercept NaN before an infinite mean",
+       [](TableBank& b) {
+    b.intercept = -kNaN;
+    b.effects_mean = kInf;
+       },
+       nullptr, "the intercept is not a number"},
+      {"mean of the tables -inf", [](TableBank& b) { b.effects_mean = -kInf; }, "the mean of the tables overflows",
+       nullptr},
+      {"mean of the tables NaN", [](TableBank& b) { b.effects_mean = kNaN; }, nullptr,
+       "the mean of the tables is not a number"},
       {"dense cell infinite before a later table's",
        [](TableBank& b) {
     tensor_add_flat(b.raw_tables[0].values, 0, kInf);
     b.raw_tables[1].variance = kInf;
        },
-       "the values of FeatureSet([0]) overflow"},
-      {"dense cell -NaN", [](TableBank& b) { b.raw_tables[0].values.dense[2] = -kNaN; },
-       "the values of FeatureSet([0]) overflow"},
-      {"sparse cell NaN", [](TableBank& b) { b.raw_tables[1].values.pairs[1].value = kNaN; },
-       "the values of FeatureSet([0, 1]) overflow"},
+       "the values of FeatureSet([0]) overflow", nullptr},
+      {"dense cell -NaN", [](TableBank& b) { b.raw_tables[0].values.dense[2] = -kNaN; }, nullptr,
+       "a value of FeatureSet([0]) is not a number"},
+      {"dense cell NaN before an infinite one",
+       [](TableBank& b) {
+    b.raw_tables[0].values.dense[0] = kNaN;
+    b.raw_tables[0].values.dense[2] = -kInf;
+       },
+       "the values of FeatureSet([0]) overflow", nullptr},
+      {"dense cell NaN before a NaN variance",
+       [](TableBank& b) {
+    b.raw_tables[0].values.dense[1] = kNaN;
+    b.raw_tables[0].variance = kNaN;
+       },
+       nullptr, "a value of FeatureSet([0]) is not a number"},
+      {"sparse cell NaN", [](TableBank& b) { b.raw_tables[1].values.pairs[1].value = kNaN; }, nullptr,
+       "a value of FeatureSet([0, 1]) is not a number"},
+      {"sparse cell NaN before an infinite one",
+       [](TableBank& b) {
+    b.raw_tables[1].values.pairs[0].value = kNaN;
+    b.raw_tables[1].values.pairs[1].value = kInf;
+       },
+       "the values of FeatureSet([0, 1]) overflow", nullptr},
       {"raw variance infinite", [](TableBank& b) { b.raw_tables[1].variance = kInf; },
-       "the variance of FeatureSet([0, 1]) overflows"},
-      {"octant of the first box NaN", [](TableBank& b) { b.factored_tables[0].boxes[0].octants[6] = kNaN; },
-       "the values of FeatureSet([0, 1, 2]) overflow"},
-      {"factored variance NaN", [](TableBank& b) { b.factored_tables[0].variance = kNaN; },
-       "the variance of FeatureSet([0, 1, 2]) overflows"},
+       "the variance of FeatureSet([0, 1]) overflows", nullptr},
+      {"raw variance NaN", [](TableBank& b) { b.raw_tables[1].variance = kNaN; }, nullptr,
+       "the variance of FeatureSet([0, 1]) is not a number"},
+      {"octant of the first box NaN", [](TableBank& b) { b.factored_tables[0].boxes[0].octants[6] = kNaN; }, nullptr,
+       "a value of FeatureSet([0, 1, 2]) is not a number"},
+      {"octant NaN before an infinite octant of a later box",
+       [](TableBank& b) {
+    b.factored_tables[0].boxes[0].octants[0] = kNaN;
+    b.factored_tables[0].boxes[1].octants[7] = kInf;
+       },
+       "the values of FeatureSet([0, 1, 2]) overflow", nullptr},
+      {"factored variance -inf", [](TableBank& b) { b.factored_tables[0].variance = -kInf; },
+       "the variance of FeatureSet([0, 1, 2]) overflows", nullptr},
+      {"factored variance NaN", [](TableBank& b) { b.factored_tables[0].variance = kNaN; }, nullptr,
+       "the variance of FeatureSet([0, 1, 2]) is not a number"},
       {"finite variances whose total overflows",
        [](TableBank& b) {
     b.raw_tables[0].variance = kLargest;
     b.factored_tables[0].variance = kLargest;
        },
-       "the total variance overflows"},
+       "the total variance overflows", nullptr},
+      {"finite variances whose sums overflow both ways",
+       [](TableBank& b) {
+    b.raw_tables[0].variance = kLargest;
+    b.raw_tables[1].variance = kLargest;
+    b.factored_tables[0].variance = -kLargest;
+    b.factored_tables.push_back(b.factored_tables[0]);
+       },
+       nullptr, "the total variance is not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TableBank b = small_bank();
     c.change(b);
-    if (c.what == nullptr) {
-      EXPECT_NO_THROW(require_finite_bank(b));
+    if (c.overflows != nullptr) {
+      testing::expect_core_error([&] { require_finite_bank(b); }, ErrorKind::InvalidInput, refusal(c.overflows));
+    } else if (c.not_a_number != nullptr) {
+      testing::expect_core_error([&] { require_finite_bank(b); }, ErrorKind::InternalBug,
+                                 std::string("internal bug: ") + c.not_a_number);
     } else {
-      testing::expect_core_error([&] { require_finite_bank(b); }, ErrorKind::InvalidInput, refusal(c.what));
+      EXPECT_NO_THROW(require_finite_bank(b));
     }
   }
 }
