@@ -7,6 +7,7 @@
 
 #include "model/validate.h"
 #include "util/alloc.h"
+#include "util/call_stop.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -379,6 +380,7 @@ void score_trees(const Model& model, const BinnedMatrix& matrix, std::optional<s
   std::vector<const uint8_t*> block_cols = alloc_buffer<const uint8_t*>(matrix.data.size(), "column views");
   const float f0 = model.f0;
   for (size_t begin = 0; begin < limit; begin += kRowBlock) {
+    stop_if_asked();  // a prediction is one long serial pass
     const size_t n = std::min(kRowBlock, limit - begin);
     float* acc = out.data() + begin;
     if (offset) {
@@ -876,6 +878,7 @@ void score_row_major_classes(std::span<const Model> classes, const float* values
   std::vector<float> acc_block = alloc_buffer<float>(k == 1 ? 0 : block, "score block");
   for (size_t s = 0; s < n_slots; ++s) block_cols[s] = codes.data() + s * block;
   for (size_t begin = 0; begin < n_rows; begin += kRawRowBlock) {
+    stop_if_asked();  // a prediction is one long serial pass
     const size_t n = std::min(kRawRowBlock, n_rows - begin);
     // The block is read a tile of rows at a time: while the tile is in cache
     // each read axis gathers its values from it and codes them.

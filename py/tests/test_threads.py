@@ -31,8 +31,12 @@ x = rng.standard_normal((20000, 5)).astype(np.float32)
 x[rng.random(20000) < 0.1, 0] = np.nan
 y = (np.nan_to_num(x[:, 0]) + x[:, 1] * x[:, 2] + x[:, 2] * x[:, 3] * x[:, 4]).astype(np.float32)
 k = ((np.abs(y) * 2).astype(int) % 3).astype(np.float32)
-model = m._Booster(n_trees=30, learning_rate=0.2).fit(x[:4000], y[:4000])
 labels = ["a", "b", "c"]
+model = None
+
+def make_model():
+    global model
+    model = m._Booster(n_trees=30, learning_rate=0.2).fit(x[:4000], y[:4000])
 
 def digest(b):
     return hashlib.sha256(b).hexdigest()[:16]
@@ -56,21 +60,23 @@ def call(kind, n_jobs):
     raise ValueError(kind)
 """
 
-# argv: cores, threads, calls per thread, kinds (comma-separated). Each
-# thread makes its calls in turn over the kinds and the n_jobs values; every
-# result must equal the serial run's.
+# argv: cores, threads, calls per thread, kinds and n_jobs values (each
+# comma-separated; "none" for None, "cores" for the core count). Each thread
+# makes its calls in turn over the kinds and the n_jobs values; every result
+# must equal the serial run's.
 CONCURRENT = CALLS + r"""
 n_threads, per_thread, kinds = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split(",")
-jobs = [None, 1, 2, cores, 64]
-serial = {kind: call(kind, None) for kind in kinds}
-wrong, errors = [], []
+jobs = [None if j == "none" else cores if j == "cores" else int(j) for j in sys.argv[5].split(",")]
+if {"explain", "tables", "predict"} & set(kinds):
+    make_model()
+# The threads first, so that a process of fits only meets the pools cold.
+got, errors = [], []
 def run(i):
     try:
         for c in range(per_thread):
             kind = kinds[(i + c) % len(kinds)]
             n_jobs = jobs[(i * 3 + c) % len(jobs)]
-            if call(kind, n_jobs) != serial[kind]:
-                wrong.append((kind, n_jobs))
+            got.append((kind, n_jobs, call(kind, n_jobs)))
     except BaseException as e:
         errors.append(repr(e))
 threads = [threading.Thread(target=run, args=(i,)) for i in range(n_threads)]
@@ -78,6 +84,8 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
+serial = {kind: call(kind, None) for kind in kinds}
+wrong = sorted({(kind, n_jobs) for kind, n_jobs, d in got if d != serial[kind]}, key=str)
 print(json.dumps({"wrong": wrong, "errors": errors}))
 """
 
@@ -89,28 +97,40 @@ def available_cores():
     return len(os.sched_getaffinity(0))
 
 
-# (cores, threads, calls per thread, kinds); 0 cores: all of them.
+ALL_JOBS = "none,1,2,cores,64"
+
+# (cores, threads, calls per thread, kinds, n_jobs values); 0 cores: all.
 SCENARIOS = [
-    (1, 4, 3, ALL_KINDS),
-    (2, 2, 4, "fit,multiclass"),
-    (2, 8, 3, ALL_KINDS),
-    (4, 8, 3, FIT_KINDS),
-    (0, 16, 2, ALL_KINDS),
+    (1, 4, 3, ALL_KINDS, ALL_JOBS),
+    # Two n_jobs fits at once, each wanting every core, as the first calls.
+    (2, 2, 3, "small fit,multiclass", "2"),
+    (2, 8, 3, ALL_KINDS, ALL_JOBS),
+    (4, 8, 3, FIT_KINDS, ALL_JOBS),
+    (0, 16, 2, ALL_KINDS, ALL_JOBS),
     # More callers than the process-wide pool has places.
-    (4, 300, 2, "small fit,explain"),
+    (4, 300, 2, "small fit,explain", "none"),
 ]
 
 
-@pytest.mark.parametrize("cores, n_threads, per_thread, kinds", SCENARIOS,
-                         ids=[f"{c or 'all'}cores-{t}threads" for c, t, _, _ in SCENARIOS])
-def test_concurrent_calls_return_the_bits_of_a_serial_run(cores, n_threads, per_thread, kinds):
+def run_child(args, timeout):
+    """The child's (exit code, stdout, stderr); a child that outlives the
+    limit fails the test."""
+    try:
+        done = subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not end within {timeout} s: {args[1:]}")
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("cores, n_threads, per_thread, kinds, jobs", SCENARIOS,
+                         ids=[f"{c or 'all'}cores-{t}threads-jobs:{j}" for c, t, _, _, j in SCENARIOS])
+def test_concurrent_calls_return_the_bits_of_a_serial_run(cores, n_threads, per_thread, kinds, jobs):
     cores = cores or available_cores()
     if available_cores() < cores:
         pytest.skip(f"needs {cores} cores")
-    done = subprocess.run([sys.executable, "-c", CONCURRENT, str(cores), str(n_threads), str(per_thread), kinds],
-                          capture_output=True, text=True, timeout=180)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip().endswith('{"wrong": [], "errors": []}'), done.stdout[-2000:]
+    code, out, err = run_child([CONCURRENT, str(cores), str(n_threads), str(per_thread), kinds, jobs], 120)
+    assert code == 0, err[-2000:]
+    assert out.strip().endswith('{"wrong": [], "errors": []}'), out[-2000:]
 
 
 # argv: cores, seconds to wait, kinds: daemon threads loop over their call
@@ -118,6 +138,7 @@ def test_concurrent_calls_return_the_bits_of_a_serial_run(cores, n_threads, per_
 EXIT_WHILE_CALLING = CALLS + r"""
 import time
 seconds, kinds = float(sys.argv[2]), sys.argv[3].split(",")
+make_model()
 def loop(kind, n_jobs):
     while True:
         call(kind, n_jobs)
@@ -130,8 +151,9 @@ EXIT_KINDS = ["small fit", "fit", "bagged", "multiclass", "explain", "tables", "
 
 
 def test_the_process_exits_while_daemon_threads_are_inside_calls():
-    # Each kind alone, twice, and all kinds at once, four times: two plain
-    # fits, an n_jobs fit beside them, at random moments of their calls.
+    # Each kind alone, twice, and every kind at once, four times (with fits
+    # on n_jobs None, 4 and 2 among them), each ending at a random moment of
+    # its threads' calls.
     rng = random.Random(7)
     cases = [(kind, rng.uniform(0.05, 0.6)) for kind in EXIT_KINDS for _ in range(2)]
     cases += [(",".join(["fit", "fit", "fit"] + EXIT_KINDS), rng.uniform(0.05, 0.9)) for _ in range(4)]
@@ -144,7 +166,13 @@ def test_the_process_exits_while_daemon_threads_are_inside_calls():
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for kinds, delay in batch]
         for (kinds, delay), proc in zip(batch, procs):
-            out, err = proc.communicate(timeout=120)
+            try:
+                _, err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+                failed.append(f"{kinds} after {delay:.3f}s: did not end")
+                continue
             if proc.returncode != 0 or err:
                 failed.append(f"{kinds} after {delay:.3f}s: exit {proc.returncode}: {err.strip()[-300:]}")
         # Promptly: the batch's children end soon after their scripts do.
