@@ -130,6 +130,8 @@ std::unique_ptr<PoolThread> start_thread(tbb::task_arena& arena, StartFailure st
 // The error of a thread that started but did not get inside its arena.
 CoreError not_inside_error() { return CoreError::allocation_failed("worker thread storage"); }
 
+thread_local bool t_in_shared_pool = false;  // the calling thread runs a body there
+
 // The process-wide pool. Made on first use and kept for the life of the
 // process, with its threads.
 //
@@ -143,7 +145,8 @@ CoreError not_inside_error() { return CoreError::allocation_failed("worker threa
 // - at most kSharedPoolCallers callers are inside, each holding a place, so
 //   every thread that enters the arena finds a slot: no caller's body and no
 //   pool thread's wait is ever handed to another thread.
-// Lock order: start_mutex, then a PoolThread's own mutex.
+// Lock order: start_mutex, then a PoolThread's own mutex. A place is waited
+// for with no lock held.
 struct SharedPool {
   explicit SharedPool(size_t n_threads)
       : wanted(n_threads), arena(slots(n_threads), slots(n_threads)) {
@@ -169,6 +172,26 @@ struct SharedPool {
       threads.push_back(std::move(t));  // room reserved above
       live.store(threads.size(), std::memory_order_release);
     }
+  }
+
+  // Runs body on the calling thread in the arena, on a place of its own (a
+  // caller already inside runs it at once).
+  void run(const std::function<void()>& body) {
+    if (t_in_shared_pool) {
+      body();
+      return;
+    }
+    start_missing();
+    places.acquire();
+    struct Place {
+      SharedPool& pool;
+      ~Place() {
+        t_in_shared_pool = false;
+        pool.places.release();
+      }
+    } place{*this};
+    t_in_shared_pool = true;
+    arena.execute([&] { tbb::this_task_arena::isolate(body); });
   }
 
   const size_t wanted;
@@ -198,17 +221,55 @@ SharedPool& shared() {
   return *pool.release();
 }
 
-thread_local bool t_in_shared_pool = false;  // the calling thread runs a body there
-
-// The threads of an own pool, released and joined, all of them, before the
-// arena they are in goes.
+// The threads of an own pool, released and joined, all of them, when it
+// goes.
 struct OwnThreads {
   std::vector<std::unique_ptr<PoolThread>> threads;
 
+  OwnThreads() = default;
+  OwnThreads(const OwnThreads&) = delete;
+  OwnThreads& operator=(const OwnThreads&) = delete;
   ~OwnThreads() {
     for (const auto& t : threads) t->release();
     for (const auto& t : threads) t->join();
   }
+};
+
+// The pool of one call: its arena and the threads started for it.
+//
+// Invariants:
+// - the arena has `size` slots, all kept for the caller and the pool's
+//   size - 1 threads, so that each of them finds one;
+// - every thread started has been released and joined before the arena
+//   goes (`threads` is declared after `arena`, so it goes first).
+// Lock order: a PoolThread's own mutex only.
+class OwnPool {
+ public:
+  OwnPool(size_t size, StartFailure start_failed) : arena_(static_cast<int>(size), static_cast<int>(size)) {
+    try {
+      arena_.initialize();
+    } catch (const std::exception& e) {
+      throw start_failed(e.what());
+    }
+    try {
+      threads_.threads.reserve(size - 1);
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("worker pool");
+    }
+    // Started together, then waited for.
+    for (size_t k = 1; k < size; ++k) threads_.threads.push_back(start_thread(arena_, start_failed));
+    for (const auto& t : threads_.threads) {
+      if (!t->wait_until_inside()) throw not_inside_error();
+    }
+  }
+
+  void run(const std::function<void()>& body) {
+    arena_.execute([&] { tbb::this_task_arena::isolate(body); });
+  }
+
+ private:
+  tbb::task_arena arena_;
+  OwnThreads threads_;
 };
 
 }  // namespace
@@ -219,22 +280,11 @@ size_t shared_pool_threads() {
 }
 
 void run_on_shared_pool(const std::function<void()>& body) {
-  if (!pool_usable() || t_in_shared_pool) {
+  if (!pool_usable()) {
     body();
     return;
   }
-  SharedPool& pool = shared();
-  pool.start_missing();
-  pool.places.acquire();
-  struct Place {
-    SharedPool& pool;
-    ~Place() {
-      t_in_shared_pool = false;
-      pool.places.release();
-    }
-  } place{pool};
-  t_in_shared_pool = true;
-  pool.arena.execute([&] { tbb::this_task_arena::isolate(body); });
+  shared().run(body);
 }
 
 void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFailure start_failed) {
@@ -243,25 +293,8 @@ void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFai
     return;
   }
   // Threads beyond the machine's cores would only take turns.
-  const size_t size = std::clamp<size_t>(threads, 1, static_cast<size_t>(machine_concurrency()));
-  std::optional<tbb::task_arena> arena;
-  try {
-    arena.emplace(static_cast<int>(size), static_cast<int>(size));
-    arena->initialize();
-  } catch (const std::exception& e) {
-    throw start_failed(e.what());
-  }
-  OwnThreads own;
-  try {
-    own.threads.reserve(size - 1);
-  } catch (const std::bad_alloc&) {
-    throw CoreError::allocation_failed("worker pool");
-  }
-  for (size_t k = 1; k < size; ++k) own.threads.push_back(start_thread(*arena, start_failed));
-  for (const auto& t : own.threads) {
-    if (!t->wait_until_inside()) throw not_inside_error();
-  }
-  arena->execute([&] { tbb::this_task_arena::isolate(body); });
+  OwnPool pool(std::clamp<size_t>(threads, 1, static_cast<size_t>(machine_concurrency())), start_failed);
+  pool.run(body);
 }
 
 }  // namespace tq
