@@ -173,6 +173,21 @@ TEST(Purify, MissingWeightsOfALaterPosition) {
   }
 }
 
+// One merged grid per extent and random weights over its cells, each raw
+// feature's summing to 1.
+void random_axes(const std::vector<size_t>& extents, std::mt19937_64& rng, std::vector<MergedGrid>& grids,
+                 AxisWeights& w) {
+  std::uniform_real_distribution<double> u(0.05, 1.0);
+  for (size_t r = 0; r < extents.size(); ++r) {
+    grids.push_back(merged_of(r, extents[r]));
+    std::vector<double> wr(extents[r]);
+    double total = 0.0;
+    for (double& x : wr) total += (x = u(rng));
+    for (double& x : wr) x /= total;
+    w.weights.push_back(wr);
+  }
+}
+
 // Every table's variance is the one its definition gives on its purified
 // values, bit for bit: S1 and S2 summed cell by cell in row-major order with
 // the cell weight multiplied left to right; with few order-3 tables and with
@@ -184,14 +199,7 @@ TEST(Purify, VariancesAreThoseOfThePurifiedValues) {
   AxisWeights w;
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(0.05, 1.0);
-  for (size_t r = 0; r < extents.size(); ++r) {
-    grids.push_back(merged_of(r, extents[r]));
-    std::vector<double> wr(extents[r]);
-    double total = 0.0;
-    for (double& x : wr) total += (x = u(rng));
-    for (double& x : wr) x /= total;
-    w.weights.push_back(wr);
-  }
+  random_axes(extents, rng, grids, w);
   for (size_t n_triples : {3, 20}) {
     std::map<FeatureSet, AccumulatedTable> tables;
     size_t made = 0;
@@ -234,15 +242,7 @@ TEST(Purify, NegativeResidueVarianceIsReportedAsZero) {
   std::vector<MergedGrid> grids;
   AxisWeights w;
   std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> u(0.05, 1.0);
-  for (size_t r = 0; r < extents.size(); ++r) {
-    grids.push_back(merged_of(r, extents[r]));
-    std::vector<double> wr(extents[r]);
-    double total = 0.0;
-    for (double& x : wr) total += (x = u(rng));
-    for (double& x : wr) x /= total;
-    w.weights.push_back(wr);
-  }
+  random_axes(extents, rng, grids, w);
   std::map<FeatureSet, AccumulatedTable> tables;
   double c = 1e20;
   for (FeatureId a = 0; a < 6; ++a) {
