@@ -8,6 +8,7 @@
 #include <new>
 
 #include "explain/accumulate.h"
+#include "explain/variance_from_moments.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 
@@ -225,7 +226,7 @@ double factored_table_variance(const FactoredTable& table) {
     // sum of a table centred down to rounding residue below 0, which no
     // variance is: 0.0. A NaN is kept.
     if (overflowed || std::isinf(variance)) return std::numeric_limits<double>::infinity();
-    return variance < 0.0 ? 0.0 : variance;
+    return not_below_zero(variance);
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("factored variance");
   }

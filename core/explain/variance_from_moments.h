@@ -7,6 +7,10 @@
 
 namespace tq {
 
+// A variance formed as a difference, with rounding residue below 0 reported
+// as 0.0 (no variance is below 0); a NaN is kept.
+inline double not_below_zero(double variance) { return variance < 0.0 ? 0.0 : variance; }
+
 // mean_of_squares - mean * mean, with two mends of what that difference
 // would give:
 //  - below 0 it is rounding residue (a table centred down to its last bits
@@ -18,8 +22,7 @@ namespace tq {
 inline double variance_from_moments(double mean, double mean_of_squares) {
   const double square_of_mean = mean * mean;
   if (std::isinf(mean_of_squares) || std::isinf(square_of_mean)) return std::numeric_limits<double>::infinity();
-  const double v = mean_of_squares - square_of_mean;
-  return v < 0.0 ? 0.0 : v;  // NaN is kept
+  return not_below_zero(mean_of_squares - square_of_mean);
 }
 
 }  // namespace tq

@@ -5,9 +5,9 @@
 // of an interpreter that is finishing). They must not run on while the
 // process tears down its static objects, the thread library's among them:
 // the exit first asks them to stop, and waits until they have left. While
-// that is asked, every parallel loop (util/parallel.h) throws
-// calls_stopped_error() at its start and at each task instead of running it,
-// so a call ends at its next parallel step. The request holds only in the
+// that is asked, every task of a parallel loop (util/parallel.h) throws
+// calls_stopped_error() instead of running, so a call ends at its next
+// parallel step. The request holds only in the
 // process that made it: a child forked meanwhile runs its calls as usual.
 #include "util/core_error.h"
 

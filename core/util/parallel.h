@@ -168,16 +168,16 @@ class ParallelTaskScope {
 
 // Runs body(task) for task = 0..n_tasks-1, in parallel. Every task runs to
 // completion (or failure); afterwards the lowest failing task's exception is
-// rethrown. While running calls are asked to stop (util/call_stop.h), the
-// loop and each of its tasks fail with that error instead of running. A pool
-// thread that cannot be prepared runs no task: the tasks it took fail as
-// unprepared_worker_error. The calling thread must be prepared (every call
-// from Python is, and so is every task of these loops).
+// rethrown. While running calls are asked to stop (util/call_stop.h), each
+// task fails with that error instead of running. A pool thread that cannot
+// be prepared runs no task: the tasks it took fail as unprepared_worker_error.
+// The calling thread must be prepared (every call from Python is, and so is
+// every task of these loops).
 template <class Body>
 void parallel_tasks(size_t n_tasks, Body&& body) {
   if (n_tasks == 0) return;
-  stop_if_asked();
   if (n_tasks == 1) {
+    stop_if_asked();
     body(size_t{0});
     return;
   }

@@ -55,13 +55,20 @@ class PoolThread {
   PoolThread(const PoolThread&) = delete;
   PoolThread& operator=(const PoolThread&) = delete;
 
-  // Waits until the thread is inside the arena (true) or has ended without
-  // getting there (false: it could not prepare itself, or had no memory to
-  // enter).
-  bool wait_until_inside() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return state_ != State::kStarting; });
-    return state_ == State::kInside;
+  // Waits until the thread is inside the arena. One that ended without
+  // getting there (it could not prepare itself, or had no memory to enter)
+  // is joined, and fails the start as running out of memory.
+  void wait_until_inside() {
+    bool inside = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return state_ != State::kStarting; });
+      inside = state_ == State::kInside;
+    }
+    if (!inside) {
+      join();
+      throw CoreError::allocation_failed("worker thread storage");
+    }
   }
 
   // Ends the thread's wait inside the arena, once its current task is done.
@@ -71,7 +78,11 @@ class PoolThread {
     hold_.reset();
   }
 
-  void join() { pthread_join(handle_, nullptr); }
+  // Waits for the thread to end (once; later calls return at once).
+  void join() {
+    if (!joined_) pthread_join(handle_, nullptr);
+    joined_ = true;
+  }
 
  private:
   enum class State { kStarting, kInside, kOut };
@@ -111,6 +122,7 @@ class PoolThread {
 
   tbb::task_arena& arena_;
   pthread_t handle_{};
+  bool joined_ = false;  // by the one thread that started it
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_:
@@ -127,10 +139,6 @@ std::unique_ptr<PoolThread> start_thread(tbb::task_arena& arena, StartFailure st
   }
 }
 
-// The error of a thread that started but did not get inside its arena.
-CoreError not_inside_error() { return CoreError::allocation_failed("worker thread storage"); }
-
-thread_local bool t_in_shared_pool = false;  // the calling thread runs a body there
 
 // The process-wide pool. Made on first use and kept for the life of the
 // process, with its threads.
@@ -165,32 +173,20 @@ struct SharedPool {
     }
     while (threads.size() < wanted) {
       std::unique_ptr<PoolThread> t = start_thread(arena, &worker_start_error);
-      if (!t->wait_until_inside()) {
-        t->join();
-        throw not_inside_error();
-      }
+      t->wait_until_inside();
       threads.push_back(std::move(t));  // room reserved above
       live.store(threads.size(), std::memory_order_release);
     }
   }
 
-  // Runs body on the calling thread in the arena, on a place of its own (a
-  // caller already inside runs it at once).
+  // Runs body on the calling thread in the arena, on a place of its own.
   void run(const std::function<void()>& body) {
-    if (t_in_shared_pool) {
-      body();
-      return;
-    }
     start_missing();
     places.acquire();
     struct Place {
       SharedPool& pool;
-      ~Place() {
-        t_in_shared_pool = false;
-        pool.places.release();
-      }
+      ~Place() { pool.places.release(); }
     } place{*this};
-    t_in_shared_pool = true;
     arena.execute([&] { tbb::this_task_arena::isolate(body); });
   }
 
@@ -258,9 +254,7 @@ class OwnPool {
     }
     // Started together, then waited for.
     for (size_t k = 1; k < size; ++k) threads_.threads.push_back(start_thread(arena_, start_failed));
-    for (const auto& t : threads_.threads) {
-      if (!t->wait_until_inside()) throw not_inside_error();
-    }
+    for (const auto& t : threads_.threads) t->wait_until_inside();
   }
 
   void run(const std::function<void()>& body) {

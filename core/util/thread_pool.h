@@ -36,9 +36,8 @@ size_t shared_pool_threads();
 // worker_start_error (util/parallel.h), one that started but could not make
 // its own storage as an allocation failure; the threads started before it
 // stay, and the next call starts the missing ones. Up to 256 callers are
-// inside at once, sharing the threads; more wait for a place. A caller
-// already inside runs body at once. Where the pool is not usable (a forked
-// child, see pool_usable), runs body alone.
+// inside at once, sharing the threads; more wait for a place. Where the pool
+// is not usable (a forked child, see pool_usable), runs body alone.
 void run_on_shared_pool(const std::function<void()>& body);
 
 // Runs body on the calling thread inside a pool of its own: the caller and

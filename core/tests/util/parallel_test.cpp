@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_run.h"
+#include "parallel_constructs.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -202,33 +203,12 @@ TEST(Parallel, TeamRunsEveryTaskOnceAndLowestErrorWins) {
 
 // Every construct completes on its calling thread alone: in an arena of two
 // slots, both kept for callers, no other thread ever comes, yet the team
-// (recruiting for loops run under run_isolated, as tree growth runs them, and
-// ending with its members never taken, inside an isolated region as a fit
-// holds it), ordered folds and nested loops all
-// finish with every task run once.
+// (asking for a member that never comes, and ending with its member tasks
+// untaken), ordered folds and nested loops all finish with every task run
+// once.
 int constructs_on_the_caller_alone() {
   tbb::task_arena alone(2, 2);
-  return alone.execute([] {
-    if (pool_concurrency() != 2) return 1;
-    std::atomic<size_t> ran{0};
-    // As a fit holds its team: inside an isolated region of its own.
-    const int folded_ok = run_isolated([&] {
-      const ParallelTeam team;
-      for (size_t loop = 0; loop < 20; ++loop) {
-        run_isolated([&] { parallel_tasks(2 + loop, [&](size_t) { ran.fetch_add(1); }); });
-        parallel_chunks(
-            64, 4, [&](ChunkRange c) { ran.fetch_add(c.end - c.begin); }, 4);
-      }
-      double folded = 0.0;
-      fold_chunks_in_order<double>(
-          100, 3, [](ChunkRange c) { return static_cast<double>(c.begin); }, [&](double v) { folded += v; });
-      return folded == 1683.0 ? 0 : 2;
-    });
-    if (folded_ok != 0) return folded_ok;
-    if (ran.load() != 20 * 64 + 230) return 3;
-    parallel_tasks(8, [&](size_t) { run_isolated([&] { parallel_tasks(4, [&](size_t) { ran.fetch_add(1); }); }); });
-    return ran.load() == 20 * 64 + 230 + 32 ? 0 : 4;
-  });
+  return alone.execute([] { return pool_concurrency() != 2 ? 1 : testing::run_every_construct(); });
 }
 
 TEST(Parallel, EveryConstructCompletesOnItsCallerAlone) {

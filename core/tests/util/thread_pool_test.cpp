@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "parallel_constructs.h"
 #include "util/parallel.h"
 #include "util/thread_setup.h"
 
@@ -196,8 +197,8 @@ TEST(Pools, MoreCallersThanPlacesEachRunTheirOwnBody) {
             "exit 0");
 }
 
-// A call completes while every thread of the shared pool is held inside a
-// task of another call: its team asks for members that never come.
+// Every construct completes while every thread of the shared pool is held
+// inside a task of another call: its team asks for members that never come.
 TEST(Pools, ACallCompletesWhileEveryPoolThreadIsHeldElsewhere) {
   if (one_core()) GTEST_SKIP() << "no pool threads on one core";
   EXPECT_EQ(testing::in_child(
@@ -218,19 +219,11 @@ TEST(Pools, ACallCompletesWhileEveryPoolThreadIsHeldElsewhere) {
       });
     });
     while (held.load() < n + 1) std::this_thread::yield();
-    std::atomic<size_t> ran{0};
-    run_on_shared_pool([&] {
-      run_isolated([&] {
-        const ParallelTeam team;
-        for (size_t loop = 0; loop < 20; ++loop) {
-          run_isolated([&] { parallel_tasks(2 + loop, [&](size_t) { ran.fetch_add(1); }); });
-        }
-      });
-      parallel_tasks(8, [&](size_t) { run_isolated([&] { parallel_tasks(4, [&](size_t) { ran.fetch_add(1); }); }); });
-    });
+    int result = -1;
+    run_on_shared_pool([&] { result = testing::run_every_construct(); });
     hold.store(false);
     holder.join();
-    return ran.load() == 230 + 32 ? 0 : 2;
+    return result;
   }, 60),
             "exit 0");
 }
