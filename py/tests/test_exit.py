@@ -155,18 +155,19 @@ print("main done", flush=True)
 """
 
 EVERY_CALL = "True"
+# 3.12 itself refuses to start a thread in an exit function.
+THREADS_AT_EXIT = sys.version_info[:2] != (3, 12)
 
 # (script, argv, expected exit status, lines the output must hold)
 SCENARIOS = [
     *[(PYTHON_ARGUMENTS, [status, kind], status, [])
       for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5)]],
-    # (3.12 itself refuses to start a thread in an exit function.)
     *[(EXIT_FUNCTIONS, ["helper"], 0,
        [f"{w} helper {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")])
-      for _ in range(sys.version_info[:2] != (3, 12))],
+      for _ in range(THREADS_AT_EXIT)],
     (EXIT_FUNCTIONS, ["exit thread"], 0,
      [f"{w} exit thread {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")]),
-    (EXIT_FUNCTIONS, ["queue"], 0, ["queue worker [True, True]"]),
+    *[(EXIT_FUNCTIONS, ["queue"], 0, ["queue worker [True, True]"]) for _ in range(THREADS_AT_EXIT)],
     (EXIT_FUNCTIONS, ["run by hand"], 0, ["after the exit functions [True, True, True, True]"]),
 ]
 
