@@ -204,7 +204,7 @@ std::vector<std::vector<std::string>> to_str_columns(PyObject* obj) {
 Float32Array to_f32_array_1d(PyObject* obj) { return to_f32_array(obj, 1); }
 Float32Array to_f32_array_2d(PyObject* obj) { return to_f32_array(obj, 2); }
 
-void add_processing_note(const char* name) noexcept {
+void add_processing_note(const char* name) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;

@@ -107,7 +107,7 @@ Float32Array to_f32_array_2d(PyObject* obj);
 
 // Adds the note "while processing '<name>'" to the current Python error;
 // when the note cannot be added the error stays as it is.
-void add_processing_note(const char* name) noexcept;
+void add_processing_note(const char* name);
 
 // Converts a present argument, naming it in the note of a failure.
 template <class Conv>

@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <cxxabi.h>
+
 #include <new>
 
 #include "process_once.h"
@@ -58,7 +60,7 @@ PyRef message_text(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-void set_error(PyObject* cls, std::string_view text) noexcept {
+void set_error(PyObject* cls, std::string_view text) {
   PyRef message = message_text(text);
   if (message) PyErr_SetObject(cls, message.get());
 }
@@ -102,7 +104,7 @@ PyObject* exception_class(ExcClass cls) {
 
 PyObject* internal_failure_class() { return get_or_create(internal_failure_slot, create_internal_failure); }
 
-void PendingError::raise() const noexcept {
+void PendingError::raise() const {
   PyObject* cls = exception_class(cls_);
   if (cls == nullptr) return;  // the internal failure is set
   set_error(cls, message_);
@@ -126,9 +128,11 @@ PendingError core_error_to_pyerr(const tq::CoreError& err) {
   return PendingError::tal_quorn_error(std::move(display));
 }
 
-void raise_core_error(const tq::CoreError& err) noexcept {
+void raise_core_error(const tq::CoreError& err) {
   try {
     core_error_to_pyerr(err).raise();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
@@ -136,15 +140,17 @@ void raise_core_error(const tq::CoreError& err) noexcept {
   }
 }
 
-void raise_out_of_memory() noexcept {
+void raise_out_of_memory() {
   try {
     raise_core_error(CoreError::allocation_failed("memory"));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_NoMemory();
   }
 }
 
-void raise_internal_failure(std::string_view text) noexcept {
+void raise_internal_failure(std::string_view text) {
   if (text.empty()) text = kGenericFailureText;
   PyRef message = message_text(text);
   if (!message) return;

@@ -57,7 +57,7 @@ class PendingError {
 
   // Instantiates the exception and sets it as the current Python error.
   // Needs the interpreter lock.
-  void raise() const noexcept;
+  void raise() const;
 
  private:
   ExcClass cls_;
@@ -71,16 +71,20 @@ class PendingError {
 // included).
 PendingError core_error_to_pyerr(const tq::CoreError& err);
 
-// core_error_to_pyerr followed by raise(), never throwing.
-void raise_core_error(const tq::CoreError& err) noexcept;
+// The raising functions below never throw; only the interpreter's ending
+// of the thread (exit_gate.h) may unwind through them, since they run
+// Python code, so none of them is noexcept.
+
+// core_error_to_pyerr followed by raise().
+void raise_core_error(const tq::CoreError& err);
 
 // Raises InternalError "memory allocation failed" (MemoryError when even
-// that cannot be built), never throwing.
-void raise_out_of_memory() noexcept;
+// that cannot be built).
+void raise_out_of_memory();
 
 // Raises an internal failure with `text` (a fixed generic text when empty)
 // and writes the same text to standard error. Needs the interpreter lock.
-void raise_internal_failure(std::string_view text) noexcept;
+void raise_internal_failure(std::string_view text);
 
 // Thrown by code that has already set the Python error.
 struct PyErrAlreadySet {};

@@ -2,33 +2,46 @@
 // Calls that run with the interpreter lock released, and the end of the
 // process.
 //
-// When the interpreter finishes, daemon threads may still be inside such
-// calls. They must neither run on while the process tears down its static
-// objects (the thread library's among them), nor take the interpreter lock
-// back once the interpreter has finished: the interpreter then ends the
-// thread by unwinding its stack, which our frames do not survive. So the
-// interpreter's exit first runs an exit function of this module
-// (register_exit_stop): it asks the calls still running to stop at their
-// next parallel step (util/call_stop.h) and waits until every one has left.
-// A call that leaves while the process exits, and one that begins then on
-// another thread, sleeps until the process has ended instead of returning.
-// The thread that runs the exit keeps making calls as usual, also from later
-// exit functions.
+// When the interpreter finishes, other threads may still be inside calls:
+// daemon threads, and threads that exit functions started and left behind.
+// What each may meet:
+// - A thread that takes the interpreter lock after the interpreter has begun
+//   to finish never gets it: depending on the version, the interpreter ends
+//   the thread by unwinding its stack (a forced unwind), or parks it for
+//   good. That can happen in our frames wherever we run Python code (a
+//   sequence's __getitem__, an __index__, a finalizer that a garbage
+//   collection runs during an allocation) and where a call takes the lock
+//   back after its heavy work. So every frame on that path lets the unwind
+//   pass: no noexcept, a forced unwind rethrown by every catch-all
+//   (guard.h), the lock taken back outside destructors (gil.h), and no
+//   Python object touched while the interpreter finishes (py_ref.h).
+// - A thread doing heavy work with the lock released runs on while the
+//   interpreter finishes. It must not run on while the process tears down
+//   its static objects (the thread library's among them). So the last step
+//   of the interpreter's finalization, which runs just before those
+//   teardowns, asks the calls still running to stop at their next step
+//   (util/call_stop.h) and waits until every one has left its heavy work.
+//   A call that begins its heavy work after that does not start it.
+// Until the interpreter begins to finish, every call runs as usual, from
+// any thread: also calls of threads that exit functions start and wait for.
 #include <Python.h>
 
 namespace tq::py {
 
-// Counts the calling thread in; the interpreter lock is already released.
-// Sleeps for good instead when the process exits.
-void enter_released_call() noexcept;
+// Counts the calling thread into heavy work; the interpreter lock is
+// already released. False (and not counted) when the process has stopped
+// running calls: the work must not start.
+bool enter_released_work() noexcept;
 
-// Takes the interpreter lock back (`saved` from PyEval_SaveThread) and
-// counts the calling thread out. Sleeps for good instead, without the lock,
-// when the process exits.
-void leave_released_call(PyThreadState* saved) noexcept;
+// Counts the calling thread out of heavy work.
+void leave_released_work() noexcept;
 
-// Registers the exit function with the interpreter's atexit module. Needs
-// the interpreter lock; false with a Python error set when it failed.
+// Whether the interpreter has begun to finish. Needs no interpreter lock.
+bool interpreter_finishing() noexcept;
+
+// Registers the stop of running calls as the last step of the interpreter's
+// finalization, once per run of the interpreter. Needs the interpreter
+// lock; false with a Python error set when it failed.
 bool register_exit_stop();
 
 }  // namespace tq::py

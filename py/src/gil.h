@@ -2,34 +2,54 @@
 // Releasing the interpreter lock around heavy work.
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "exit_gate.h"
+#include "util/call_stop.h"
 
 namespace tq::py {
 
-// Releases the interpreter lock for its lifetime and takes it back on every
-// way out of the scope, unwinding included. Nothing in the scope may touch a
-// Python object. The scope is a call of the exit gate (exit_gate.h): while
-// the process exits, a thread other than the exiting one sleeps at either
-// end of it instead of going on.
-class GilReleased {
- public:
-  GilReleased() noexcept : saved_(PyEval_SaveThread()) { enter_released_call(); }
-  ~GilReleased() { leave_released_call(saved_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  PyThreadState* saved_;
-};
-
-// Runs `work` with the interpreter lock released and returns its result;
-// an exception from `work` propagates after the lock is taken back.
+// Runs `work` with the interpreter lock released and returns its result, or
+// throws its exception, once the lock is back. `work` must not touch a
+// Python object. The lock is taken back in the ordinary course of this
+// function, never from a destructor or while an exception unwinds: when the
+// interpreter has begun to finish, taking it back is where the interpreter
+// ends or parks this thread (exit_gate.h), and an ending must be able to
+// unwind from here. While the process stops running calls, `work` does not
+// start and the call fails with calls_stopped_error(), which no caller sees.
 template <class F>
-decltype(auto) without_gil(F&& work) {
-  GilReleased released;
-  return std::forward<F>(work)();
+std::invoke_result_t<F&&> without_gil(F&& work) {
+  using R = std::invoke_result_t<F&&>;
+  static_assert(!std::is_reference_v<R>, "heavy work returns its result by value");
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  std::exception_ptr failure;
+  PyThreadState* saved = PyEval_SaveThread();
+  if (enter_released_work()) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::forward<F>(work)();
+      } else {
+        result.emplace(std::forward<F>(work)());
+      }
+    } catch (abi::__forced_unwind&) {
+      leave_released_work();
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    leave_released_work();
+  } else {
+    failure = std::make_exception_ptr(calls_stopped_error());
+  }
+  PyEval_RestoreThread(saved);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 }  // namespace tq::py

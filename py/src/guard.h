@@ -2,6 +2,8 @@
 // The entry guard that every function called from Python wraps its body in.
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -28,8 +30,12 @@ namespace tq::py {
 // the calling thread's per-thread storage is made to exist (prepare_thread);
 // when memory is already too short for that, the call raises MemoryError
 // without running the body.
+//
+// The interpreter's ending of a thread (a forced unwind, see exit_gate.h)
+// passes through unchanged: nothing here is noexcept, and it is rethrown
+// before any handler touches a Python object.
 template <class F>
-auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
+auto call_guarded(F&& body) -> std::invoke_result_t<F&&> {
   using R = std::invoke_result_t<F&&>;
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>, "entry points return PyObject* or int");
   try {
@@ -38,6 +44,8 @@ auto call_guarded(F&& body) noexcept -> std::invoke_result_t<F&&> {
     } else {
       return std::forward<F>(body)();
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const PyErrAlreadySet&) {
     if (PyErr_Occurred() == nullptr) raise_internal_failure("a failure was signalled without an error");
   } catch (const PendingError& e) {

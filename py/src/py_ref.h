@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "exit_gate.h"
+
 namespace tq::py {
 
 class PyRef {
@@ -17,16 +19,18 @@ class PyRef {
     return PyRef(p);
   }
   PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  PyRef& operator=(PyRef&& o) noexcept {
+  // Dropping an object may run Python code (its finalizer), during which
+  // the interpreter may end the thread (exit_gate.h): neither the assignment
+  // nor the destructor is noexcept, so that the ending can unwind.
+  PyRef& operator=(PyRef&& o) {
     if (this != &o) {
-      Py_XDECREF(p_);
-      p_ = std::exchange(o.p_, nullptr);
+      drop(std::exchange(p_, std::exchange(o.p_, nullptr)));
     }
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() noexcept(false) { drop(p_); }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -34,6 +38,13 @@ class PyRef {
 
  private:
   explicit PyRef(PyObject* p) noexcept : p_(p) {}
+  // Once the interpreter has begun to finish, only the thread that finishes
+  // it may touch objects, and a destructor may run on another thread that
+  // the interpreter is ending (exit_gate.h): the reference is then left as
+  // it is, which the end of the process makes moot.
+  static void drop(PyObject* p) {
+    if (p != nullptr && !interpreter_finishing()) Py_DECREF(p);
+  }
   PyObject* p_ = nullptr;
 };
 

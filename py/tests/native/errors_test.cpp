@@ -3,8 +3,10 @@
 #include "errors.h"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "guard.h"
 #include "process_once.h"
 #include "py_ref.h"
+#include "util/call_stop.h"
 #include "util/core_error.h"
 
 using tq::CoreError;
@@ -131,12 +134,45 @@ TEST(CallGuarded, ForeignExceptionsBecomeInternalFailures) {
   EXPECT_NE(report.find(unknown.message), std::string::npos) << report;
 }
 
-TEST(GilReleased, TakesTheLockBackOnEveryPath) {
+TEST(WithoutGil, TakesTheLockBackOnEveryPath) {
   ASSERT_EQ(PyGILState_Check(), 1);
   EXPECT_EQ(without_gil([] { return PyGILState_Check(); }), 0);
   EXPECT_EQ(PyGILState_Check(), 1);
   EXPECT_THROW(without_gil([]() -> int { throw CoreError::invalid_input("late"); }), CoreError);
   EXPECT_EQ(PyGILState_Check(), 1);
+}
+
+TEST(WithoutGil, StartsNoWorkWhileRunningCallsStop) {
+  bool ran = false;
+  tq::stop_running_calls(true);
+  try {
+    without_gil([&] { ran = true; });
+    ADD_FAILURE() << "the call went on";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.text(), tq::calls_stopped_error().text());
+  }
+  tq::stop_running_calls(false);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(PyGILState_Check(), 1);
+  EXPECT_EQ(without_gil([] { return 7; }), 7);
+}
+
+// The interpreter ends a thread that wants the lock back after it has begun
+// to finish by unwinding the thread's stack; that unwinding must pass the
+// entry guard (the process aborted when a catch-all swallowed it).
+TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
+  EXPECT_EXIT(
+      {
+        pthread_t thread;
+        auto ended = [](void*) -> void* {
+          (void)call_guarded([]() -> PyObject* { pthread_exit(nullptr); });
+          std::_Exit(3);
+        };
+        if (pthread_create(&thread, nullptr, ended, nullptr) != 0) std::_Exit(4);
+        pthread_join(thread, nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
@@ -154,8 +190,7 @@ PyObject* create_slowly() {
 TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
   constexpr int kThreads = 8;
   std::vector<PyObject*> seen(kThreads, nullptr);
-  {
-    GilReleased released;
+  without_gil([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&seen, t] {
@@ -165,7 +200,7 @@ TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
       });
     }
     for (auto& th : threads) th.join();
-  }
+  });
   EXPECT_EQ(race_creations.load(), 1);
   ASSERT_NE(seen[0], nullptr);
   for (PyObject* obj : seen) EXPECT_EQ(obj, seen[0]);
