@@ -431,7 +431,7 @@ std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n
   }
   for (size_t i = 0; i < n_rows; ++i) {
     const float e = exposure[i];
-    if (!std::isfinite(e) || !(e > 0.0f)) throw_invalid_input("exposure entries must be finite and > 0");
+    if (!std::isfinite(e) || !(e > 0.0f)) throw_invalid_input("exposure[{}] must be finite and > 0, got {}", i, e);
     out[i] = std::log(e);
   }
   return out;

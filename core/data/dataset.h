@@ -91,7 +91,9 @@ BinnedMatrix build_serve_matrix_row_major(const float* values, size_t n_rows, si
                                           const std::vector<AxisProvenance>& provenance,
                                           const CatEncoderStore& encoders);
 
-// ln(exposure) per row, in f32.
+// ln(exposure) per row, in f32. A row whose exposure is not finite and > 0
+// fails, the first such row with InvalidInput "exposure[{}] must be finite
+// and > 0, got {}".
 std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n_rows);
 
 }  // namespace tq

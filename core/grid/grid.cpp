@@ -108,7 +108,8 @@ void sort_unique(std::vector<float>& borders) {
 
 // The finite values of a column sorted by (value, weight) in the IEEE total
 // order, with their weights. Without a weight column every weight is 1 and
-// `w` stays empty.
+// `w` stays empty. The weights of the kept values are checked in row order,
+// so a failure names the column's first such row with a bad weight.
 struct SortedPairs {
   std::vector<float> v;
   std::vector<double> w;
@@ -127,7 +128,9 @@ SortedPairs sort_finite_pairs(std::span<const float> values, OptionalColumn weig
     if (!std::isfinite(x)) continue;
     if (weights) {
       const float wi = (*weights)[i];
-      if (!std::isfinite(wi) || !(wi >= 0.0f)) throw_invalid_input("sample weights must be finite and >= 0");
+      if (!std::isfinite(wi) || !(wi >= 0.0f)) {
+        throw_invalid_input("weight[{}] must be finite and >= 0, got {}", i, wi);
+      }
       rows.push_back(static_cast<uint32_t>(i));
     }
     keys.push_back(f32_total_order_key(std::bit_cast<uint32_t>(x)));

@@ -26,7 +26,9 @@ void validate_binning_config(const BinningConfig& config);
 
 // Borders of one column. NaN and +-inf take no part in the borders. `feature`
 // numbers the random stream of the subsample, so equal (seed, feature) draw
-// the same rows on every run and thread.
+// the same rows on every run and thread. The weight of every row whose value
+// takes part must be finite and >= 0, else InvalidInput "weight[{}] must be
+// finite and >= 0, got {}" names the first such row that is not.
 BorderGrid build_feature_grid(std::span<const float> values, OptionalColumn weights, const BinningConfig& config,
                               uint64_t seed, uint32_t feature);
 

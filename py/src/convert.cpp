@@ -204,7 +204,36 @@ std::vector<std::vector<std::string>> to_str_columns(PyObject* obj) {
 Float32Array to_f32_array_1d(PyObject* obj) { return to_f32_array(obj, 1); }
 Float32Array to_f32_array_2d(PyObject* obj) { return to_f32_array(obj, 2); }
 
-void add_processing_note(const char* name) {
+namespace {
+
+// Puts "<name>: " in front of the message of `value`, when its text is its
+// single str argument: the exception's str() is then read from that argument
+// (the str of BaseException, not one of its own). Other exceptions, and
+// every failure here, leave the text as it is.
+void prefix_message(PyObject* value, const char* name) {
+  void* base_str = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(PyExc_BaseException), Py_tp_str);
+  if (base_str == nullptr || PyType_GetSlot(Py_TYPE(value), Py_tp_str) != base_str) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef args = PyRef::steal(PyObject_GetAttrString(value, "args"));
+  if (!args || !PyTuple_Check(args.get()) || PyTuple_Size(args.get()) != 1) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* text = PyTuple_GetItem(args.get(), 0);
+  if (text == nullptr || !PyUnicode_Check(text)) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef named = PyRef::steal(PyUnicode_FromFormat("%s: %U", name, text));
+  PyRef named_args = named ? PyRef::steal(PyTuple_Pack(1, named.get())) : PyRef();
+  if (!named_args || PyObject_SetAttrString(value, "args", named_args.get()) < 0) PyErr_Clear();
+}
+
+}  // namespace
+
+void name_failed_argument(const char* name) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -212,6 +241,7 @@ void add_processing_note(const char* name) {
   if (type == nullptr) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
+    prefix_message(value, name);
     PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
     PyRef added = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : PyRef();
     if (!added) PyErr_Clear();

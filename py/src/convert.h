@@ -6,7 +6,8 @@
 // interpreter's usual TypeErrors for a wrong argument list. The converters
 // turn one object into its native value or set a Python error and throw
 // PyErrAlreadySet; arg(), arg_or() and optional_arg() run a converter on one
-// bound slot and attach the note "while processing '<name>'" to its failure.
+// bound slot and name the parameter in its failure: "<name>: " before the
+// message and the note "while processing '<name>'".
 #include <Python.h>
 
 #include <array>
@@ -105,11 +106,14 @@ struct Float32Array {
 Float32Array to_f32_array_1d(PyObject* obj);
 Float32Array to_f32_array_2d(PyObject* obj);
 
-// Adds the note "while processing '<name>'" to the current Python error;
-// when the note cannot be added the error stays as it is.
-void add_processing_note(const char* name);
+// Names the argument `name` in the current Python error: its message becomes
+// "<name>: <message>" when the message is the exception's single str
+// argument (an exception with a str() of its own keeps its text), and the
+// note "while processing '<name>'" is added. What cannot be done is left
+// undone; the error itself stays set.
+void name_failed_argument(const char* name);
 
-// Converts a present argument, naming it in the note of a failure.
+// Converts a present argument, naming it in a failure.
 template <class Conv>
 auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<Conv&&, PyObject*> {
   try {
@@ -120,7 +124,7 @@ auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<C
   } catch (const tq::CoreError& e) {
     raise_core_error(e);
   }
-  add_processing_note(name);
+  name_failed_argument(name);
   throw PyErrAlreadySet{};
 }
 

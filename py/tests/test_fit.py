@@ -239,8 +239,8 @@ def test_bad_inputs_fail_cleanly_and_the_process_goes_on(regression):
         (dict(x=x, y=y[:5]), m.TalQuornError, "shape mismatch: y len 5 != n_rows 80", None),
         (dict(x=x, y=y, weight=y[:5]), m.TalQuornError, "shape mismatch: weight len 5 != n_rows 80", None),
         (dict(x=x, y=y_nan), m.TalQuornError, "invalid input: squared-error y[3] must be finite, got NaN", None),
-        (dict(x=x, y=y, weight=negative), m.TalQuornError, "invalid input: sample weights must be finite and >= 0", None),
-        (dict(x=x, y=y, exposure=negative), m.TalQuornError, "invalid input: exposure entries must be finite and > 0", None),
+        (dict(x=x, y=y, weight=negative), m.TalQuornError, "invalid input: weight[5] must be finite and >= 0, got -1", None),
+        (dict(x=x, y=y, exposure=negative), m.TalQuornError, "invalid input: exposure[5] must be finite and > 0, got -1", None),
         (dict(x=x, y=y, cat_x=[["a"] * 79]), m.TalQuornError, "shape mismatch: categorical raw FeatureId(4) len 79 != n_rows 80", None),
         (dict(x=x, y=y, cat_x=[["a"] * 79 + [1]]), TypeError, None, "cat_x"),
         (dict(x=np.asfortranarray(x), y=y, cat_x=[["a"] * 80]), TypeError, "x must be a C-contiguous numpy.ndarray with dtype float32", None),
@@ -455,3 +455,31 @@ def test_running_out_of_memory_in_a_conversion_is_a_named_error(argument):
     assert kind == "InternalError", (kind, message)
     assert message.endswith(" allocation failed")
     assert notes == [f"while processing '{argument}'"]
+
+
+def test_the_first_bad_row_is_named_for_any_thread_count():
+    # Several bad rows, all past the first row blocks; the first of them is
+    # named whatever the threads, the bagging or the categorical road.
+    n = 100_000
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((n, 3)).astype(np.float32)
+    y = rng.poisson(1.0, n).astype(np.float32)
+    weight = np.ones(n, np.float32)
+    weight[[70_001, 70_002, 99_999]] = [-1.0, np.nan, -3.0]
+    exposure = np.ones(n, np.float32)
+    exposure[[70_001, 85_000, 99_999]] = [0.0, -1.0, 0.0]
+    labels = [["a", "b"][i % 2] for i in range(n)]
+    weight_text = "invalid input: weight[70001] must be finite and >= 0, got -1"
+    exposure_text = "invalid input: exposure[70001] must be finite and > 0, got 0"
+    cases = [
+        ({}, dict(weight=weight), weight_text),
+        ({}, dict(exposure=exposure), exposure_text),
+        (dict(n_bags=2), dict(exposure=exposure), exposure_text),
+        ({}, dict(exposure=exposure, cat_x=[labels]), "invalid input: categorical exposure[70001] must be finite and > 0, got 0"),
+    ]
+    for options, data, message in cases:
+        for n_jobs in (None, 1, 4):
+            booster = m._Booster(n_trees=2, objective="poisson", n_jobs=n_jobs, **options)
+            with pytest.raises(m.TalQuornError) as info:
+                booster.fit(x, y, **data)
+            assert str(info.value) == message, (options, n_jobs)

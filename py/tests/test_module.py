@@ -161,7 +161,56 @@ def test_conversion_failures_name_the_option(kwargs, exc, option):
     with pytest.raises(exc) as info:
         m._Booster(**kwargs)
     assert type(info.value) is exc
+    assert str(info.value).startswith(f"{option}: ")
     assert info.value.__notes__ == [f"while processing '{option}'"]
+
+
+class FailingIndex:
+    def __index__(self):
+        raise ValueError("no index here")
+
+
+def _failing_calls():
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((40, 3)).astype(np.float32)
+    y = (x[:, 0] > 0).astype(np.float32)
+    ones = np.ones(40, np.float32)
+    bad = ones.copy()
+    bad[[5, 9, 30]] = [-1.0, -2.0, 0.0]
+    zero = ones.copy()
+    zero[[5, 9]] = 0.0
+    model = m._Booster(n_trees=2).fit(x, y)
+    multi = m._Booster(n_trees=2).fit_multiclass(x, y, 2, ["a", "b"])
+    fit = m._Booster(n_trees=2).fit
+    vector = "expected a 1-dimensional float32 numpy array, got dtype"
+    matrix = "expected a 2-dimensional float32 numpy array, got dtype float64"
+    return [
+        (lambda: fit(x, y.astype(np.int64)), TypeError, f"y: {vector} int64"),
+        (lambda: fit(x, y.astype(np.float64)), TypeError, f"y: {vector} float64"),
+        (lambda: fit(x, y, weight=ones.astype(np.int64)), TypeError, f"weight: {vector} int64"),
+        (lambda: fit(x, y, weight=ones.astype(np.float64)), TypeError, f"weight: {vector} float64"),
+        (lambda: fit(x, y, exposure=ones.astype(np.int64)), TypeError, f"exposure: {vector} int64"),
+        (lambda: fit(x, y, exposure=ones.astype(np.float64)), TypeError, f"exposure: {vector} float64"),
+        (lambda: fit(x.astype(np.float64), y), TypeError, f"x: {matrix}"),
+        (lambda: model.predict(x.astype(np.float64)), TypeError, f"x: {matrix}"),
+        (lambda: model.explain(x.astype(np.float64)), TypeError, f"x: {matrix}"),
+        (lambda: multi.predict_proba(x.astype(np.float64)), TypeError, f"x: {matrix}"),
+        (lambda: fit(x, y, monotone=[1.0, 0.0, 0.0]), TypeError,
+         "monotone: 'float' object cannot be interpreted as an integer"),
+        (lambda: m._Booster(n_trees=2).fit_multiclass(x, y, 2, None), TypeError,
+         "class_labels: expected a sequence of str, got NoneType"),
+        (lambda: m._Booster(n_jobs=FailingIndex()), ValueError, "n_jobs: no index here"),
+        (lambda: fit(x, y, weight=bad), m.TalQuornError, "invalid input: weight[5] must be finite and >= 0, got -1"),
+        (lambda: fit(x, y, exposure=zero), m.TalQuornError, "invalid input: exposure[5] must be finite and > 0, got 0"),
+    ]
+
+
+def test_errors_name_their_argument_and_row():
+    for call, exc, message in _failing_calls():
+        with pytest.raises(exc) as info:
+            call()
+        assert type(info.value) is exc, message
+        assert str(info.value) == message
 
 
 def test_positional_conversion_failure_names_the_option():

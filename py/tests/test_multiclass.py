@@ -121,12 +121,12 @@ def test_weights_are_checked(three):
     booster = m._Booster(n_trees=3)
     # The binning of x reads the weights first and refuses them as it does
     # for every fit; the engine's own check guards its other callers.
-    for bad in (np.nan, -1.0, np.inf):
+    for bad, text in ((np.nan, "NaN"), (-1.0, "-1"), (np.inf, "inf")):
         w = np.ones(len(y), np.float32)
         w[7] = bad
         with pytest.raises(m.TalQuornError) as info:
             booster.fit_multiclass(x, y, 3, LABELS, weight=w)
-        assert str(info.value) == "invalid input: sample weights must be finite and >= 0"
+        assert str(info.value) == f"invalid input: weight[7] must be finite and >= 0, got {text}"
     w = np.ones(len(y), np.float32)
     w[y == 2] = 0.0
     # zero weight is a weight: class 2 keeps the floor intercept

@@ -512,7 +512,7 @@ TEST(BoostModel, EntryChecksAndModes) {
   bad_exposure[7] = 0.0f;
   s.exposure = bad_exposure;
   expect_core_error([&] { fit_model_unchecked(p, d.x, d.y, s); }, ErrorKind::InvalidInput,
-                    "invalid input: exposure entries must be finite and > 0");
+                    "invalid input: exposure[7] must be finite and > 0, got 0");
   s.exposure.reset();
   s.monotone = {{"f2", true}};
   expect_core_error([&] { fit_model_unchecked(p, d.x, d.y, s); }, ErrorKind::InvalidConfig,

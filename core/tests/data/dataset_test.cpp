@@ -214,6 +214,31 @@ TEST(Dataset, NumericBuilderErrors) {
   EXPECT_TRUE(empty.data.empty());
 }
 
+// Bad weights in several rows past the first rows: every column finds the
+// first of them, and that row is reported on any number of threads; with
+// that row's value missing in a column, the column skips it, and the lowest
+// failing column decides.
+TEST(Dataset, FirstBadWeightRowIsReported) {
+  const size_t n = 100000;
+  std::vector<float> c0(n), c1(n), w(n, 1.0f);
+  for (size_t i = 0; i < n; ++i) c0[i] = c1[i] = static_cast<float>(i % 97);
+  for (size_t r : {70001, 70002, 99999}) w[r] = -1.0f;
+  w[85000] = kNaN;
+  const std::vector<std::span<const float>> cols{c0, c1, c0, c1};
+  std::vector<float> c0_missing = c0;
+  c0_missing[70001] = kNaN;
+  const std::vector<std::span<const float>> skipping{c0_missing, c1, c1, c1};
+  for (int threads : {1, 8}) {
+    const auto text = [&](const std::vector<std::span<const float>>& columns) {
+      return in_arena(threads, [&] {
+        return error_text([&] { build_train_dataset(columns, std::span<const float>(w), binning(), 0); });
+      });
+    };
+    EXPECT_EQ(text(cols), "invalid input: weight[70001] must be finite and >= 0, got -1");
+    EXPECT_EQ(text(skipping), "invalid input: weight[70002] must be finite and >= 0, got -1");
+  }
+}
+
 // Two columns fail differently; the lower column's error is reported on any
 // number of threads.
 TEST(Dataset, LowestFailingColumnIsReported) {
@@ -587,10 +612,27 @@ TEST(Dataset, ExposureLogOffset) {
   const std::vector<float> got = exposure_log_offset(good, 3);
   EXPECT_EQ(got, (std::vector<float>{0.0f, std::log(std::exp(2.0f)), std::log(tiny)}));
   EXPECT_EQ(error_text([&] { exposure_log_offset(good, 2); }), "shape mismatch: exposure len 3 != n_rows 2");
-  for (float bad : {0.0f, -0.0f, -1.0f, kNaN, kInf}) {
-    const std::vector<float> e{1.0f, bad};
-    EXPECT_EQ(error_text([&] { exposure_log_offset(e, 2); }), "invalid input: exposure entries must be finite and > 0");
+  const struct {
+    float bad;
+    const char* message;
+  } cases[] = {
+      {0.0f, "invalid input: exposure[1] must be finite and > 0, got 0"},
+      {-0.0f, "invalid input: exposure[1] must be finite and > 0, got -0"},
+      {-1.0f, "invalid input: exposure[1] must be finite and > 0, got -1"},
+      {kNaN, "invalid input: exposure[1] must be finite and > 0, got NaN"},
+      {kInf, "invalid input: exposure[1] must be finite and > 0, got inf"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> e{1.0f, c.bad};
+    EXPECT_EQ(error_text([&] { exposure_log_offset(e, 2); }), c.message);
   }
+  // Several bad rows: the first is named.
+  std::vector<float> many(100000, 1.0f);
+  many[70001] = 0.0f;
+  many[70002] = -2.0f;
+  many[99999] = kNaN;
+  EXPECT_EQ(error_text([&] { exposure_log_offset(many, many.size()); }),
+            "invalid input: exposure[70001] must be finite and > 0, got 0");
 }
 
 }  // namespace

@@ -162,8 +162,21 @@ TEST(Grid, Errors) {
        "invalid config: BorderFamily::HessianWeighted is not supported; only EqualCount is"},
       {config_with(1), {1, 2}, std::vector<float>{1}, "invalid config: max_bin must be >= 2, got 1"},
       {config_with(8), {1, 2}, std::vector<float>{1}, "shape mismatch: weight len 1 != column len 2"},
-      {config_with(8), {1, 2}, std::vector<float>{1, -1}, "invalid input: sample weights must be finite and >= 0"},
-      {config_with(8), {1, 2}, std::vector<float>{kNaN, 1}, "invalid input: sample weights must be finite and >= 0"},
+      {config_with(8), {1, 2}, std::vector<float>{1, -1}, "invalid input: weight[1] must be finite and >= 0, got -1"},
+      {config_with(8),
+       {1, 2},
+       std::vector<float>{kNaN, 1},
+       "invalid input: weight[0] must be finite and >= 0, got NaN"},
+      {config_with(8),
+       {1, 2},
+       std::vector<float>{1, kInf},
+       "invalid input: weight[1] must be finite and >= 0, got inf"},
+      // The first bad weight of a row that takes part is named; row 0's
+      // value takes no part, so its weight is not examined.
+      {config_with(8),
+       {kNaN, 1, 2, 3},
+       std::vector<float>{-5, 1, -2, -3},
+       "invalid input: weight[2] must be finite and >= 0, got -2"},
       {config_with(8), many, zeros, "invalid input: non-positive total weight in binning subsample"},
   };
   for (const Case& c : cases) {

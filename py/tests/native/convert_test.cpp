@@ -236,6 +236,7 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   }
   Raised r = take_error();
   EXPECT_EQ(r.type.get(), PyExc_TypeError);
+  EXPECT_EQ(r.message, "n_trees: 'str' object cannot be interpreted as an integer");
   PyRef notes = PyRef::steal(PyObject_GetAttrString(r.value.get(), "__notes__"));
   ASSERT_TRUE(notes);
   PyRef expected = eval("[\"while processing 'n_trees'\"]");
@@ -248,7 +249,7 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   }
   Raised pending = take_error();
   EXPECT_EQ(pending.type.get(), PyExc_TypeError);
-  EXPECT_EQ(pending.message, "no");
+  EXPECT_EQ(pending.message, "objective: no");
   notes = PyRef::steal(PyObject_GetAttrString(pending.value.get(), "__notes__"));
   EXPECT_TRUE(notes);
   PyErr_Clear();
@@ -264,7 +265,23 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   }
   Raised kept = take_error();
   EXPECT_EQ(kept.type.get(), no_notes.get());
-  EXPECT_EQ(kept.message, "original");
+  EXPECT_EQ(kept.message, "seed: original");
+
+  // An exception whose str() is its own keeps its text and gets the note.
+  try {
+    (void)arg(obj.get(), "cells", [](PyObject*) -> int {
+      PyErr_SetString(PyExc_KeyError, "k");
+      throw PyErrAlreadySet{};
+    });
+  } catch (const PyErrAlreadySet&) {
+  }
+  Raised own = take_error();
+  EXPECT_EQ(own.type.get(), PyExc_KeyError);
+  EXPECT_EQ(own.message, "'k'");
+  notes = PyRef::steal(PyObject_GetAttrString(own.value.get(), "__notes__"));
+  expected = eval("[\"while processing 'cells'\"]");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(PyObject_RichCompareBool(notes.get(), expected.get(), Py_EQ), 1);
 }
 
 TEST(Convert, AbsentAndNoneArguments) {
