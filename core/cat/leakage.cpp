@@ -8,6 +8,7 @@
 #include "cat/ts_encoder.h"
 #include "util/core_error.h"
 #include "util/radix_sort.h"
+#include "util/stop_blocks.h"
 #include "util/rng.h"
 
 namespace tq {
@@ -36,6 +37,7 @@ std::vector<float> leave_one_out_encodings(std::span<const uint32_t> row_level, 
   const Smooth smooth{Smooth::Tag::Fixed, m};
   std::vector<RowTerm> sums(n_levels);
   for (size_t i = 0; i < n; ++i) {
+    stop_at_block(i);
     const uint32_t l = row_level[i];
     if (l >= n_levels) throw_internal("leave-one-out categorical row escaped levels");
     sums[l].a += terms[i].a;
@@ -43,6 +45,7 @@ std::vector<float> leave_one_out_encodings(std::span<const uint32_t> row_level, 
   }
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
+    stop_at_block(i);
     const RowTerm s = sums[row_level[i]];
     out[i] = rest_encoding(s.a - terms[i].a, s.b - terms[i].b, base, smooth);
   }
@@ -64,6 +67,7 @@ std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n
     std::vector<RowTerm> totals(n_levels);
     std::vector<uint32_t> fold(n);
     for (size_t i = 0; i < n; ++i) {
+      stop_at_block(i);
       const uint32_t l = row_level[i];
       if (l >= n_levels) throw_internal("kfold total level id escaped");
       fold[i] = static_cast<uint32_t>(item_hash(seed, kPurposeCatTs, 0, i) % k);
@@ -74,12 +78,14 @@ std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n
     if (cells <= 2 * static_cast<uint64_t>(n) + kDenseCellsSlack) {
       std::vector<RowTerm> by_fold(static_cast<size_t>(cells));
       for (size_t i = 0; i < n; ++i) {
+        stop_at_block(i);
         const uint64_t c = static_cast<uint64_t>(fold[i]) * n_levels + row_level[i];
         if (c >= cells) throw_internal("kfold by_fold cell escaped");
         by_fold[c].a += terms[i].a;
         by_fold[c].b += terms[i].b;
       }
       for (size_t i = 0; i < n; ++i) {
+        stop_at_block(i);
         const uint32_t l = row_level[i];
         const RowTerm f = by_fold[static_cast<uint64_t>(fold[i]) * n_levels + l];
         out[i] = rest_encoding(totals[l].a - f.a, totals[l].b - f.b, base, smooth);
@@ -90,6 +96,7 @@ std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n
       std::vector<uint64_t> keys(n);
       std::vector<uint32_t> rows(n);
       for (size_t i = 0; i < n; ++i) {
+        stop_at_block(i);
         keys[i] = static_cast<uint64_t>(row_level[i]) * k + fold[i];
         rows[i] = static_cast<uint32_t>(i);
       }
@@ -100,9 +107,11 @@ std::vector<float> kfold_encodings(std::span<const uint32_t> row_level, size_t n
         std::vector<uint32_t> row_scratch;
         radix_sort(keys, rows, key_scratch, row_scratch);
       }
+      StopCounter stop;
       for (size_t s = 0; s < n;) {
         size_t e = s + 1;
         while (e < n && keys[e] == keys[s]) ++e;
+        stop.count(e - s);
         RowTerm f;
         for (size_t j = s; j < e; ++j) {
           f.a += terms[rows[j]].a;
@@ -141,12 +150,16 @@ std::vector<float> ordered_encodings(std::span<const uint32_t> row_level, size_t
     // bits (stable, so ties keep row order), then order the rare runs of
     // equal high halves by the full key.
     const auto full_key = [&](uint32_t row) { return item_hash(seed, kPurposeCatTs, p, row); };
-    for (size_t i = 0; i < n; ++i) keys[i] = static_cast<uint32_t>(full_key(static_cast<uint32_t>(i)) >> 32);
+    for (size_t i = 0; i < n; ++i) {
+      stop_at_block(i);
+      keys[i] = static_cast<uint32_t>(full_key(static_cast<uint32_t>(i)) >> 32);
+    }
     std::iota(rows.begin(), rows.end(), 0u);
     radix_sort(keys, rows, key_scratch, row_scratch);
     sort_equal_key_runs(keys, rows, full_key);
     std::fill(running.begin(), running.end(), RowTerm{});
     for (size_t j = 0; j < n; ++j) {
+      stop_at_block(j);
       const uint32_t i = rows[j];
       RowTerm& r = running[row_level[i]];
       acc[i] += static_cast<double>(rest_encoding(r.a, r.b, base, smooth));

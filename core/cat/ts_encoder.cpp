@@ -12,6 +12,7 @@
 #include "cat/leakage.h"
 #include "util/core_error.h"
 #include "util/radix_sort.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 namespace {
@@ -41,6 +42,7 @@ std::vector<RowTerm> row_terms(std::span<const float> y, OptionalColumn weights,
   const size_t n = y.size();
   std::vector<RowTerm> terms(n);
   for (size_t i = 0; i < n; ++i) {
+    stop_at_block(i);
     const float yi = y[i];
     const float wi = weights ? (*weights)[i] : 1.0f;
     if (!std::isfinite(yi) || !std::isfinite(wi) || !(wi >= 0.0f)) {
@@ -116,6 +118,7 @@ FitResult fit_impl(std::span<const std::string> labels, std::span<const float> y
   std::vector<std::string_view> raw_labels;
   std::vector<uint32_t> row_raw(n);
   for (size_t i = 0; i < n; ++i) {
+    stop_at_block(i);
     const auto [rid, inserted] = index.try_emplace(labels[i], static_cast<uint32_t>(raw_labels.size()));
     if (inserted) {
       if (raw_labels.size() >= kNone) throw_invalid_input("categorical fit supports at most u32::MAX distinct levels");
@@ -137,7 +140,10 @@ FitResult fit_impl(std::span<const std::string> labels, std::span<const float> y
       throw_invalid_input("categorical label `{}` is reserved for rare buckets", kRareBucketLabel);
     }
     std::vector<double> label_b(n_raw, 0.0);
-    for (size_t i = 0; i < n; ++i) label_b[row_raw[i]] += terms[i].b;
+    for (size_t i = 0; i < n; ++i) {
+      stop_at_block(i);
+      label_b[row_raw[i]] += terms[i].b;
+    }
     const double min_group = config.min_data_per_group;
     for (uint32_t r : raw_order) {
       if (label_b[r] < min_group) {
@@ -153,6 +159,7 @@ FitResult fit_impl(std::span<const std::string> labels, std::span<const float> y
   uint32_t rare_level = kNone;
   std::vector<uint32_t> row_level(n);
   for (size_t i = 0; i < n; ++i) {
+    stop_at_block(i);
     const uint32_t r = row_raw[i];
     uint32_t& slot = is_rare[r] ? rare_level : raw_to_level[r];
     if (slot == kNone) {
@@ -185,6 +192,7 @@ FitResult fit_impl(std::span<const std::string> labels, std::span<const float> y
   // Level sums, rows in order.
   std::vector<double> A(n_levels, 0.0), B(n_levels, 0.0);
   for (size_t i = 0; i < n; ++i) {
+    stop_at_block(i);
     A[row_level[i]] += terms[i].a;
     B[row_level[i]] += terms[i].b;
   }
@@ -261,6 +269,7 @@ template <class Label>
 std::vector<float> lookup_all(std::span<const Label> labels, const LevelLookup& map, float base) {
   std::vector<float> out(labels.size());
   for (size_t i = 0; i < labels.size(); ++i) {
+    stop_at_block(i);
     const float* e = map.find(std::string_view(labels[i]));
     out[i] = e ? *e : base;
   }
@@ -397,6 +406,7 @@ CategoricalColumnCodes bin_categorical_column(std::span<const std::string> label
     for (size_t l = 0; l < level_code.size(); ++l) level_code[l] = bin_of_value(fit.level_encoding[l], out.grid);
     out.full_codes.resize(fit.row_level.size());
     for (size_t i = 0; i < fit.row_level.size(); ++i) {
+      stop_at_block(i);
       const uint32_t l = fit.row_level[i];
       if (l >= level_code.size()) throw_internal("full-data encoder level id escaped");
       out.full_codes[i] = level_code[l];

@@ -11,6 +11,7 @@
 #include "cat/ts_encoder.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 namespace {
@@ -71,7 +72,9 @@ struct RowMajorBlock {
       throw CoreError::allocation_failed("feature column");
     }
     const float* src = values + t;
-    for (size_t r = 0; r < n_rows; ++r) column[r] = src[r * n_cols];
+    for_stop_blocks(n_rows, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) column[r] = src[r * n_cols];
+    });
     return numeric_column_borders(t, column, weights, config, seed);
   }
 };
@@ -300,7 +303,9 @@ struct BlockColumns {
   template <class Code>
   auto with_values(size_t c, Code&& code) const {
     buffer.resize(rows);
-    for (size_t r = 0; r < rows; ++r) buffer[r] = values[r * cols + c];
+    for_stop_blocks(rows, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) buffer[r] = values[r * cols + c];
+    });
     return code(std::span<const float>(buffer));
   }
 };

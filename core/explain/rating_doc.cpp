@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "util/call_stop.h"
 #include "util/core_error.h"
 #include "util/json_writer.h"
 #include "util/record_json.h"
@@ -25,6 +26,7 @@ std::string serialize_rating_export(const RatingExport& e) {
   } catch (const std::bad_alloc&) {
     throw_serialization("could not serialize RatingExport JSON: {}", kOutOfMemory);
   } catch (const CoreError& err) {
+    if (running_calls_stop()) throw;  // a stopped call ends with the stop error as it is
     throw_serialization("could not serialize RatingExport JSON: {}", err.display());
   }
 }
@@ -35,6 +37,7 @@ JsonValue rating_export_to_value(const RatingExport& e) {
   } catch (const std::bad_alloc&) {
     throw_serialization("rating export to JSON value: {}", kOutOfMemory);
   } catch (const CoreError& err) {
+    if (running_calls_stop()) throw;
     throw_serialization("rating export to JSON value: {}", err.display());
   }
 }

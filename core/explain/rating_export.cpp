@@ -12,6 +12,7 @@
 #include "util/clamp.h"
 #include "util/core_error.h"
 #include "util/radix_sort.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 
@@ -132,7 +133,9 @@ RatingTable rating_table(const RawTable& table, const RatingBasis* basis, const 
 
 void add_relativities(RatingTable& t) {
   std::vector<double> rel(t.values.size());
-  for (size_t i = 0; i < rel.size(); ++i) rel[i] = std::exp(clamp_keep_nan(t.values[i], -30.0, 30.0));
+  for_stop_blocks(rel.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) rel[i] = std::exp(clamp_keep_nan(t.values[i], -30.0, 30.0));
+  });
   t.relativities = std::move(rel);
 }
 
@@ -153,7 +156,9 @@ RatingExport build_export(const TableBank& bank, Link link, const ExactnessMode&
   out.reference_measure = bank.reference_measure;
   out.f0 = bank.intercept;
   out.tables.reserve(bank.raw_tables.size());
+  // A big export is long serial work: each table looks at the stop request.
   for (const RawTable& table : bank.raw_tables) {
+    stop_if_asked();
     out.tables.push_back(rating_table(table, basis, names, shares, out.f0));
     if (link == Link::Log) add_relativities(out.tables.back());
   }
@@ -166,6 +171,7 @@ RatingExport build_export(const TableBank& bank, Link link, const ExactnessMode&
 
   out.factored.reserve(bank.factored_tables.size());
   for (const FactoredTable& table : bank.factored_tables) {
+    stop_if_asked();
     FactoredRating f;
     f.feature_names = names.of(table.feature_set);
     f.feature_set = table.feature_set;

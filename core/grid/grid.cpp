@@ -12,6 +12,7 @@
 #include "util/core_error.h"
 #include "util/radix_sort.h"
 #include "util/rng.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 namespace {
@@ -124,6 +125,7 @@ SortedPairs sort_finite_pairs(std::span<const float> values, OptionalColumn weig
   keys.reserve(values.size());
   if (weights) rows.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
+    stop_at_block(i);
     const float x = values[i];
     if (!std::isfinite(x)) continue;
     if (weights) {
@@ -147,10 +149,14 @@ SortedPairs sort_finite_pairs(std::span<const float> values, OptionalColumn weig
     };
     sort_equal_key_runs(keys, rows, wkey);
     out.w.resize(n);
-    for (size_t i = 0; i < n; ++i) out.w[i] = static_cast<double>((*weights)[rows[i]]);
+    for_stop_blocks(n, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) out.w[i] = static_cast<double>((*weights)[rows[i]]);
+    });
   }
   out.v.resize(n);
-  for (size_t i = 0; i < n; ++i) out.v[i] = std::bit_cast<float>(f32_from_total_order_key(keys[i]));
+  for_stop_blocks(n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out.v[i] = std::bit_cast<float>(f32_from_total_order_key(keys[i]));
+  });
   return out;
 }
 
@@ -159,10 +165,12 @@ std::vector<float> quantile_borders(const std::vector<float>& sv, const std::vec
   const size_t m = sv.size();
   std::vector<double> cum(m);
   double acc = 0.0;
-  for (size_t i = 0; i < m; ++i) {
-    acc += sw.empty() ? 1.0 : sw[i];
-    cum[i] = acc;
-  }
+  for_stop_blocks(m, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      acc += sw.empty() ? 1.0 : sw[i];
+      cum[i] = acc;
+    }
+  });
   const double total = m == 0 ? 0.0 : cum[m - 1];
   if (!(total > 0.0)) throw_invalid_input("non-positive total weight in binning subsample");
   std::vector<float> borders;
@@ -193,7 +201,9 @@ void refine_heavy_bins(const SortedPairs& sp, std::vector<float>& borders, uint3
   if (!sp.unit()) {
     prefix.resize(n + 1);
     prefix[0] = 0.0;
-    for (size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + sp.w[k];
+    for_stop_blocks(n, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) prefix[k + 1] = prefix[k] + sp.w[k];
+    });
   }
   const auto P = [&](size_t k) { return sp.unit() ? static_cast<double>(k) : prefix[k]; };
 
@@ -291,11 +301,17 @@ uint8_t bin_of_value(float value, const BorderGrid& grid) { return checked_bin(v
 void quantize_into(std::span<const float> values, const BorderGrid& grid, std::span<uint8_t> out) {
   if (out.size() != values.size()) throw_internal("quantize output length");
   if (grid.borders.size() > kMaxFastBorders) {
-    for (size_t i = 0; i < values.size(); ++i) out[i] = checked_bin(values[i], grid);
+    for_stop_blocks(values.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) out[i] = checked_bin(values[i], grid);
+    });
     return;
   }
+  // Blocks of a multiple of four values: every value is coded as in one run.
+  static_assert(kStopBlock % 4 == 0);
   const BorderSearch search(grid);
-  search.code_all(values.data(), out.data(), values.size());
+  for_stop_blocks(values.size(), [&](size_t begin, size_t end) {
+    search.code_all(values.data() + begin, out.data() + begin, end - begin);
+  });
 }
 
 std::vector<uint8_t> quantize_column(std::span<const float> values, const BorderGrid& grid) {
@@ -326,23 +342,32 @@ BorderGrid build_feature_grid(std::span<const float> values, OptionalColumn weig
     if (n == 0) return BorderGrid{{}, 2, 0};
 
     size_t distinct = 1;
-    for (size_t i = 1; i < n && distinct <= max_bin; ++i) distinct += sp.v[i] != sp.v[i - 1];
+    for (size_t i = 1; i < n && distinct <= max_bin; ++i) {
+      stop_at_block(i);
+      distinct += sp.v[i] != sp.v[i - 1];
+    }
 
     if (distinct <= max_bin) {
       float prev = sp.v[0];
-      for (size_t i = 1; i < n; ++i) {
-        if (sp.v[i] != prev) {
-          borders.push_back(midpoint(prev, sp.v[i]));
-          prev = sp.v[i];
+      for_stop_blocks(n, [&](size_t begin, size_t end) {
+        for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+          if (sp.v[i] != prev) {
+            borders.push_back(midpoint(prev, sp.v[i]));
+            prev = sp.v[i];
+          }
         }
-      }
+      });
       sort_unique(borders);
     } else if (n > config.subsample_for_binning) {
       const size_t S = config.subsample_for_binning;
       Pcg128Generator rng = derive_rng(seed, 0, 1, feature);
       std::vector<uint32_t> idx(n);
-      std::iota(idx.begin(), idx.end(), 0u);
+      for_stop_blocks(n, [&](size_t begin, size_t end) {
+        std::iota(idx.begin() + static_cast<ptrdiff_t>(begin), idx.begin() + static_cast<ptrdiff_t>(end),
+                  static_cast<uint32_t>(begin));
+      });
       for (size_t i = 0; i < S; ++i) {
+        stop_at_block(i);
         const size_t j = i + static_cast<size_t>(rng.next_u64() % static_cast<uint64_t>(n - i));
         std::swap(idx[i], idx[j]);
       }

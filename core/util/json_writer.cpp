@@ -108,6 +108,7 @@ void JsonWriter::indent(size_t levels) {
 }
 
 void JsonWriter::before_value() {
+  stop_.count();
   if (after_key_) {
     after_key_ = false;
     return;

@@ -5,12 +5,18 @@
 // same value in their own width (see append_json_f32/f64); NaN and the
 // infinities become null.
 //
+// A long text is long serial work: the writer looks at the stop request
+// (util/call_stop.h) once per block of values and keys written, and throws
+// its error when the request is on.
+//
 // The caller drives the structure: begin/end calls must pair up, and inside
 // an object every value is preceded by key().
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/stop_blocks.h"
 
 namespace tq {
 
@@ -68,6 +74,7 @@ class JsonWriter {
   std::string& out_;
   std::vector<uint8_t> open_;  // per open container: has an element been written
   bool after_key_ = false;
+  StopCounter stop_;
 };
 
 // Standalone pieces, for callers that lay out text themselves.

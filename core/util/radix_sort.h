@@ -2,7 +2,8 @@
 // Stable LSD radix sort of unsigned integer keys, 8 bits per pass, with an
 // optional u32 payload that travels with its key. Passes whose digit is the
 // same for every key are skipped. Equal keys keep their input order, so a
-// payload of ascending row numbers sorts by (key, row).
+// payload of ascending row numbers sorts by (key, row). Long sorts look at
+// the stop request once per block of keys (util/stop_blocks.h).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "util/stop_blocks.h"
 
 namespace tq {
 
@@ -34,10 +37,12 @@ void radix_sort(std::vector<K>& keys, std::vector<uint32_t>& payload, std::vecto
   const bool with_payload = !payload.empty();
   std::vector<std::array<size_t, 256>> counts(kPasses);
   for (auto& c : counts) c.fill(0);
-  for (size_t i = 0; i < n; ++i) {
-    const K k = keys[i];
-    for (size_t p = 0; p < kPasses; ++p) ++counts[p][static_cast<uint8_t>(k >> (8 * p))];
-  }
+  for_stop_blocks(n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const K k = keys[i];
+      for (size_t p = 0; p < kPasses; ++p) ++counts[p][static_cast<uint8_t>(k >> (8 * p))];
+    }
+  });
   key_scratch.resize(n);
   if (with_payload) payload_scratch.resize(n);
   for (size_t p = 0; p < kPasses; ++p) {
@@ -56,14 +61,18 @@ void radix_sort(std::vector<K>& keys, std::vector<uint32_t>& payload, std::vecto
     }
     const unsigned shift = static_cast<unsigned>(8 * p);
     if (with_payload) {
-      for (size_t i = 0; i < n; ++i) {
-        const size_t dst = c[static_cast<uint8_t>(keys[i] >> shift)]++;
-        key_scratch[dst] = keys[i];
-        payload_scratch[dst] = payload[i];
-      }
+      for_stop_blocks(n, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const size_t dst = c[static_cast<uint8_t>(keys[i] >> shift)]++;
+          key_scratch[dst] = keys[i];
+          payload_scratch[dst] = payload[i];
+        }
+      });
       payload.swap(payload_scratch);
     } else {
-      for (size_t i = 0; i < n; ++i) key_scratch[c[static_cast<uint8_t>(keys[i] >> shift)]++] = keys[i];
+      for_stop_blocks(n, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) key_scratch[c[static_cast<uint8_t>(keys[i] >> shift)]++] = keys[i];
+      });
     }
     keys.swap(key_scratch);
   }
@@ -81,9 +90,11 @@ void radix_sort(std::vector<K>& keys) {
 template <class K, class Secondary>
 void sort_equal_key_runs(const std::vector<K>& keys, std::vector<uint32_t>& rows, Secondary&& secondary) {
   const size_t n = keys.size();
+  StopCounter stop;
   for (size_t s = 0; s < n;) {
     size_t e = s + 1;
     while (e < n && keys[e] == keys[s]) ++e;
+    stop.count(e - s);
     if (e - s > 1) {
       std::sort(rows.begin() + static_cast<std::ptrdiff_t>(s), rows.begin() + static_cast<std::ptrdiff_t>(e),
                 [&](uint32_t a, uint32_t b) {

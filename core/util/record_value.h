@@ -4,7 +4,8 @@
 // the text written by record_json.h, with two differences: every object keeps
 // its members ordered by the bytes of their keys, and every f32 is widened to
 // f64 (so an f32 0.1 reads 0.10000000149011612 once written). A variant index
-// out of range is an InternalBug.
+// out of range is an InternalBug. Every value made counts towards the stop
+// request's blocks (util/stop_blocks.h): a big value is long serial work.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,11 +14,13 @@
 #include "util/core_error.h"
 #include "util/json_value.h"
 #include "util/record.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 
 template <class T>
-JsonValue to_json_value(const T& v) {
+JsonValue to_json_value(const T& v, StopCounter& stop) {
+  stop.count();
   if constexpr (std::is_same_v<T, bool>) {
     return JsonValue::boolean(v);
   } else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t>) {
@@ -28,14 +31,14 @@ JsonValue to_json_value(const T& v) {
     return JsonValue::string(std::string(v));
   } else if constexpr (kIsVector<T> || kIsArray<T> || WrittenAsList<T>) {
     JsonValue out = JsonValue::array();
-    for (const auto& x : v) out.items.push_back(to_json_value(x));
+    for (const auto& x : v) out.items.push_back(to_json_value(x, stop));
     return out;
   } else if constexpr (kIsOptional<T>) {
-    return v ? to_json_value(*v) : JsonValue::null();
+    return v ? to_json_value(*v, stop) : JsonValue::null();
   } else if constexpr (kIsPair<T>) {
     JsonValue out = JsonValue::array();
-    out.items.push_back(to_json_value(v.first));
-    out.items.push_back(to_json_value(v.second));
+    out.items.push_back(to_json_value(v.first, stop));
+    out.items.push_back(to_json_value(v.second, stop));
     return out;
   } else if constexpr (DescribedRecord<T>) {
     JsonValue out = JsonValue::object();
@@ -43,7 +46,7 @@ JsonValue to_json_value(const T& v) {
       if constexpr (kIsOptional<std::remove_cvref_t<decltype(m)>>) {
         if (!m && omitted_when_absent<T>(key)) return;
       }
-      out.set(key, to_json_value(m));
+      out.set(key, to_json_value(m, stop));
     };
     RecordFields<T>::visit(member, v);
     return out;
@@ -53,13 +56,19 @@ JsonValue to_json_value(const T& v) {
     const std::string_view name = EnumVariants<T>::names[i];
     if (variant_field_count(v, i) == 0) return JsonValue::string(std::string(name));
     JsonValue fields = JsonValue::object();
-    visit_variant_fields(v, i, [&](std::string_view key, const auto& m) { fields.set(key, to_json_value(m)); });
+    visit_variant_fields(v, i, [&](std::string_view key, const auto& m) { fields.set(key, to_json_value(m, stop)); });
     JsonValue out = JsonValue::object();
     out.set(name, std::move(fields));
     return out;
   } else {
     static_assert(kUnsupportedField<T>, "no JSON value for this field type");
   }
+}
+
+template <class T>
+JsonValue to_json_value(const T& v) {
+  StopCounter stop;
+  return to_json_value(v, stop);
 }
 
 }  // namespace tq

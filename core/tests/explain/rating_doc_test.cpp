@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 
+#include "error_capture.h"
 #include "model_fixtures.h"
 #include "rating_fixtures.h"
+#include "util/call_stop.h"
 
 namespace tq {
 namespace {
@@ -362,6 +365,37 @@ TEST(RatingDoc, NullRelativitiesOmittedBandEmptyLists) {
   EXPECT_NE(text.find("\"tables\": [],\n  \"factored\": []\n}"), std::string::npos) << text;
   EXPECT_NE(text.find("\"reference_measure\": \"Uniform\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"f0\": 1.0,"), std::string::npos) << text;
+}
+
+// A big export is long serial work: building it looks at the stop request
+// per table, writing its text or its value once per block of values. With
+// the request on each ends with the exit error as it is; with it off each runs.
+TEST(RatingDoc, BigExportStopsWhenAsked) {
+  std::vector<float> borders(253);
+  for (size_t b = 0; b < borders.size(); ++b) borders[b] = static_cast<float>(b);
+  TableBank bank;
+  bank.raw_tables.push_back(dense_raw_table({rating_axis(0, borders), rating_axis(1, borders)},
+                                            std::vector<double>(255 * 255, 0.25), 1.0));
+  const testing::RatingModelParts p = testing::rating_model_parts(2, Link::Log);
+  const RatingExport e = rating_basis_export(bank, Link::Log, {}, p.schema, p.provenance, nullptr);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"rating_basis_export",
+       [&] { (void)rating_basis_export(bank, Link::Log, {}, p.schema, p.provenance, nullptr); }},
+      {"serialize_rating_export", [&] { (void)serialize_rating_export(e); }},
+      {"rating_export_to_value", [&] { (void)rating_export_to_value(e); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_running_calls(true);
+    const CoreError err = error_of(c.call);
+    stop_running_calls(false);
+    EXPECT_EQ(err.kind(), ErrorKind::InternalBug);
+    EXPECT_EQ(err.display(), calls_stopped_error().display());
+    EXPECT_NO_THROW(c.call());
+  }
 }
 
 TEST(RatingBasisReader, Accepted) {
