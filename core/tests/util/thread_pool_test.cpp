@@ -331,6 +331,43 @@ TEST(Pools, AThreadThatCannotStartIsAnErrorOfTheCall) {
   EXPECT_EQ(testing::in_child(start_under_a_limit, 60), "exit 0");
 }
 
+// An own pool made as the process's first use of the thread library, under
+// a limit `extra` bytes above the process's size: 0 when the call ran, 1
+// when it ran out of memory, 2 when a thread could not start, 3 for any
+// other error (a memory failure reported as the pool's start failure).
+int first_own_pool_under_a_limit(long extra) {
+  if (!prepare_thread()) return 1;
+  const rlimit limit{static_cast<rlim_t>(vm_size_bytes() + extra), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  try {
+    run_on_own_pool(4, [] { (void)run_loop(false, false); },
+                    [](std::string_view reason) { return CoreError::invalid_config(fmt("no pool: {}", reason)); });
+    return 0;
+  } catch (const CoreError& e) {
+    const std::string text = e.display();
+    if (text.ends_with("allocation failed")) return 1;
+    if (text.rfind("invalid config: no pool: thread start failed: ", 0) == 0) return 2;
+    std::fprintf(stderr, "under %ld bytes more: %s\n", extra, text.c_str());
+    return 3;
+  }
+}
+
+// Memory that runs out while an own pool is made is running out of memory,
+// not a failure to start its threads: from no room at all to room for the
+// threads, every limit gives the call's result, the memory error or the
+// start error. Some of them meet the thread library's own set-up short of
+// memory.
+TEST(Pools, MemoryThatRunsOutWhileAnOwnPoolIsMadeIsAMemoryError) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  std::set<std::string> seen;
+  for (long extra = 0; extra <= (8l << 20); extra += 256l << 10) {
+    const std::string r = testing::in_child([extra] { return first_own_pool_under_a_limit(extra); }, 60);
+    EXPECT_TRUE(r == "exit 0" || r == "exit 1" || r == "exit 2") << extra << ": " << r;
+    seen.insert(r);
+  }
+  EXPECT_TRUE(seen.contains("exit 1"));
+}
+
 // The sum of run_loop, and the threads it ran on, in a child forked while
 // another thread of the parent keeps the pools busy.
 std::atomic<bool> keep_busy{true};
