@@ -37,10 +37,15 @@ const PreparedMark& prepared_mark() {
   return mark;
 }
 
+// Read by pool threads while a test turns refusing on or off; `refuser`, the
+// thread that turned it on, is written before `refusing` is set.
 std::atomic<bool> refusing{false};
-pthread_t refuser{};  // written before `refusing` is set
+std::atomic<pthread_t> refuser{};
 
-bool refused() noexcept { return refusing.load(std::memory_order_acquire) && !pthread_equal(refuser, pthread_self()); }
+bool refused() noexcept {
+  return refusing.load(std::memory_order_acquire) &&
+         !pthread_equal(refuser.load(std::memory_order_relaxed), pthread_self());
+}
 
 }  // namespace
 
@@ -73,7 +78,7 @@ bool prepare_thread() noexcept {
 }
 
 void refuse_thread_preparation(bool on) noexcept {
-  if (on) refuser = pthread_self();
+  if (on) refuser.store(pthread_self(), std::memory_order_relaxed);
   refusing.store(on, std::memory_order_release);
 }
 
