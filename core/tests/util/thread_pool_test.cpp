@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,14 +166,20 @@ TEST(Pools, AnOwnPoolHasThreadsOfItsOwnForItsCall) {
 
 // More callers than the shared pool has places, each making a fit-like run
 // (a team, loops under run_isolated) at once: every body runs on its own
-// caller, and every caller returns.
+// caller, no more than the places are ever inside at once, and every caller
+// returns. Each body first holds on until every caller is inside (which only
+// a pool without places lets happen), or, once the places have all been
+// taken, for a second; so the places fill and callers meet at the door.
 TEST(Pools, MoreCallersThanPlacesEachRunTheirOwnBody) {
   EXPECT_EQ(testing::in_child(
                 [] {
     if (!prepare_thread()) return 1;
     constexpr size_t kCallers = 300;
+    constexpr size_t kPlaces = 256;
     std::atomic<size_t> foreign{0};
     std::atomic<size_t> done{0};
+    std::atomic<size_t> inside{0};
+    std::atomic<size_t> peak{0};
     std::vector<std::thread> callers;
     for (size_t i = 0; i < kCallers; ++i) {
       callers.emplace_back([&] {
@@ -180,19 +187,34 @@ TEST(Pools, MoreCallersThanPlacesEachRunTheirOwnBody) {
         const std::thread::id me = std::this_thread::get_id();
         run_on_shared_pool([&] {
           if (std::this_thread::get_id() != me) foreign.fetch_add(1);
+          const size_t now = inside.fetch_add(1) + 1;
+          size_t p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          using Clock = std::chrono::steady_clock;
+          const auto entered = Clock::now();
+          std::optional<Clock::time_point> full;  // when the places were first seen taken
+          while (inside.load() < kCallers && Clock::now() - entered < std::chrono::seconds(20)) {
+            if (!full && peak.load() >= kPlaces) full = Clock::now();
+            if (full && Clock::now() - *full > std::chrono::seconds(1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           run_isolated([] {
             const ParallelTeam team;
             for (int loop = 0; loop < 5; ++loop) {
               run_isolated([] { parallel_tasks(8, [](size_t) { std::this_thread::yield(); }); });
             }
           });
+          inside.fetch_sub(1);
         });
         done.fetch_add(1);
       });
     }
     for (std::thread& t : callers) t.join();
     if (done.load() != kCallers) return 2;
-    return foreign.load() == 0 ? 0 : 3;
+    if (foreign.load() != 0) return 3;
+    if (peak.load() > kPlaces) return 4;
+    return peak.load() == kPlaces ? 0 : 5;
   }, 120),
             "exit 0");
 }
