@@ -311,6 +311,28 @@ TEST(Pools, ThreadsThatFailedToStartAreStartedByALaterCall) {
   EXPECT_EQ(thread_count(), before + shared_pool_threads());
 }
 
+// The shared pool's start stops at a thread that cannot be prepared, with
+// the threads before it inside: the call fails as running out of memory,
+// and the next call starts the missing ones.
+TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
+  if (shared_pool_threads() < 2) GTEST_SKIP() << "needs three cores";
+  ASSERT_TRUE(prepare_thread());
+  const size_t before = thread_count();
+  refuse_one_thread_preparation(1);
+  std::string error;
+  try {
+    run_on_shared_pool([] {});
+  } catch (const CoreError& e) {
+    error = e.display();
+  }
+  EXPECT_EQ(error, "internal bug: worker thread storage allocation failed");
+  EXPECT_EQ(thread_count(), before + 1);
+  LoopRun r;
+  run_on_shared_pool([&] { r = run_loop(false); });
+  EXPECT_EQ(thread_count(), before + shared_pool_threads());
+  EXPECT_GT(r.threads.size(), 1u);
+}
+
 long vm_size_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
