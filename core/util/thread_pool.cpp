@@ -244,6 +244,8 @@ class OwnPool {
   OwnPool(size_t size, StartFailure start_failed) : arena_(static_cast<int>(size), static_cast<int>(size)) {
     try {
       arena_.initialize();
+    } catch (const std::bad_alloc&) {
+      throw CoreError::allocation_failed("worker pool");
     } catch (const std::exception& e) {
       throw start_failed(e.what());
     }

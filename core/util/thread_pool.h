@@ -44,9 +44,10 @@ void run_on_shared_pool(const std::function<void()>& body);
 // `threads` - 1 threads started for this call alone (at least 1 in all, at
 // most the machine's cores: more would only take turns), which have ended
 // when it returns. Results never depend on the count. A thread that cannot
-// start, and an arena that cannot be made, are reported with start_failed;
-// a thread that started but could not make its own storage as an allocation
-// failure. Where the pool is not usable, runs body alone.
+// start, and an arena that cannot be made for another reason than memory,
+// are reported with start_failed; memory that runs out on the way (the
+// arena's, or a started thread's own storage) as an allocation failure.
+// Where the pool is not usable, runs body alone.
 void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFailure start_failed);
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "util/profile.h"
@@ -37,10 +38,30 @@ const PreparedMark& prepared_mark() {
   return mark;
 }
 
+// Read by pool threads while a test turns refusing on or off; `refuser`, the
+// thread that turned it on, is written before `refusing` is set.
 std::atomic<bool> refusing{false};
-pthread_t refuser{};  // written before `refusing` is set
+std::atomic<pthread_t> refuser{};
 
-bool refused() noexcept { return refusing.load(std::memory_order_acquire) && !pthread_equal(refuser, pthread_self()); }
+bool refused() noexcept {
+  return refusing.load(std::memory_order_acquire) &&
+         !pthread_equal(refuser.load(std::memory_order_relaxed), pthread_self());
+}
+
+// Fresh threads still to be prepared before one is refused; none is while
+// it is kNoneRefused.
+constexpr std::size_t kNoneRefused = SIZE_MAX;
+std::atomic<std::size_t> fresh_before_refusal{kNoneRefused};
+
+// Whether the calling fresh thread is the one to refuse.
+bool refused_as_the_one() noexcept {
+  std::size_t left = fresh_before_refusal.load(std::memory_order_acquire);
+  while (left != kNoneRefused) {
+    const std::size_t next = left == 0 ? kNoneRefused : left - 1;
+    if (fresh_before_refusal.compare_exchange_weak(left, next, std::memory_order_acq_rel)) return left == 0;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -54,6 +75,7 @@ bool prepare_thread() noexcept {
   if (refused()) return false;
   const PreparedMark& mark = prepared_mark();
   if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
+  if (refused_as_the_one()) return false;
   // Kept through a volatile, so that the pair is not optimised away.
   void* volatile probe = std::malloc(kProbeBytes);
   if (probe == nullptr) return false;
@@ -73,8 +95,12 @@ bool prepare_thread() noexcept {
 }
 
 void refuse_thread_preparation(bool on) noexcept {
-  if (on) refuser = pthread_self();
+  if (on) refuser.store(pthread_self(), std::memory_order_relaxed);
   refusing.store(on, std::memory_order_release);
+}
+
+void refuse_one_thread_preparation(std::size_t skip) noexcept {
+  fresh_before_refusal.store(skip, std::memory_order_release);
 }
 
 }  // namespace tq

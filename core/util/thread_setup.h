@@ -12,6 +12,8 @@
 // Every call from Python runs it on the calling thread before any work, and
 // each thread of the pools runs it before it joins one (util/thread_pool.h).
 
+#include <cstddef>
+
 namespace tq {
 
 // Makes the calling thread's lazily allocated per-thread storage exist. The
@@ -28,5 +30,10 @@ bool thread_prepared() noexcept;
 // unprepared, and prepare_thread() fails on it as it does when memory is
 // short.
 void refuse_thread_preparation(bool on) noexcept;
+
+// For tests: of the threads that from now on come to be prepared for the
+// first time, the first `skip` are prepared and the next one is refused, as
+// when memory is short; every later one is prepared again.
+void refuse_one_thread_preparation(size_t skip) noexcept;
 
 }  // namespace tq

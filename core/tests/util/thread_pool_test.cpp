@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,14 +166,20 @@ TEST(Pools, AnOwnPoolHasThreadsOfItsOwnForItsCall) {
 
 // More callers than the shared pool has places, each making a fit-like run
 // (a team, loops under run_isolated) at once: every body runs on its own
-// caller, and every caller returns.
+// caller, no more than the places are ever inside at once, and every caller
+// returns. Each body first holds on until every caller is inside (which only
+// a pool without places lets happen), or, once the places have all been
+// taken, for a second; so the places fill and callers meet at the door.
 TEST(Pools, MoreCallersThanPlacesEachRunTheirOwnBody) {
   EXPECT_EQ(testing::in_child(
                 [] {
     if (!prepare_thread()) return 1;
     constexpr size_t kCallers = 300;
+    constexpr size_t kPlaces = 256;
     std::atomic<size_t> foreign{0};
     std::atomic<size_t> done{0};
+    std::atomic<size_t> inside{0};
+    std::atomic<size_t> peak{0};
     std::vector<std::thread> callers;
     for (size_t i = 0; i < kCallers; ++i) {
       callers.emplace_back([&] {
@@ -180,19 +187,34 @@ TEST(Pools, MoreCallersThanPlacesEachRunTheirOwnBody) {
         const std::thread::id me = std::this_thread::get_id();
         run_on_shared_pool([&] {
           if (std::this_thread::get_id() != me) foreign.fetch_add(1);
+          const size_t now = inside.fetch_add(1) + 1;
+          size_t p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          using Clock = std::chrono::steady_clock;
+          const auto entered = Clock::now();
+          std::optional<Clock::time_point> full;  // when the places were first seen taken
+          while (inside.load() < kCallers && Clock::now() - entered < std::chrono::seconds(20)) {
+            if (!full && peak.load() >= kPlaces) full = Clock::now();
+            if (full && Clock::now() - *full > std::chrono::seconds(1)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           run_isolated([] {
             const ParallelTeam team;
             for (int loop = 0; loop < 5; ++loop) {
               run_isolated([] { parallel_tasks(8, [](size_t) { std::this_thread::yield(); }); });
             }
           });
+          inside.fetch_sub(1);
         });
         done.fetch_add(1);
       });
     }
     for (std::thread& t : callers) t.join();
     if (done.load() != kCallers) return 2;
-    return foreign.load() == 0 ? 0 : 3;
+    if (foreign.load() != 0) return 3;
+    if (peak.load() > kPlaces) return 4;
+    return peak.load() == kPlaces ? 0 : 5;
   }, 120),
             "exit 0");
 }
@@ -289,6 +311,28 @@ TEST(Pools, ThreadsThatFailedToStartAreStartedByALaterCall) {
   EXPECT_EQ(thread_count(), before + shared_pool_threads());
 }
 
+// The shared pool's start stops at a thread that cannot be prepared, with
+// the threads before it inside: the call fails as running out of memory,
+// and the next call starts the missing ones.
+TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
+  if (shared_pool_threads() < 2) GTEST_SKIP() << "needs three cores";
+  ASSERT_TRUE(prepare_thread());
+  const size_t before = thread_count();
+  refuse_one_thread_preparation(1);
+  std::string error;
+  try {
+    run_on_shared_pool([] {});
+  } catch (const CoreError& e) {
+    error = e.display();
+  }
+  EXPECT_EQ(error, "internal bug: worker thread storage allocation failed");
+  EXPECT_EQ(thread_count(), before + 1);
+  LoopRun r;
+  run_on_shared_pool([&] { r = run_loop(false); });
+  EXPECT_EQ(thread_count(), before + shared_pool_threads());
+  EXPECT_GT(r.threads.size(), 1u);
+}
+
 long vm_size_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -329,6 +373,43 @@ int start_under_a_limit() {
 TEST(Pools, AThreadThatCannotStartIsAnErrorOfTheCall) {
   if (one_core()) GTEST_SKIP() << "no pool threads on one core";
   EXPECT_EQ(testing::in_child(start_under_a_limit, 60), "exit 0");
+}
+
+// An own pool made as the process's first use of the thread library, under
+// a limit `extra` bytes above the process's size: 0 when the call ran, 1
+// when it ran out of memory, 2 when a thread could not start, 3 for any
+// other error (a memory failure reported as the pool's start failure).
+int first_own_pool_under_a_limit(long extra) {
+  if (!prepare_thread()) return 1;
+  const rlimit limit{static_cast<rlim_t>(vm_size_bytes() + extra), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  try {
+    run_on_own_pool(4, [] { (void)run_loop(false, false); },
+                    [](std::string_view reason) { return CoreError::invalid_config(fmt("no pool: {}", reason)); });
+    return 0;
+  } catch (const CoreError& e) {
+    const std::string text = e.display();
+    if (text.ends_with("allocation failed")) return 1;
+    if (text.rfind("invalid config: no pool: thread start failed: ", 0) == 0) return 2;
+    std::fprintf(stderr, "under %ld bytes more: %s\n", extra, text.c_str());
+    return 3;
+  }
+}
+
+// Memory that runs out while an own pool is made is running out of memory,
+// not a failure to start its threads: from no room at all to room for the
+// threads, every limit gives the call's result, the memory error or the
+// start error. Some of them meet the thread library's own set-up short of
+// memory.
+TEST(Pools, MemoryThatRunsOutWhileAnOwnPoolIsMadeIsAMemoryError) {
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+  std::set<std::string> seen;
+  for (long extra = 0; extra <= (8l << 20); extra += 256l << 10) {
+    const std::string r = testing::in_child([extra] { return first_own_pool_under_a_limit(extra); }, 60);
+    EXPECT_TRUE(r == "exit 0" || r == "exit 1" || r == "exit 2") << extra << ": " << r;
+    seen.insert(r);
+  }
+  EXPECT_TRUE(seen.contains("exit 1"));
 }
 
 // The sum of run_loop, and the threads it ran on, in a child forked while
