@@ -28,7 +28,7 @@ TableBank explain_detached(const Model& model, ExplainInput input, const RefMeas
   // The checks run their sweeps on the process-wide pool, whose threads
   // start, if they have not yet, before the work, as for a fit.
   std::optional<TableBank> bank;
-  run_on_pool(std::nullopt, [&] {
+  run_on_pool(std::nullopt, 0, [&] {
     const BinnedMatrix matrix = serve_explain_input(model, input);
     bank.emplace(explain_model(model, matrix, measure, policy));
   });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "boost/boost.h"
 #include "classes.h"
@@ -28,6 +29,10 @@ const char kBoosterFitDoc[] =
 namespace {
 
 constexpr std::size_t kMaxPoolThreads = 65535;
+// The values of a fit (fit_values) per thread of its own pool. Starting a
+// thread costs about as much as a fit of 1,000 rows x 5 features gains from
+// it, which so runs alone; one of 1,000 x 20 runs on 3 threads.
+constexpr std::uint64_t kValuesPerThread = 8192;
 
 std::optional<std::span<const float>> optional_span(const std::optional<std::vector<float>>& v) {
   if (!v) return std::nullopt;
@@ -120,12 +125,21 @@ CoreError pool_build_error(std::string_view reason) {
 
 }  // namespace
 
-void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>& body) {
+std::uint64_t fit_values(std::size_t n_rows, std::size_t n_features, std::size_t n_bags) {
+  const double values = static_cast<double>(n_rows) * static_cast<double>(n_features) *
+                        static_cast<double>(std::max<std::size_t>(n_bags, 1));
+  return values >= 0x1p63 ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(values);
+}
+
+void run_on_pool(std::optional<std::size_t> n_jobs, std::uint64_t values, const std::function<void()>& body) {
   if (!n_jobs) {
     run_on_shared_pool(body);
     return;
   }
-  run_on_own_pool(std::min(*n_jobs, kMaxPoolThreads), body, &pool_build_error);
+  const std::uint64_t useful = std::max<std::uint64_t>(1, (values + kValuesPerThread - 1) / kValuesPerThread);
+  const std::size_t threads =
+      static_cast<std::size_t>(std::min<std::uint64_t>(useful, std::min(*n_jobs, kMaxPoolThreads)));
+  run_on_own_pool(threads, body, &pool_build_error);
 }
 
 void refuse_categorical_early_stopping(const BoosterConfig& config, bool has_categorical) {
@@ -162,7 +176,10 @@ Model run_fit(const BoosterConfig& config, FitInputs in) {
   const MonotoneMap monotone = check_fit_setup(config, in.x, in.x_rows, in.cat_x, in.monotone);
 
   std::optional<Model> trained;
-  run_on_pool(config.n_jobs, [&]() { trained.emplace(train(config, in, monotone)); });
+  const std::size_t n_features = (in.x_rows ? in.x_rows->n_cols : in.x.size()) + (in.cat_x ? in.cat_x->size() : 0);
+  const auto* bagged = std::get_if<fit_mode::OuterBag>(&config.params.mode);
+  const std::uint64_t values = fit_values(in.y.size(), n_features, bagged ? bagged->n_bags : 1);
+  run_on_pool(config.n_jobs, values, [&]() { trained.emplace(train(config, in, monotone)); });
   Model model = std::move(*trained);
 
   if (in.feature_names) {

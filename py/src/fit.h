@@ -92,10 +92,17 @@ void free_vector(std::vector<T>& v) {
 // must equal n_features (checked before any value).
 MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, std::size_t n_features);
 
-// Runs `body` on the calling thread: with n_jobs, in a worker pool of its own
-// of n_jobs threads (at most 65535; the machine's cores bound it too), which
-// ends with the call on every path; without n_jobs, in the process-wide pool
-// (util/thread_pool.h).
-void run_on_pool(std::optional<std::size_t> n_jobs, const std::function<void()>& body);
+// The values that a fit's parallel loops go over: rows times features, times
+// the bags, which run at once.
+std::uint64_t fit_values(std::size_t n_rows, std::size_t n_features, std::size_t n_bags);
+
+// Runs `body` on the calling thread: with n_jobs, in a worker pool of its own,
+// which ends with the call on every path; without n_jobs, in the
+// process-wide pool (util/thread_pool.h). An own pool has n_jobs threads (at
+// most 65535; the cores the process may use bound it too), but no more than
+// one per 8,192 of `values`, the size of the work: threads beyond
+// that would cost more to start than they save. The result never depends on
+// the count.
+void run_on_pool(std::optional<std::size_t> n_jobs, std::uint64_t values, const std::function<void()>& body);
 
 }  // namespace tq::py

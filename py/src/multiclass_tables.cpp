@@ -38,7 +38,7 @@ std::string multiclass_tables_detached(std::shared_ptr<const MultiClassModel> mo
                                        const std::optional<RatingBasis>& basis) {
   return without_gil([&] {
     std::string text;
-    run_on_pool(std::nullopt, [&] {
+    run_on_pool(std::nullopt, 0, [&] {
       const MultiClassModel& m = *model;
       if (m.classes.empty()) throw_internal("multiclass model has no classes");
       const BinnedMatrix matrix = serve_explain_input(m.classes[0], input);

@@ -334,6 +334,38 @@ def test_fit_releases_the_interpreter_lock(regression):
     assert len(during) >= 5, (end - start, len(during))
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs /proc")
+def test_an_n_jobs_fit_starts_only_the_threads_its_work_can_use():
+    # Threads counted by another thread while the fits run: 1,000 rows x 5
+    # features are too few to pay for a thread, 100,000 rows start n_jobs - 1.
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((100_000, 5)).astype(np.float32)
+    y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
+
+    def threads_started_by(fit):
+        before = len(os.listdir("/proc/self/task"))
+        seen, done = [], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append(len(os.listdir("/proc/self/task")))
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            fit()
+        finally:
+            done.set()
+            watcher.join()
+        return max(seen) - before - 1
+
+    booster = m._Booster(n_trees=20, n_jobs=4)
+    small = booster.fit(x[:1000], y[:1000])
+    assert threads_started_by(lambda: [booster.fit(x[:1000], y[:1000]) for _ in range(30)]) == 0
+    assert small.to_bytes() == m._Booster(n_trees=20).fit(x[:1000], y[:1000]).to_bytes()
+    assert threads_started_by(lambda: booster.fit(x, y)) == min(4, len(os.sched_getaffinity(0))) - 1
+
+
 # A fit in a fresh interpreter whose address space is capped a little above
 # its current size: the pool's worker stacks no longer fit.
 THREAD_LIMIT_SCRIPT = r"""
@@ -344,7 +376,7 @@ from tal_quorn import _tal_quorn as m
 n_jobs = json.loads(sys.argv[1])
 warm = sys.argv[2] == "warm"
 rng = np.random.default_rng(0)
-x = rng.standard_normal((1000, 4)).astype(np.float32)
+x = rng.standard_normal((150000, 4)).astype(np.float32)
 y = x[:, 0].copy()
 if warm:
     m._Booster(n_trees=5).fit(x, y)
