@@ -75,6 +75,10 @@ bodies = {
     "cat_x": [lambda: model.predict(x, cat_x=[Column(labels, 5000)]),
               lambda: model.tables(x, cat_x=[Column(labels, 7)])],
     "feature_names": [lambda: m._Booster(n_trees=3).fit(x, y, feature_names=Column(list("abcde"), 3))],
+    # Calls far longer than the test's limit: the process ends only when
+    # they stop at its end.
+    "long calls": [lambda: m._Booster(n_trees=10**6).fit(x, y),
+                   lambda: m._Booster(n_trees=10**6, n_jobs=2).fit(x, y, cat_x=[labels])],
     "options": [lambda: m._Booster(n_trees=Index(3)),
                 lambda: m._Booster(learning_rate=Real()),
                 lambda: m._Booster(n_trees=3).fit(x, y, monotone=[0, Index(0), 0, 0, 0])],
@@ -86,7 +90,9 @@ for body in bodies:
         held.event = event
         body()
     threading.Thread(target=run, daemon=True).start()
-for event in events:
+if kind == "long calls":
+    time.sleep(0.3)
+for event in events if kind != "long calls" else []:
     assert event.wait(20)
 time.sleep(0.05)
 sys.exit(status)
@@ -161,7 +167,7 @@ THREADS_AT_EXIT = sys.version_info[:2] != (3, 12)
 # (script, argv, expected exit status, lines the output must hold)
 SCENARIOS = [
     *[(PYTHON_ARGUMENTS, [status, kind], status, [])
-      for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5)]],
+      for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5), ("long calls", 0)]],
     *[(EXIT_FUNCTIONS, ["helper"], 0,
        [f"{w} helper {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")])
       for _ in range(THREADS_AT_EXIT)],
