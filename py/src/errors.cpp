@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "exit_gate.h"
 #include "process_once.h"
 #include "py_ref.h"
 
@@ -128,7 +129,7 @@ PendingError core_error_to_pyerr(const tq::CoreError& err) {
   return PendingError::tal_quorn_error(std::move(display));
 }
 
-void raise_core_error(const tq::CoreError& err) {
+TQ_CATCHES_THREAD_ENDING void raise_core_error(const tq::CoreError& err) {
   try {
     core_error_to_pyerr(err).raise();
   } catch (abi::__forced_unwind&) {
@@ -140,7 +141,7 @@ void raise_core_error(const tq::CoreError& err) {
   }
 }
 
-void raise_out_of_memory() {
+TQ_CATCHES_THREAD_ENDING void raise_out_of_memory() {
   try {
     raise_core_error(CoreError::allocation_failed("memory"));
   } catch (abi::__forced_unwind&) {

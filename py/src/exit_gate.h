@@ -26,6 +26,12 @@
 // any thread: also calls of threads that exit functions start and wait for.
 #include <Python.h>
 
+// Marks a function with a handler of the interpreter's ending of a thread,
+// `catch (abi::__forced_unwind&)`: the unwinding carries no C++ object, so
+// the handler's reference is bound to none, which the undefined-behaviour
+// checker would report (the compiler takes no narrower exemption for it).
+#define TQ_CATCHES_THREAD_ENDING __attribute__((no_sanitize("undefined")))
+
 namespace tq::py {
 
 // Counts the calling thread into heavy work; the interpreter lock is

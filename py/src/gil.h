@@ -23,7 +23,7 @@ namespace tq::py {
 // unwind from here. While the process stops running calls, `work` does not
 // start and the call fails with calls_stopped_error(), which no caller sees.
 template <class F>
-std::invoke_result_t<F&&> without_gil(F&& work) {
+TQ_CATCHES_THREAD_ENDING std::invoke_result_t<F&&> without_gil(F&& work) {
   using R = std::invoke_result_t<F&&>;
   static_assert(!std::is_reference_v<R>, "heavy work returns its result by value");
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "exit_gate.h"
 #include "util/core_error.h"
 #include "util/thread_setup.h"
 
@@ -35,7 +36,7 @@ namespace tq::py {
 // passes through unchanged: nothing here is noexcept, and it is rethrown
 // before any handler touches a Python object.
 template <class F>
-auto call_guarded(F&& body) -> std::invoke_result_t<F&&> {
+TQ_CATCHES_THREAD_ENDING auto call_guarded(F&& body) -> std::invoke_result_t<F&&> {
   using R = std::invoke_result_t<F&&>;
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>, "entry points return PyObject* or int");
   try {

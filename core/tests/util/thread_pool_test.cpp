@@ -403,6 +403,9 @@ int first_own_pool_under_a_limit(long extra) {
 // memory.
 TEST(Pools, MemoryThatRunsOutWhileAnOwnPoolIsMadeIsAMemoryError) {
   if (one_core()) GTEST_SKIP() << "no pool threads on one core";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address checker's own mappings fail under an address-space limit";
+#endif
   std::set<std::string> seen;
   for (long extra = 0; extra <= (8l << 20); extra += 256l << 10) {
     const std::string r = testing::in_child([extra] { return first_own_pool_under_a_limit(extra); }, 60);
