@@ -49,8 +49,8 @@ inline CoreError worker_start_error(std::string_view reason) {
 // child forked before the pool's first use gets a pool of its own.
 bool pool_usable() noexcept;
 
-// The machine's cores as the thread library counts them (at least 1), read
-// once.
+// The cores that the process may use (its CPU affinity), as the thread
+// library counts them (at least 1), read once.
 int machine_concurrency() noexcept;
 
 // The concurrency of the calling thread's arena, at most the machine's

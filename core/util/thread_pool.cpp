@@ -288,7 +288,7 @@ void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFai
     body();
     return;
   }
-  // Threads beyond the machine's cores would only take turns.
+  // Threads beyond the cores that the process may use would only take turns.
   OwnPool pool(std::clamp<size_t>(threads, 1, static_cast<size_t>(machine_concurrency())), start_failed);
   pool.run(body);
 }

@@ -25,8 +25,8 @@ namespace tq {
 // How a pool reports threads that could not start, given the reason.
 using StartFailure = CoreError (*)(std::string_view reason);
 
-// The threads of the shared pool besides its callers: the machine's cores
-// less one (none where the pool is not usable).
+// The threads of the shared pool besides its callers: the cores that the
+// process may use less one (none where the pool is not usable).
 size_t shared_pool_threads();
 
 // Runs body on the calling thread inside the shared pool: the pool of every
@@ -42,11 +42,12 @@ void run_on_shared_pool(const std::function<void()>& body);
 
 // Runs body on the calling thread inside a pool of its own: the caller and
 // `threads` - 1 threads started for this call alone (at least 1 in all, at
-// most the machine's cores: more would only take turns), which have ended
-// when it returns. Results never depend on the count. A thread that cannot
-// start, and an arena that cannot be made for another reason than memory,
-// are reported with start_failed; memory that runs out on the way (the
-// arena's, or a started thread's own storage) as an allocation failure.
+// most the cores that the process may use: more would only take turns),
+// which have ended when it returns. Results never depend on the count. A
+// thread that cannot start, and an arena that cannot be made for another
+// reason than memory, are reported with start_failed; memory that runs out
+// on the way (the arena's, or a started thread's own storage) as an
+// allocation failure.
 // Where the pool is not usable, runs body alone.
 void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFailure start_failed);
 

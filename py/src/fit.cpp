@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::size_t kMaxPoolThreads = 65535;
 // The values of a fit (fit_values) per thread of its own pool. Starting a
-// thread costs about as much as a fit of 1,000 rows x 5 features gains from
-// it, which so runs alone; one of 1,000 x 20 runs on 3 threads.
-constexpr std::uint64_t kValuesPerThread = 8192;
+// thread costs more than a fit of 1,000 rows x 5 features gains from it,
+// which so runs alone; one of 1,000 x 20 runs on up to 4 threads.
+constexpr std::uint64_t kValuesPerThread = 6144;
 
 std::optional<std::span<const float>> optional_span(const std::optional<std::vector<float>>& v) {
   if (!v) return std::nullopt;

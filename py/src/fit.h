@@ -100,7 +100,7 @@ std::uint64_t fit_values(std::size_t n_rows, std::size_t n_features, std::size_t
 // which ends with the call on every path; without n_jobs, in the
 // process-wide pool (util/thread_pool.h). An own pool has n_jobs threads (at
 // most 65535; the cores the process may use bound it too), but no more than
-// one per 8,192 of `values`, the size of the work: threads beyond
+// one per 6,144 of `values`, the size of the work: threads beyond
 // that would cost more to start than they save. The result never depends on
 // the count.
 void run_on_pool(std::optional<std::size_t> n_jobs, std::uint64_t values, const std::function<void()>& body);
