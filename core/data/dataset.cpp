@@ -71,10 +71,7 @@ struct RowMajorBlock {
     } catch (const std::bad_alloc&) {
       throw CoreError::allocation_failed("feature column");
     }
-    const float* src = values + t;
-    for_stop_blocks(n_rows, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) column[r] = src[r * n_cols];
-    });
+    gather_row_major_column(values, n_rows, n_cols, t, column);
     return numeric_column_borders(t, column, weights, config, seed);
   }
 };
@@ -303,9 +300,7 @@ struct BlockColumns {
   template <class Code>
   auto with_values(size_t c, Code&& code) const {
     buffer.resize(rows);
-    for_stop_blocks(rows, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) buffer[r] = values[r * cols + c];
-    });
+    gather_row_major_column(values, rows, cols, c, buffer);
     return code(std::span<const float>(buffer));
   }
 };
@@ -424,6 +419,12 @@ BinnedMatrix build_serve_matrix_row_major(const float* values, size_t n_rows, si
                                           const std::vector<AxisProvenance>& provenance,
                                           const CatEncoderStore& encoders) {
   return serve_matrix_of(BlockColumns{values, n_rows, n_cols, {}}, categorical, grids, provenance, encoders);
+}
+
+void gather_row_major_column(const float* values, size_t n_rows, size_t n_cols, size_t c, std::span<float> out) {
+  for_stop_blocks(n_rows, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) out[r] = values[r * n_cols + c];
+  });
 }
 
 std::vector<float> exposure_log_offset(std::span<const float> exposure, size_t n_rows) {

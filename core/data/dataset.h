@@ -91,6 +91,10 @@ BinnedMatrix build_serve_matrix_row_major(const float* values, size_t n_rows, si
                                           const std::vector<AxisProvenance>& provenance,
                                           const CatEncoderStore& encoders);
 
+// Copies column c of a row-major block of n_rows x n_cols values into out
+// (n_rows values), looking at the stop request once per block of rows.
+void gather_row_major_column(const float* values, size_t n_rows, size_t n_cols, size_t c, std::span<float> out);
+
 // ln(exposure) per row, in f32. A row whose exposure is not finite and > 0
 // fails, the first such row with InvalidInput "exposure[{}] must be finite
 // and > 0, got {}".

@@ -244,15 +244,11 @@ class OwnPool {
   OwnPool(size_t size, StartFailure start_failed) : arena_(static_cast<int>(size), static_cast<int>(size)) {
     try {
       arena_.initialize();
+      threads_.threads.reserve(size - 1);
     } catch (const std::bad_alloc&) {
       throw CoreError::allocation_failed("worker pool");
     } catch (const std::exception& e) {
       throw start_failed(e.what());
-    }
-    try {
-      threads_.threads.reserve(size - 1);
-    } catch (const std::bad_alloc&) {
-      throw CoreError::allocation_failed("worker pool");
     }
     // Started together, then waited for.
     for (size_t k = 1; k < size; ++k) threads_.threads.push_back(start_thread(arena_, start_failed));

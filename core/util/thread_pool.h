@@ -47,8 +47,7 @@ void run_on_shared_pool(const std::function<void()>& body);
 // thread that cannot start, and an arena that cannot be made for another
 // reason than memory, are reported with start_failed; memory that runs out
 // on the way (the arena's, or a started thread's own storage) as an
-// allocation failure.
-// Where the pool is not usable, runs body alone.
+// allocation failure. Where the pool is not usable, runs body alone.
 void run_on_own_pool(size_t threads, const std::function<void()>& body, StartFailure start_failed);
 
 }  // namespace tq

@@ -158,12 +158,15 @@ void require_some_feature(std::size_t n_x, const std::optional<LabelColumns>& ca
   }
 }
 
+std::size_t fit_feature_count(const FloatColumns& x, const std::optional<RowMajorX>& x_rows,
+                              const std::optional<LabelColumns>& cat_x) {
+  return (x_rows ? x_rows->n_cols : x.size()) + (cat_x ? cat_x->size() : 0);
+}
+
 MonotoneMap check_fit_setup(const BoosterConfig& config, const FloatColumns& x, const std::optional<RowMajorX>& x_rows,
                             const std::optional<LabelColumns>& cat_x,
                             const std::optional<std::vector<int8_t>>& monotone) {
-  const std::size_t n_x = x_rows ? x_rows->n_cols : x.size();
-  const std::size_t n_features = n_x + (cat_x ? cat_x->size() : 0);
-  MonotoneMap map = parse_monotone(monotone, n_features);
+  MonotoneMap map = parse_monotone(monotone, fit_feature_count(x, x_rows, cat_x));
   refuse_categorical_early_stopping(config, cat_x.has_value());
   return map;
 }
@@ -176,9 +179,9 @@ Model run_fit(const BoosterConfig& config, FitInputs in) {
   const MonotoneMap monotone = check_fit_setup(config, in.x, in.x_rows, in.cat_x, in.monotone);
 
   std::optional<Model> trained;
-  const std::size_t n_features = (in.x_rows ? in.x_rows->n_cols : in.x.size()) + (in.cat_x ? in.cat_x->size() : 0);
   const auto* bagged = std::get_if<fit_mode::OuterBag>(&config.params.mode);
-  const std::uint64_t values = fit_values(in.y.size(), n_features, bagged ? bagged->n_bags : 1);
+  const std::uint64_t values =
+      fit_values(in.y.size(), fit_feature_count(in.x, in.x_rows, in.cat_x), bagged ? bagged->n_bags : 1);
   run_on_pool(config.n_jobs, values, [&]() { trained.emplace(train(config, in, monotone)); });
   Model model = std::move(*trained);
 

@@ -92,6 +92,10 @@ void free_vector(std::vector<T>& v) {
 // must equal n_features (checked before any value).
 MonotoneMap parse_monotone(const std::optional<std::vector<int8_t>>& monotone, std::size_t n_features);
 
+// The features of a fit: the numeric columns, then the categorical ones.
+std::size_t fit_feature_count(const FloatColumns& x, const std::optional<RowMajorX>& x_rows,
+                              const std::optional<LabelColumns>& cat_x);
+
 // The values that a fit's parallel loops go over: rows times features, times
 // the bags, which run at once.
 std::uint64_t fit_values(std::size_t n_rows, std::size_t n_features, std::size_t n_bags);

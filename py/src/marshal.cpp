@@ -7,10 +7,10 @@
 #include <new>
 #include <utility>
 
+#include "data/dataset.h"
 #include "grid/grid.h"
 #include "numpy_api.h"
 #include "util/fmt.h"
-#include "util/stop_blocks.h"
 
 namespace tq::py {
 
@@ -74,9 +74,7 @@ BinnedMatrix serve_numeric_matrix_row_major(const Model& model, const RowMajorX&
     m.data.resize(x.n_cols);
     std::vector<float> column(x.n_rows);
     for (std::size_t j = 0; j < x.n_cols; ++j) {
-      for_stop_blocks(x.n_rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) column[r] = x.values[r * x.n_cols + j];
-      });
+      gather_row_major_column(x.values, x.n_rows, x.n_cols, j, column);
       m.data[j].resize(x.n_rows);
       quantize_into(column, model.grids[j], m.data[j]);
     }

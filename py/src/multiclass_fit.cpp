@@ -73,8 +73,7 @@ MultiClassModel run_fit_multiclass(const BoosterConfig& config, MulticlassFitInp
   const MonotoneMap monotone = check_fit_setup(config, in.x, in.x_rows, in.cat_x, in.monotone);
 
   std::optional<MultiClassModel> trained;
-  const std::size_t n_features = (in.x_rows ? in.x_rows->n_cols : in.x.size()) + (in.cat_x ? in.cat_x->size() : 0);
-  run_on_pool(config.n_jobs, fit_values(in.y.size(), n_features, 1),
+  run_on_pool(config.n_jobs, fit_values(in.y.size(), fit_feature_count(in.x, in.x_rows, in.cat_x), 1),
               [&]() { trained.emplace(train_multiclass(config, in, monotone)); });
   MultiClassModel model = std::move(*trained);
 
