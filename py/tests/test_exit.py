@@ -58,6 +58,15 @@ class Column:
             trap()
         return self.items[i]
 
+class Dropped(str):
+    # A label whose finalizer springs the trap: it runs when our reference,
+    # the only one, is dropped.
+    def __del__(self): trap()
+
+class DroppedAt(Column):
+    def __getitem__(self, i):
+        return Dropped(self.items[i]) if i == self.at else self.items[i]
+
 class Index:
     def __init__(self, v): self.v = v
     def __index__(self): trap()
@@ -75,6 +84,8 @@ bodies = {
     "cat_x": [lambda: model.predict(x, cat_x=[Column(labels, 5000)]),
               lambda: model.tables(x, cat_x=[Column(labels, 7)])],
     "feature_names": [lambda: m._Booster(n_trees=3).fit(x, y, feature_names=Column(list("abcde"), 3))],
+    "finalizer": [lambda: model.predict(x, cat_x=[DroppedAt(labels, 5000)]),
+                  lambda: m._Booster(n_trees=3).fit(x, y, feature_names=DroppedAt(list("abcde"), 2))],
     # Calls far longer than the test's limit: the process ends only when
     # they stop at its end.
     "long calls": [lambda: m._Booster(n_trees=10**6).fit(x, y),
@@ -160,6 +171,21 @@ if kind == "run by hand":
 print("main done", flush=True)
 """
 
+# The module executed anew many times in one run of the interpreter (each
+# import after its removal from sys.modules): the stop at the end is
+# registered once, and still stops a call far longer than the limit.
+REIMPORTED = PRELUDE + r"""
+import importlib
+from tal_quorn import _tal_quorn as m
+for _ in range(40):
+    del sys.modules["tal_quorn._tal_quorn"]
+    m = importlib.import_module("tal_quorn._tal_quorn")
+x, y = data()
+daemon(lambda: m._Booster(n_trees=10**6).fit(x, y))
+time.sleep(0.2)
+print("imported 41 times", flush=True)
+"""
+
 EVERY_CALL = "True"
 # 3.12 itself refuses to start a thread in an exit function.
 THREADS_AT_EXIT = sys.version_info[:2] != (3, 12)
@@ -167,18 +193,20 @@ THREADS_AT_EXIT = sys.version_info[:2] != (3, 12)
 # (script, argv, expected exit status, lines the output must hold)
 SCENARIOS = [
     *[(PYTHON_ARGUMENTS, [status, kind], status, [])
-      for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5), ("long calls", 0)]],
+      for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5), ("finalizer", 0),
+                             ("long calls", 0)]],
     *[(EXIT_FUNCTIONS, ["helper"], 0,
        [f"{w} helper {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")])
       for _ in range(THREADS_AT_EXIT)],
     (EXIT_FUNCTIONS, ["exit thread"], 0,
      [f"{w} exit thread {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")]),
     *[(EXIT_FUNCTIONS, ["queue"], 0, ["queue worker [True, True]"]) for _ in range(THREADS_AT_EXIT)],
+    (REIMPORTED, [], 0, ["imported 41 times"]),
     (EXIT_FUNCTIONS, ["run by hand"], 0, ["after the exit functions [True, True, True, True]"]),
 ]
 
-IDS = [f"{'arguments' if s is PYTHON_ARGUMENTS else 'exit functions'}-{'-'.join(map(str, a))}"
-       for s, a, _, _ in SCENARIOS]
+SCRIPT_NAMES = {id(PYTHON_ARGUMENTS): "arguments", id(EXIT_FUNCTIONS): "exit functions", id(REIMPORTED): "reimported"}
+IDS = [f"{SCRIPT_NAMES[id(s)]}-{'-'.join(map(str, a))}" for s, a, _, _ in SCENARIOS]
 
 
 def test_the_process_ends_with_its_own_status_whatever_threads_and_exit_functions_do():

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "embedded.h"
+#include "exit_gate.h"
 #include "gil.h"
 #include "guard.h"
 #include "process_once.h"
@@ -173,6 +174,15 @@ TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// An interpreter started again in the same process registers the stop at
+// its end anew, and nothing of an earlier run's stop holds in it.
+TEST(ExitGate, ANewRunOfTheInterpreterStartsWithoutAStop) {
+  tq::stop_running_calls(true);
+  ASSERT_TRUE(register_exit_stop());
+  EXPECT_FALSE(tq::running_calls_stop());
+  EXPECT_EQ(without_gil([] { return 7; }), 7);
 }
 
 namespace {
