@@ -67,6 +67,17 @@ class DroppedAt(Column):
     def __getitem__(self, i):
         return Dropped(self.items[i]) if i == self.at else self.items[i]
 
+class Watched(DroppedAt):
+    # A column held only by our reference while the thread is ended: it must
+    # not be dropped then (no Python code runs on a thread being ended).
+    def __del__(self):
+        if sys.is_finalizing():
+            sys.stderr.write("a column was dropped while the interpreter finished\n")
+
+class FreshColumns:
+    def __len__(self): return 1
+    def __getitem__(self, i): return Watched(labels, 5000)
+
 class Index:
     def __init__(self, v): self.v = v
     def __index__(self): trap()
@@ -85,6 +96,7 @@ bodies = {
               lambda: model.tables(x, cat_x=[Column(labels, 7)])],
     "feature_names": [lambda: m._Booster(n_trees=3).fit(x, y, feature_names=Column(list("abcde"), 3))],
     "finalizer": [lambda: model.predict(x, cat_x=[DroppedAt(labels, 5000)]),
+                  lambda: model.predict(x, cat_x=FreshColumns()),
                   lambda: m._Booster(n_trees=3).fit(x, y, feature_names=DroppedAt(list("abcde"), 2))],
     # Calls far longer than the test's limit: the process ends only when
     # they stop at its end.
