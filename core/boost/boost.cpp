@@ -24,6 +24,7 @@
 #include "util/alloc.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
+#include "util/stop_blocks.h"
 #include "util/profile.h"
 
 namespace tq {
@@ -446,10 +447,12 @@ std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const 
   scorers.reserve(trees.size());
   for (const auto& [alpha, tree] : trees) scorers.push_back(tree_scorer_columns(tree, matrix.data));
   // Rows in blocks; within a row the terms are added in the order offset +
-  // f0, then tree by tree, exactly as a per-row walk would.
+  // f0, then tree by tree, exactly as a per-row walk would. A chunk of many
+  // trees is long work: it looks at the stop request per block of leaves.
   parallel_chunks(n_rows, kRecomputeChunk, [&](ChunkRange c) {
     std::array<double, kRowBlock> acc{};
     std::array<uint8_t, kRowBlock> leaves{};
+    StopCounter stop;
     for (size_t begin = c.begin; begin < c.end; begin += kRowBlock) {
       const size_t len = std::min(kRowBlock, c.end - begin);
       for (size_t k = 0; k < len; ++k) {
@@ -462,6 +465,7 @@ std::vector<float> recompute_raw_scores(float f0, std::optional<std::span<const 
         acc[k] = s;
       }
       for (size_t q = 0; q < trees.size(); ++q) {
+        stop.count(len);
         const auto& [alpha, tree] = trees[q];
         tree_leaf_indices(tree, scorers[q], begin, std::span<uint8_t>(leaves.data(), len));
         const double a = static_cast<double>(alpha);

@@ -1,5 +1,6 @@
 #include "boost/dart.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -9,12 +10,14 @@
 #include "util/core_error.h"
 #include "util/parallel.h"
 #include "util/rng.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 
 namespace {
 
 constexpr double kMaxF32 = static_cast<double>(std::numeric_limits<float>::max());
+constexpr size_t kDropRun = 1024;  // rows between two counts towards the stop request
 
 }  // namespace
 
@@ -52,20 +55,27 @@ std::vector<float> dart_dropout_raw(std::span<const float> raw, const BinnedMatr
     scorers.push_back(tree_scorer_columns(trees[i].second, matrix.data));
   }
   // Rows are independent: chunks run in parallel, the lowest failing chunk
-  // (holding the first failing row) reports.
+  // (holding the first failing row) reports. A chunk of many dropped trees
+  // is long work: it looks at the stop request per block of leaves, between
+  // runs of rows.
   parallel_chunks(raw.size(), 65536, [&](ChunkRange c) {
-    for (size_t r = c.begin; r < c.end; ++r) {
-      double s = static_cast<double>(raw[r]);
-      for (size_t k = 0; k < dropped.size(); ++k) {
-        const auto& [alpha, tree] = *dropped[k];
-        const uint32_t leaf = tree_leaf_index(tree, scorers[k], r);
-        if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
-        s -= static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
+    StopCounter stop;
+    for (size_t run = c.begin; run < c.end; run += kDropRun) {
+      const size_t run_end = std::min(c.end, run + kDropRun);
+      stop.count((run_end - run) * dropped.size());
+      for (size_t r = run; r < run_end; ++r) {
+        double s = static_cast<double>(raw[r]);
+        for (size_t k = 0; k < dropped.size(); ++k) {
+          const auto& [alpha, tree] = *dropped[k];
+          const uint32_t leaf = tree_leaf_index(tree, scorers[k], r);
+          if (leaf > 7) throw_internal("tree scorer: leaf index escaped 0..8");
+          s -= static_cast<double>(tree.leaves[leaf]) * static_cast<double>(alpha);
+        }
+        if (!std::isfinite(s) || std::fabs(s) > kMaxF32) {
+          throw_invalid_input("DART dropout raw is not finite/representable as f32");
+        }
+        out[r] = static_cast<float>(s);
       }
-      if (!std::isfinite(s) || std::fabs(s) > kMaxF32) {
-        throw_invalid_input("DART dropout raw is not finite/representable as f32");
-      }
-      out[r] = static_cast<float>(s);
     }
   });
   return out;

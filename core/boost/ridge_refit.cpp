@@ -11,6 +11,7 @@
 #include "split/leaf_values.h"
 #include "util/alloc.h"
 #include "util/core_error.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 
@@ -41,9 +42,11 @@ std::vector<uint8_t> build_membership(const BinnedMatrix& matrix, const TreeList
   scorers.reserve(n_trees);
   for (const auto& [alpha, tree] : trees) scorers.push_back(tree_scorer_columns(tree, matrix.data));
   std::array<uint8_t, kLeafBlock> block{};
+  StopCounter stop;
   for (size_t begin = 0; begin < n_rows; begin += kLeafBlock) {
     const size_t len = std::min(kLeafBlock, n_rows - begin);
     for (size_t q = 0; q < n_trees; ++q) {
+      stop.count(len);
       tree_leaf_indices(trees[q].second, scorers[q], begin, std::span<uint8_t>(block.data(), len));
       for (size_t k = 0; k < len; ++k) {
         const size_t off = (begin + k) * n_trees + q;
@@ -63,7 +66,9 @@ void apply_thetas_into(std::span<float> out, std::optional<std::span<const float
   if (out.size() != n_rows) throw_internal("refit raw length changed");
   std::vector<double> alphas(n_trees);
   for (size_t q = 0; q < n_trees; ++q) alphas[q] = static_cast<double>(trees[q].first);
+  StopCounter stop;
   for (size_t r = 0; r < n_rows; ++r) {
+    stop.count(n_trees);
     double h = static_cast<double>(f0);
     if (offset) {
       if (r >= offset->size()) throw_internal("refit offset row escaped");
@@ -82,10 +87,14 @@ void apply_thetas_into(std::span<float> out, std::optional<std::span<const float
 
 // Cholesky factorisation of the n x n matrix m in place (its lower triangle
 // becomes L), then the forward and back solves of L L^T x = b. False on the
-// first bad pivot: zero, negative, NaN or infinite.
+// first bad pivot: zero, negative, NaN or infinite. Row i of the factor costs
+// about i^2 / 2 products, so the stop request is looked at per block of
+// products, between rows.
 bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b, std::vector<double>& fwd,
                     std::vector<double>& x) {
+  StopCounter stop;
   for (size_t i = 0; i < n; ++i) {
+    stop.count(i * (i + 1) / 2 + 1);
     double* li = m.data() + i * n;
     for (size_t j = 0; j <= i; ++j) {
       const double* lj = m.data() + j * n;
@@ -101,6 +110,7 @@ bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b,
     }
   }
   for (size_t i = 0; i < n; ++i) {
+    stop.count(i + 1);
     const double* li = m.data() + i * n;
     double s = b[i];
     for (size_t k = 0; k < i; ++k) s -= li[k] * fwd[k];
@@ -108,6 +118,7 @@ bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b,
     fwd[i] = s / li[i];
   }
   for (size_t ii = n; ii-- > 0;) {
+    stop.count(n - ii);
     double s = fwd[ii];
     for (size_t k = ii + 1; k < n; ++k) s -= m[k * n + ii] * x[k];
     const double d = m[ii * n + ii];
@@ -217,9 +228,12 @@ void ridge_refit_leaf_values(const std::optional<RidgeRefit>& refit, const FitSp
     ++iter;
 
     // Normal equations of the weighted least-squares Newton step, one pass
-    // over the rows in order.
+    // over the rows in order. A row adds n_trees^2 products, so the stop
+    // request is looked at per block of products, between rows.
     bool alphas_checked = false;
+    StopCounter stop;
     for (size_t i = 0; i < raw.size(); ++i) {
+      stop.count(n_trees * n_trees);
       const double g = static_cast<double>(gh.g[i]);
       const double h = static_cast<double>(gh.h[i]);
       if (!std::isfinite(g) || !std::isfinite(h)) throw_invalid_input("refit gradients must be finite");

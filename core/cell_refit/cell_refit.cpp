@@ -12,6 +12,7 @@
 #include "util/alloc.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
+#include "util/stop_blocks.h"
 #include "util/rng.h"
 
 namespace tq {
@@ -150,10 +151,14 @@ void solve(const Problem& p, std::span<const double> lambda, std::span<double> b
   std::vector<double> a;
   std::vector<double> delta;
   const std::vector<uint16_t>* pending = nullptr;  // design of the table whose changes are not yet applied
+  // Many sweeps over many rows are long serial work: a table's row pass
+  // looks at the stop request once per block of rows passed.
+  StopCounter stop;
   for (uint64_t sweep = 0; sweep < max_sweeps; ++sweep) {
     double dmax = 0.0;
     double bmax = 1e-30;
     for (size_t t = 0; t < n_tables; ++t) {
+      stop.count(n);
       const CoarseTable& ct = p.tables[t];
       const std::vector<uint16_t>& d = p.design[t];
       a.assign(ct.n_columns, 0.0);

@@ -156,9 +156,15 @@ RatingExport build_export(const TableBank& bank, Link link, const ExactnessMode&
   out.reference_measure = bank.reference_measure;
   out.f0 = bank.intercept;
   out.tables.reserve(bank.raw_tables.size());
-  // A big export is long serial work: each table looks at the stop request.
+  // A big export is long serial work: every table but the first (the call
+  // looked before it began), raw or factored, looks at the stop request, and
+  // so does every block of a table's relativities.
+  size_t tables_done = 0;
+  const auto next_table = [&] {
+    if (tables_done++ != 0) stop_if_asked();
+  };
   for (const RawTable& table : bank.raw_tables) {
-    stop_if_asked();
+    next_table();
     out.tables.push_back(rating_table(table, basis, names, shares, out.f0));
     if (link == Link::Log) add_relativities(out.tables.back());
   }
@@ -171,7 +177,7 @@ RatingExport build_export(const TableBank& bank, Link link, const ExactnessMode&
 
   out.factored.reserve(bank.factored_tables.size());
   for (const FactoredTable& table : bank.factored_tables) {
-    stop_if_asked();
+    next_table();
     FactoredRating f;
     f.feature_names = names.of(table.feature_set);
     f.feature_set = table.feature_set;

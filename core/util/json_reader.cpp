@@ -467,6 +467,7 @@ namespace {
 bool next_element(JsonReader& r, bool first) {
   int c = r.peek_ws();
   if (c == ']') return false;
+  r.count_element();
   if (first) {
     if (c < 0) r.fail_peeked(kEofList);
     return true;

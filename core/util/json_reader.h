@@ -6,7 +6,8 @@
 // records (object or array form), lists, fixed-length arrays, enums (string
 // or one-key object form), optional values and scalars.
 //
-// Every failure throws JsonReadError. Its display text is the message
+// Every failure throws JsonReadError; a stopped call (util/call_stop.h)
+// throws its own error. Its display text is the message
 // followed by " at line {} column {}"; the column counts bytes from the last
 // line feed. Typed values may nest as deep as the reader's depth allows
 // (128 levels by default); skipped values keep their own explicit stack and
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "util/stop_blocks.h"
 
 namespace tq {
 
@@ -109,6 +112,11 @@ class JsonReader {
   void take_depth();
   void give_depth() { ++depth_; }
 
+  // Counts one element of an array read by the typed rules: a long document
+  // is long serial work, which looks at the stop request once per block of
+  // elements (util/stop_blocks.h).
+  void count_element() { stop_.count(); }
+
  private:
   void skip_string();
   void skip_number();
@@ -119,6 +127,7 @@ class JsonReader {
   size_t pos_ = 0;
   uint8_t depth_;
   std::string scratch_;
+  StopCounter stop_;
 };
 
 // ---- Generic typed rules ------------------------------------------------

@@ -1,21 +1,30 @@
-// Long serial loops of binning, serving and categorical encoding look at the
-// stop request (util/call_stop.h) between blocks of rows: with the request
-// on, a call over more than one block ends with the exit error; with it off
-// the same call runs.
+// Long serial loops of binning, serving, categorical encoding and the ridge
+// refit look at the stop request (util/call_stop.h) between blocks of rows
+// or of work: with the request on, a call over more than one block ends with
+// the exit error; with it off the same call runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "boost/boost.h"
+#include "boost/dart.h"
+#include "boost/ridge_refit.h"
 #include "cat/ts_encoder.h"
 #include "data/dataset.h"
 #include "error_capture.h"
+#include "forwarding_loss.h"
 #include "grid/grid.h"
+#include "model_fixtures.h"
 #include "util/call_stop.h"
 #include "util/radix_sort.h"
 #include "util/stop_blocks.h"
+#include "util/thread_setup.h"
 
 namespace tq {
 namespace {
@@ -91,6 +100,121 @@ TEST(StopRequest, BlocksCodeEveryValueAsOne) {
     const BorderGrid grid = build_feature_grid(values, std::nullopt, config, 1, 0);
     const std::vector<uint8_t> codes = quantize_column(values, grid);
     for (size_t i = 0; i < kRows; ++i) ASSERT_EQ(codes[i], bin_of_value(values[i], grid)) << i;
+  }
+}
+
+// The ridge refit's long loops, each sized to be the only one over a block
+// of work: the leaf membership (rows x trees), the normal equations (rows x
+// trees^2 products), the Cholesky solve (about (8 trees)^3 / 6 products) and
+// the line search's raw scores (rows x trees). The request is turned on
+// before the call or by the loss, just before the loop: when the gradients
+// are asked for (the normal equations come next) or the deviance (the line
+// search comes next). With the request off the same refit runs.
+class RequestingLoss final : public testing::ForwardingLoss {
+ public:
+  enum class When { Never, Gradients, Deviance };
+  When when = When::Never;
+  mutable int grad_calls = 0;
+
+  void grad_hess(FloatView y, FloatView raw, FloatView w, GradHess& out) const override {
+    ++grad_calls;
+    inner_.grad_hess(y, raw, w, out);
+    if (when == When::Gradients) stop_running_calls(true);
+  }
+  float deviance(FloatView y, FloatView raw, FloatView w) const override {
+    if (when == When::Deviance) stop_running_calls(true);
+    return inner_.deviance(y, raw, w);
+  }
+};
+
+TEST(StopRequest, RidgeRefitLoopsEndWithTheExitError) {
+  using When = RequestingLoss::When;
+  const struct {
+    const char* loop;
+    size_t rows;
+    size_t trees;
+    bool before;  // the request is on from the start
+    When when;
+    int grad_calls;  // when the refit stopped
+  } cases[] = {
+      {"leaf membership", 20000, 4, true, When::Never, 0},
+      {"normal equations", 20000, 2, false, When::Gradients, 1},
+      {"Cholesky", 8, 24, false, When::Gradients, 1},
+      {"line search", 40000, 2, false, When::Deviance, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loop);
+    const Model m = testing::model_over({testing::grid_of({0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f})});
+    std::vector<uint8_t> codes(c.rows);
+    std::vector<float> y(c.rows);
+    for (size_t r = 0; r < c.rows; ++r) {
+      codes[r] = static_cast<uint8_t>(1 + (r * 5) % 7);
+      y[r] = static_cast<float>((r * 13) % 11) * 0.5f;
+    }
+    const BinnedMatrix x = testing::matrix_for(m, {codes});
+    const std::vector<float> w(c.rows, 1.0f);
+    std::vector<std::pair<float, ObliviousTree>> start;
+    for (size_t q = 0; q < c.trees; ++q) {
+      start.emplace_back(0.5f, testing::tree_of({{0, static_cast<uint8_t>(1 + q % 6), false}},
+                                                {0.1f, -0.1f, 0, 0, 0, 0, 0, 0}));
+    }
+    RequestingLoss loss;
+    FitSpec spec;
+    spec.loss = &loss;
+    const auto refit = [&] {
+      std::vector<std::pair<float, ObliviousTree>> trees = start;
+      std::vector<float> raw(c.rows, 0.0f);
+      ridge_refit_leaf_values(RidgeRefit{1.0f, 1, {}}, spec, x, y, w, std::nullopt, std::nullopt, 0.0f, trees, raw);
+    };
+    stop_running_calls(c.before);
+    loss.when = c.when;
+    const CoreError e = error_of(refit);
+    stop_running_calls(false);
+    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    EXPECT_EQ(loss.grad_calls, c.grad_calls);
+    loss.when = When::Never;
+    EXPECT_NO_THROW(refit());
+  }
+}
+
+// A parallel task of long work looks at the stop request within its work,
+// not only before it starts: each call below is one task (one chunk of
+// rows) over 20,000 trees, seconds of work, and the request is made while
+// it runs. The call ends with the exit error instead of its result.
+TEST(StopRequest, LongTasksEndWithTheExitError) {
+  const Model m = testing::model_over({testing::grid_of({0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f})});
+  std::vector<uint8_t> codes(kStopBlock);
+  for (size_t r = 0; r < codes.size(); ++r) codes[r] = static_cast<uint8_t>(1 + (r * 5) % 7);
+  const BinnedMatrix x = testing::matrix_for(m, {codes});
+  std::vector<std::pair<float, ObliviousTree>> trees;
+  for (size_t q = 0; q < 20000; ++q) {
+    trees.emplace_back(0.5f, testing::tree_of({{0, static_cast<uint8_t>(1 + q % 6), false}},
+                                              {0.25f, -0.25f, 0, 0, 0, 0, 0, 0}));
+  }
+  const std::vector<float> raw(kStopBlock, 0.0f);
+  const std::vector<uint8_t> every_tree(trees.size(), 1);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"recompute_raw_scores", [&] { (void)recompute_raw_scores(0.0f, std::nullopt, x, trees); }},
+      {"dart_dropout_raw", [&] { (void)dart_dropout_raw(raw, x, trees, every_tree); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> error;
+    std::thread call([&] {
+      if (!prepare_thread()) {
+        error = "unprepared thread";
+        return;
+      }
+      error = error_text(c.call);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_running_calls(true);
+    call.join();
+    stop_running_calls(false);
+    EXPECT_EQ(error, calls_stopped_error().display());
   }
 }
 

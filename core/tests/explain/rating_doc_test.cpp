@@ -368,14 +368,16 @@ TEST(RatingDoc, NullRelativitiesOmittedBandEmptyLists) {
 }
 
 // A big export is long serial work: building it looks at the stop request
-// per table, writing its text or its value once per block of values. With
-// the request on each ends with the exit error as it is; with it off each runs.
+// per block of relativities, writing its text or its value once per block of
+// values. With the request on each ends with the exit error as it is; with
+// it off each runs.
 TEST(RatingDoc, BigExportStopsWhenAsked) {
-  std::vector<float> borders(253);
+  // One table of 257 x 257 cells: its relativities span two blocks.
+  std::vector<float> borders(255);
   for (size_t b = 0; b < borders.size(); ++b) borders[b] = static_cast<float>(b);
   TableBank bank;
   bank.raw_tables.push_back(dense_raw_table({rating_axis(0, borders), rating_axis(1, borders)},
-                                            std::vector<double>(255 * 255, 0.25), 1.0));
+                                            std::vector<double>(257 * 257, 0.25), 1.0));
   const testing::RatingModelParts p = testing::rating_model_parts(2, Link::Log);
   const RatingExport e = rating_basis_export(bank, Link::Log, {}, p.schema, p.provenance, nullptr);
   const struct {

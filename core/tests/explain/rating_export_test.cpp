@@ -8,9 +8,12 @@
 
 #include "explain/bank_score.h"
 #include "explain/factored_table.h"
+#include "error_capture.h"
 #include "explain_fixtures.h"
 #include "model_fixtures.h"
 #include "rating_fixtures.h"
+#include "util/call_stop.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 namespace {
@@ -158,6 +161,46 @@ struct ErrorCase {
   ErrorKind kind;
   const char* text;
 };
+
+// The export looks at the stop request before every table but the first,
+// raw or factored, and between blocks of a table's relativities: each bank
+// below has one such look only, and with the request on ends with the exit
+// error; with it off the same export runs.
+TEST(RatingExport, StopsBetweenTablesAndBlocksOfRelativities) {
+  std::vector<float> borders(255);
+  for (size_t b = 0; b < borders.size(); ++b) borders[b] = static_cast<float>(b);
+  ASSERT_GT(257u * 257u, kStopBlock);
+  const FactoredTable factored = small_bank().factored_tables[0];
+  const struct {
+    const char* name;
+    std::vector<RawTable> raw;
+    std::vector<FactoredTable> factored;
+  } cases[] = {
+      {"relativities over two blocks",
+       {dense_raw_table({rating_axis(0, borders), rating_axis(1, borders)}, std::vector<double>(257 * 257, 0.25),
+                        1.0)},
+       {}},
+      {"a second raw table",
+       {dense_raw_table({rating_axis(0, {1.0f})}, {0.0, 0.5, -0.5}, 1.0),
+        dense_raw_table({rating_axis(1, {1.0f})}, {0.0, 0.25, -0.25}, 1.0)},
+       {}},
+      {"a factored table after a raw one",
+       {dense_raw_table({rating_axis(0, {1.0f})}, {0.0, 0.5, -0.5}, 1.0)},
+       {factored}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableBank bank;
+    bank.raw_tables = c.raw;
+    bank.factored_tables = c.factored;
+    stop_running_calls(true);
+    const CoreError e = error_of([&] { (void)export_of(bank, nullptr); });
+    stop_running_calls(false);
+    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    const RatingExport done = export_of(bank, nullptr);
+    EXPECT_EQ(done.tables.size() + done.factored.size(), c.raw.size() + c.factored.size());
+  }
+}
 
 TEST(RatingExport, BasisErrors) {
   const TableBank bank = small_bank();

@@ -16,7 +16,9 @@
 #include "model/doc_bytes.h"
 #include "model/doc_json_read.h"
 #include "model/doc_json_write.h"
+#include "util/call_stop.h"
 #include "util/core_error.h"
+#include "util/stop_blocks.h"
 
 namespace tq {
 namespace {
@@ -75,6 +77,37 @@ TEST(ModelDoc, RoundTripsAreExact) {
   const std::string json = multiclass_to_json(mc);
   EXPECT_EQ(json.rfind("{\n  \"kind\": \"tal-quorn-multiclass\",\n  \"format_version\": 1,", 0), 0u);
   EXPECT_EQ(doc_bytes(multiclass_from_json(json)), body);
+}
+
+// A long JSON document is long serial work: writing it looks at the stop
+// request per block of values, reading it per block of array elements (a
+// tree adds a dozen). With the request on each ends with the exit error as
+// it is; with it off each runs.
+TEST(ModelDoc, LongJsonDocumentsStopWhenAsked) {
+  Model m = fixtures::small_model();
+  m.trees.resize(kStopBlock / 4, m.trees[0]);
+  MultiClassModel mc;
+  mc.classes = {m, m};
+  mc.class_labels = {"a", "b"};
+  const std::string text = model_to_json(m);
+  const std::string mc_text = multiclass_to_json(mc);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"model_to_json", [&] { (void)model_to_json(m); }},
+      {"model_from_json", [&] { (void)model_from_json(text); }},
+      {"multiclass_to_json", [&] { (void)multiclass_to_json(mc); }},
+      {"multiclass_from_json", [&] { (void)multiclass_from_json(mc_text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_running_calls(true);
+    const CoreError e = error_of(c.call);
+    stop_running_calls(false);
+    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    EXPECT_NO_THROW(c.call());
+  }
 }
 
 // Every f32 and f64 of a document reads back bit for bit from its JSON text.
