@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "explain/correction_scaffold.h"
 #include "fit_fixture.h"
 #include "model_fixtures.h"
+#include "util/call_stop.h"
+#include "util/thread_setup.h"
 
 namespace tq {
 namespace {
@@ -179,6 +185,37 @@ TEST(CellRefit, PairTablesAreCoarsenedToTwentyFourCellsPerAxis) {
 
 // Above max_rows the rows with the smallest fin(row + golden) are used: the
 // same result as zero weight on every other row.
+// The sweeps are long serial work: each table's pass over the rows counts
+// towards a look at the stop request. Sweeps that never converge (a
+// negative tolerance) run until the request is made, and the call then ends
+// with the exit error; without the look they would run on, and the child
+// would meet its time limit.
+TEST(CellRefit, EndlessSweepsEndWithTheExitError) {
+  const Model model = two_axis_model();
+  const Rows d = make_rows(70000, {8, 5});
+  CellRefitConfig config;
+  config.tol = -1.0;
+  config.first_pass_iters = uint64_t{1} << 40;
+  const std::string outcome = testing::in_child(
+      [&] {
+    std::string error;
+    std::thread call([&] {
+      if (!prepare_thread()) return;
+      try {
+        (void)cell_refit(model, d.columns, d.r, d.w, {{0}, {0, 1}}, config);
+      } catch (const CoreError& e) {
+        error = e.display();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_running_calls(true);
+    call.join();
+    return error == calls_stopped_error().display() ? 0 : 1;
+      },
+      60);
+  EXPECT_EQ(outcome, "exit 0");
+}
+
 TEST(CellRefit, RowCapKeepsTheSmallestKeys) {
   const Model model = two_axis_model();
   const Rows d = make_rows(900, {8, 5});
