@@ -12,6 +12,7 @@
 
 #include "classes.h"
 #include "convert.h"
+#include "gil.h"
 #include "guard.h"
 #include "model/model_doc.h"
 
@@ -29,30 +30,37 @@ std::string_view document_text(PyObject* obj) {
   }
 }
 
-PyObject* wrap_read_model(Model&& model) {
-  std::shared_ptr<const Model> shared;
+std::shared_ptr<const Model> shared_read_model(Model&& model) {
   try {
-    shared = std::make_shared<const Model>(std::move(model));
+    return std::make_shared<const Model>(std::move(model));
   } catch (const std::bad_alloc&) {
     throw CoreError::serialization("model allocation failed");
   }
-  return wrap_model(std::move(shared));
 }
 
 }  // namespace
 
+PyObject* text_to_str(const std::string& text) {
+  return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+PyObject* bytes_to_object(const std::vector<uint8_t>& bytes) {
+  return check(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+}
+
 PyObject* model_to_json_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
-    const std::string text = model_to_json(*model_of(self));
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    const std::shared_ptr<const Model> model = model_of(self);
+    const std::string text = without_gil([&] { return model_to_json(*model); });
+    return text_to_str(text);
   });
 }
 
 PyObject* model_to_bytes_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
-    const std::vector<uint8_t> bytes = model_to_bytes(*model_of(self));
-    return check(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    const std::shared_ptr<const Model> model = model_of(self);
+    return bytes_to_object(without_gil([&] { return model_to_bytes(*model); }));
   });
 }
 
@@ -60,10 +68,10 @@ PyObject* model_from_json_method(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kParams = {"s"};
     const auto a = bind_arguments("from_json", args, kwargs, kParams, 1);
-    // The view borrows the str's own UTF-8 buffer; the argument tuple keeps
-    // the str alive.
+    // The view borrows the str's own UTF-8 buffer, which stays as it is
+    // while the argument tuple keeps the str alive.
     const std::string_view text = arg(a[0], "s", document_text);
-    return wrap_read_model(model_from_json(text));
+    return wrap_model(without_gil([&] { return shared_read_model(model_from_json(text)); }));
   });
 }
 
@@ -74,7 +82,8 @@ PyObject* model_from_bytes_method(PyObject*, PyObject* args, PyObject* kwargs) {
     // The view borrows the bytes object, which the argument tuple keeps alive.
     const std::string_view data = arg(a[0], "bytes", to_bytes);
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    return wrap_read_model(model_from_bytes(std::span<const uint8_t>(p, data.size())));
+    return wrap_model(
+        without_gil([&] { return shared_read_model(model_from_bytes(std::span<const uint8_t>(p, data.size()))); }));
   });
 }
 

@@ -1,9 +1,20 @@
 #pragma once
 // _Model documents: to_json, to_bytes and the static from_json, from_bytes.
-// They keep the interpreter lock throughout.
+// A model never changes once made, so its document is written, and a
+// document read, with the interpreter lock released; only the argument's
+// view and the result's Python object are made with it held.
 #include <Python.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace tq::py {
+
+// A str of the UTF-8 text, a bytes object of the bytes; shared with the
+// _MultiClassModel documents.
+PyObject* text_to_str(const std::string& text);
+PyObject* bytes_to_object(const std::vector<uint8_t>& bytes);
 
 PyObject* model_to_json_method(PyObject* self, PyObject* unused);
 PyObject* model_to_bytes_method(PyObject* self, PyObject* unused);

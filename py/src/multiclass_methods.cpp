@@ -17,6 +17,7 @@
 #include "guard.h"
 #include "marshal.h"
 #include "model/model_doc.h"
+#include "model_documents.h"
 #include "model/multiclass.h"
 #include "multiclass_tables.h"
 #include "numpy_api.h"
@@ -105,18 +106,19 @@ PyObject* predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs)
   return predict_on_scale(self, args, kwargs, "predict_proba", Scale::Proba);
 }
 
+// Documents are written and read with the lock released, as for _Model
+// (model_documents.h).
 PyObject* to_json_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
-    const std::string text = multiclass_to_json(*multiclass_model_of(self));
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    const std::shared_ptr<const MultiClassModel> model = multiclass_model_of(self);
+    return text_to_str(without_gil([&] { return multiclass_to_json(*model); }));
   });
 }
 
 PyObject* to_bytes_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
-    const std::vector<uint8_t> bytes = multiclass_to_bytes(*multiclass_model_of(self));
-    return check(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    const std::shared_ptr<const MultiClassModel> model = multiclass_model_of(self);
+    return bytes_to_object(without_gil([&] { return multiclass_to_bytes(*model); }));
   });
 }
 
@@ -124,8 +126,11 @@ PyObject* from_json_method(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kParams = {"s"};
     const auto a = bind_arguments("from_json", args, kwargs, kParams, 1);
-    const std::string text = arg(a[0], "s", to_str);
-    return wrap_multiclass_model(std::make_shared<const MultiClassModel>(multiclass_from_json(text)));
+    // The view borrows the str's own UTF-8 buffer, which stays as it is
+    // while the argument tuple keeps the str alive.
+    const std::string_view text = arg(a[0], "s", to_str_view);
+    return wrap_multiclass_model(
+        without_gil([&] { return std::make_shared<const MultiClassModel>(multiclass_from_json(text)); }));
   });
 }
 
@@ -136,8 +141,9 @@ PyObject* from_bytes_method(PyObject*, PyObject* args, PyObject* kwargs) {
     // The view borrows the bytes object, which the argument tuple keeps alive.
     const std::string_view data = arg(a[0], "bytes", to_bytes);
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    return wrap_multiclass_model(
-        std::make_shared<const MultiClassModel>(multiclass_from_bytes(std::span<const uint8_t>(p, data.size()))));
+    return wrap_multiclass_model(without_gil([&] {
+      return std::make_shared<const MultiClassModel>(multiclass_from_bytes(std::span<const uint8_t>(p, data.size())));
+    }));
   });
 }
 

@@ -210,3 +210,67 @@ def test_split_and_provenance_mutants_never_fail_internally(reg_data, refit_mode
             assert type(e) is m.TalQuornError, str(e)
             outcomes["explain refused"] += 1
     assert all(outcomes.values()), outcomes
+
+
+def _repeated_trees(text, n_trees):
+    # The document with each model's trees repeated up to n_trees.
+    doc = json.loads(text)
+    for model in doc["model"].get("classes", [doc["model"]]):
+        trees = model["trees"]
+        model["trees"] = (trees * (n_trees // len(trees) + 1))[:n_trees]
+    return json.dumps(doc)
+
+
+@pytest.fixture(scope="module")
+def big_documents(reg_data):
+    x, y = reg_data
+    model = m._Model.from_json(_repeated_trees(m._Booster(n_trees=50).fit(x, y).to_json(), 20000))
+    k = (x[:, 0] > 0).astype(np.float32)
+    mc_text = m._Booster(n_trees=20).fit_multiclass(x, k, 2, ["a", "b"]).to_json()
+    mc = m._MultiClassModel.from_json(_repeated_trees(mc_text, 10000))
+    return {"model": model, "multiclass": mc}
+
+
+DOCUMENT_CALLS = {
+    "to_json": lambda d: d["model"].to_json(),
+    "from_json": lambda d: m._Model.from_json(d["model_json"]),
+    "to_bytes": lambda d: d["model"].to_bytes(),
+    "from_bytes": lambda d: m._Model.from_bytes(d["model_bytes"]),
+    "multiclass to_json": lambda d: d["multiclass"].to_json(),
+    "multiclass from_json": lambda d: m._MultiClassModel.from_json(d["multiclass_json"]),
+    "multiclass to_bytes": lambda d: d["multiclass"].to_bytes(),
+    "multiclass from_bytes": lambda d: m._MultiClassModel.from_bytes(d["multiclass_bytes"]),
+}
+
+
+@pytest.mark.parametrize("call", list(DOCUMENT_CALLS))
+def test_documents_are_made_and_read_without_the_interpreter_lock(big_documents, call):
+    # With a switch interval far longer than the test, a thread that wants
+    # the interpreter lock gets it only when this thread lets it go: a waiting
+    # thread runs while this one is in a call only if the call releases the
+    # lock. The call is repeated until the thread has run (never, when the
+    # lock is held throughout), for 10 s at most.
+    import sys
+    import threading
+    import time
+
+    d = dict(big_documents)
+    for name in ("model", "multiclass"):
+        d[f"{name}_json"] = d[name].to_json()
+        d[f"{name}_bytes"] = d[name].to_bytes()
+    ran = []
+    go = threading.Event()
+    helper = threading.Thread(target=lambda: (go.wait(), ran.append(1)))
+    helper.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
+    try:
+        go.set()
+        end = time.monotonic() + 10.0
+        while not ran and time.monotonic() < end:
+            DOCUMENT_CALLS[call](d)
+        seen = list(ran)
+    finally:
+        sys.setswitchinterval(interval)
+        helper.join()
+    assert seen == [1]
