@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "util/call_stop.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -29,6 +30,16 @@ std::string error_text(F&& f) {
     return e.display();
   }
   return "no error";
+}
+
+// The display text of the error a call throws while running calls are asked
+// to stop (util/call_stop.h), or "no error"; the request is lifted after it.
+template <class F>
+std::string error_text_when_stopping(F&& f) {
+  stop_running_calls(true);
+  std::string text = error_text(f);
+  stop_running_calls(false);
+  return text;
 }
 
 }  // namespace tq

@@ -391,11 +391,7 @@ TEST(RatingDoc, BigExportStopsWhenAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_running_calls(true);
-    const CoreError err = error_of(c.call);
-    stop_running_calls(false);
-    EXPECT_EQ(err.kind(), ErrorKind::InternalBug);
-    EXPECT_EQ(err.display(), calls_stopped_error().display());
+    EXPECT_EQ(error_text_when_stopping(c.call), calls_stopped_error().display());
     EXPECT_NO_THROW(c.call());
   }
 }

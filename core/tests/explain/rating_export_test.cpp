@@ -193,10 +193,7 @@ TEST(RatingExport, StopsBetweenTablesAndBlocksOfRelativities) {
     TableBank bank;
     bank.raw_tables = c.raw;
     bank.factored_tables = c.factored;
-    stop_running_calls(true);
-    const CoreError e = error_of([&] { (void)export_of(bank, nullptr); });
-    stop_running_calls(false);
-    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    EXPECT_EQ(error_text_when_stopping([&] { (void)export_of(bank, nullptr); }), calls_stopped_error().display());
     const RatingExport done = export_of(bank, nullptr);
     EXPECT_EQ(done.tables.size() + done.factored.size(), c.raw.size() + c.factored.size());
   }

@@ -102,10 +102,7 @@ TEST(ModelDoc, LongJsonDocumentsStopWhenAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_running_calls(true);
-    const CoreError e = error_of(c.call);
-    stop_running_calls(false);
-    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    EXPECT_EQ(error_text_when_stopping(c.call), calls_stopped_error().display());
     EXPECT_NO_THROW(c.call());
   }
 }
