@@ -11,6 +11,7 @@
 #include "boost/monotone.h"
 #include "boost/round_step.h"
 #include "boost/sampling.h"
+#include "data/row_weights.h"
 #include "loss/loss.h"
 #include "loss/squared_error_loss.h"
 #include "model/multiclass.h"
@@ -114,12 +115,7 @@ void MulticlassRun::check_inputs() {
     weights_ = *spec_.weight;
     // The softmax gradients take the weights as they are: a NaN would end in
     // an unrelated leaf-value failure and a negative one flip a gradient.
-    for (size_t r = 0; r < n_rows; ++r) {
-      const float w = weights_[r];
-      if (!(w >= 0.0f && w <= std::numeric_limits<float>::max())) {
-        throw_invalid_input("multiclass weight[{}] must be finite and >= 0, got {}", r, w);
-      }
-    }
+    check_row_weights(weights_);
   } else {
     owned_weights_ = alloc_filled(n_rows, 1.0f, "unit weights");
     weights_ = owned_weights_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cat/ts_encoder.h"
+#include "data/row_weights.h"
 #include "util/core_error.h"
 #include "util/parallel.h"
 #include "util/stop_blocks.h"
@@ -20,6 +21,14 @@ constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
 
 void check_row_count(size_t n_rows) {
   if (static_cast<uint64_t>(n_rows) > kMaxRows) throw_invalid_input("more than u32::MAX rows is out of scope for v1");
+}
+
+// The rows of a numeric-only training set: the weights' length, the row
+// count, then every weight, before any column is binned.
+void check_rows_and_weights(size_t n_rows, OptionalColumn weights) {
+  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
+  check_row_count(n_rows);
+  if (weights) check_row_weights(*weights);
 }
 
 struct NumericAxis {
@@ -111,6 +120,12 @@ CategoricalTrainingData assemble_categorical_data(const Numeric& numeric,
   if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
   if (exposure && exposure->size() != n_rows) throw_shape("exposure len {} != n_rows {}", exposure->size(), n_rows);
   check_row_count(n_rows);
+  for (size_t t = 0; t < numeric.size(); ++t) {
+    if (numeric.length(t) != n_rows) {
+      throw_shape("numeric raw {} len {} != n_rows {}", FeatureIdText{numeric.raw(t)}, numeric.length(t), n_rows);
+    }
+  }
+  if (weights) check_row_weights(*weights);
 
   // The categorical shape checks come after the numeric columns are binned;
   // they are made here so that, when one fails, only the numeric tasks run.
@@ -147,9 +162,6 @@ CategoricalTrainingData assemble_categorical_data(const Numeric& numeric,
   const bool with_full = full == FullMatrix::kBuild;
   parallel_tasks(n_tasks, [&](size_t t) {
     if (t < n_num) {
-      if (numeric.length(t) != n_rows) {
-        throw_shape("numeric raw {} len {} != n_rows {}", FeatureIdText{numeric.raw(t)}, numeric.length(t), n_rows);
-      }
       num_out[t] = numeric.bin(t, weights, config, seed);
     } else {
       const CategoricalColumn& col = categorical[t - n_num];
@@ -231,8 +243,7 @@ BinnedMatrix build_train_dataset(std::span<const std::span<const float>> columns
   for (const auto& c : columns) {
     if (c.size() != n_rows) throw_shape("feature columns have unequal lengths");
   }
-  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
-  check_row_count(n_rows);
+  check_rows_and_weights(n_rows, weights);
 
   return assemble_numeric_matrix(
       columns.size(), n_rows, [&](size_t i) { return numeric_column_borders(i, columns[i], weights, config, seed); });
@@ -242,8 +253,7 @@ BinnedMatrix build_train_dataset_row_major(const float* values, size_t n_rows, s
                                            const BinningConfig& config, uint64_t seed) {
   validate_binning_config(config);
   if (n_cols == 0) n_rows = 0;
-  if (weights && weights->size() != n_rows) throw_shape("weight len {} != n_rows {}", weights->size(), n_rows);
-  check_row_count(n_rows);
+  check_rows_and_weights(n_rows, weights);
 
   const RowMajorBlock block{values, n_rows, n_cols};
   return assemble_numeric_matrix(n_cols, n_rows, [&](size_t i) { return block.bin(i, weights, config, seed); });

@@ -2,7 +2,9 @@
 // Training datasets and serving matrices: raw columns in, binned matrices
 // out. The training builders run one task per column on the current worker
 // pool and collect the results in column order, so every matrix is the same
-// for any number of threads.
+// for any number of threads. Each training builder checks the lengths of its
+// inputs first, then the weights (check_row_weights, row_weights.h), before
+// any column is binned or encoded.
 #include <cstdint>
 #include <span>
 #include <string>

@@ -231,6 +231,28 @@ void prefix_message(PyObject* value, const char* name) {
   if (!named_args || PyObject_SetAttrString(value, "args", named_args.get()) < 0) PyErr_Clear();
 }
 
+// Adds the note "while processing '<name>'" to `value`, unless its notes
+// already hold it: an exception instance raised again on a later call
+// keeps the one note it has. Every failure here leaves the notes as they are.
+void add_argument_note(PyObject* value, const char* name) {
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+  if (!note) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef notes = PyRef::steal(PyObject_GetAttrString(value, "__notes__"));
+  if (notes) {
+    const int held = PySequence_Check(notes.get()) != 0 ? PySequence_Contains(notes.get(), note.get()) : 0;
+    if (held != 0) {
+      PyErr_Clear();
+      return;
+    }
+  }
+  PyErr_Clear();
+  PyRef added = PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+  if (!added) PyErr_Clear();
+}
+
 }  // namespace
 
 void name_failed_argument(const char* name) {
@@ -241,10 +263,12 @@ void name_failed_argument(const char* name) {
   if (type == nullptr) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    prefix_message(value, name);
-    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
-    PyRef added = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : PyRef();
-    if (!added) PyErr_Clear();
+    // The conversions run in C: an error they raise has no traceback yet.
+    // One that has passed through a Python frame was raised by the caller's
+    // own code (an __index__, __float__, __len__ or __getitem__ of theirs,
+    // or an instance raised before) and keeps its text.
+    if (traceback == nullptr) prefix_message(value, name);
+    add_argument_note(value, name);
   }
   PyErr_Restore(type, value, traceback);
 }

@@ -106,11 +106,14 @@ struct Float32Array {
 Float32Array to_f32_array_1d(PyObject* obj);
 Float32Array to_f32_array_2d(PyObject* obj);
 
-// Names the argument `name` in the current Python error: its message becomes
-// "<name>: <message>" when the message is the exception's single str
-// argument (an exception with a str() of its own keeps its text), and the
-// note "while processing '<name>'" is added. What cannot be done is left
-// undone; the error itself stays set.
+// Names the argument `name` in the current Python error. An error that the
+// conversion itself raised (one with no traceback: no Python code ran on its
+// way here) has its message become "<name>: <message>" when the message is
+// the exception's single str argument (an exception with a str() of its own
+// keeps its text); an error raised by the caller's own Python code keeps its
+// text. Either gets the note "while processing '<name>'", unless it already
+// holds that note. What cannot be done is left undone; the error itself
+// stays set.
 void name_failed_argument(const char* name);
 
 // Converts a present argument, naming it in a failure.

@@ -515,3 +515,46 @@ def test_the_first_bad_row_is_named_for_any_thread_count():
             with pytest.raises(m.TalQuornError) as info:
                 booster.fit(x, y, **data)
             assert str(info.value) == message, (options, n_jobs)
+
+
+LABELS_40 = [["a", "b", "c"][i % 3] for i in range(40)]
+
+
+def _fit_multiclass(booster, x, y, **kwargs):
+    return booster.fit_multiclass(x, np.floor(np.abs(y) * 3) % 3, 3, ["c0", "c1", "c2"], **kwargs)
+
+
+# Each road a fit takes: booster options, the call with (booster, x, y, weight).
+WEIGHT_ROADS = {
+    "plain": ({}, lambda b, x, y, w: b.fit(x, y, weight=w)),
+    "bagged": ({"n_bags": 2}, lambda b, x, y, w: b.fit(x, y, weight=w)),
+    "cat_x": ({}, lambda b, x, y, w: b.fit(x, y, weight=w, cat_x=[LABELS_40])),
+    "cat_x only": ({}, lambda b, x, y, w: b.fit(x[:, :0], y, weight=w, cat_x=[LABELS_40])),
+    "multiclass": ({}, lambda b, x, y, w: _fit_multiclass(b, x, y, weight=w)),
+    "multiclass cat_x": ({}, lambda b, x, y, w: _fit_multiclass(b, x, y, weight=w, cat_x=[LABELS_40])),
+}
+
+
+@pytest.mark.parametrize("road", list(WEIGHT_ROADS))
+@pytest.mark.parametrize(
+    "missing_columns, later_bad_rows",
+    [
+        ([], True),  # x complete at the first bad row
+        ([0], True),  # one column leaves that row out of its borders
+        ([0, 1, 2], True),  # every column does
+        ([0, 1, 2], False),  # ... and no later row is bad
+    ],
+)
+def test_the_first_bad_weight_row_is_named_on_every_road(road, missing_columns, later_bad_rows):
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((40, 3)).astype(np.float32)
+    y = rng.standard_normal(40).astype(np.float32)
+    x[3, missing_columns] = np.nan
+    weight = np.ones(40, np.float32)
+    weight[3] = -5.0
+    if later_bad_rows:
+        weight[[10, 20]] = [np.nan, -1.0]
+    options, call = WEIGHT_ROADS[road]
+    with pytest.raises(m.TalQuornError) as info:
+        call(m._Booster(n_trees=2, **options), x, y, weight)
+    assert str(info.value) == "invalid input: weight[3] must be finite and >= 0, got -5"

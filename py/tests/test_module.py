@@ -199,7 +199,7 @@ def _failing_calls():
          "monotone: 'float' object cannot be interpreted as an integer"),
         (lambda: m._Booster(n_trees=2).fit_multiclass(x, y, 2, None), TypeError,
          "class_labels: expected a sequence of str, got NoneType"),
-        (lambda: m._Booster(n_jobs=FailingIndex()), ValueError, "n_jobs: no index here"),
+        (lambda: m._Booster(n_jobs=FailingIndex()), ValueError, "no index here"),
         (lambda: fit(x, y, weight=bad), m.TalQuornError, "invalid input: weight[5] must be finite and >= 0, got -1"),
         (lambda: fit(x, y, exposure=zero), m.TalQuornError, "invalid input: exposure[5] must be finite and > 0, got 0"),
     ]
@@ -211,6 +211,66 @@ def test_errors_name_their_argument_and_row():
             call()
         assert type(info.value) is exc, message
         assert str(info.value) == message
+
+
+class RaisesStored:
+    """Raises the one exception instance it holds from every hook a
+    conversion may call."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.error
+
+
+class IndexOfWrongType:
+    def __index__(self):
+        return "1"
+
+
+def _fit_small(**kwargs):
+    x = np.zeros((4, 1), np.float32)
+    return m._Booster(n_trees=1).fit(x, np.zeros(4, np.float32), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, name, error",
+    [
+        (lambda v: m._Booster(n_trees=v), "n_trees", ValueError("bad index")),
+        (lambda v: m._Booster(n_jobs=v), "n_jobs", OverflowError("mine")),
+        (lambda v: m._Booster(learning_rate=v), "learning_rate", TypeError("no float")),
+        (lambda v: _fit_small(feature_names=v), "feature_names", TypeError("no item")),
+        (lambda v: _fit_small(monotone=v), "monotone", ValueError("no sign")),
+    ],
+)
+def test_an_error_of_the_callers_code_keeps_its_text(call, name, error):
+    # The caller's code raises the same instance on every call: it keeps its
+    # text and carries the note once.
+    value = RaisesStored(error)
+    text = str(error)
+    for _ in range(2):
+        with pytest.raises(type(error)) as info:
+            call(value)
+        assert info.value is error
+        assert str(info.value) == text
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_an_error_of_the_conversion_after_the_callers_code_is_named():
+    with pytest.raises(TypeError) as info:
+        m._Booster(n_trees=IndexOfWrongType())
+    assert str(info.value) == "n_trees: __index__ returned non-int (type str)"
+    assert info.value.__notes__ == ["while processing 'n_trees'"]
 
 
 def test_positional_conversion_failure_names_the_option():

@@ -119,8 +119,8 @@ def test_thread_count_does_not_change_the_fit():
 def test_weights_are_checked(three):
     x, y = three
     booster = m._Booster(n_trees=3)
-    # The binning of x reads the weights first and refuses them as it does
-    # for every fit; the engine's own check guards its other callers.
+    # The weights are checked before x is binned, as for every fit; the
+    # engine's own check guards its other callers.
     for bad, text in ((np.nan, "NaN"), (-1.0, "-1"), (np.inf, "inf")):
         w = np.ones(len(y), np.float32)
         w[7] = bad

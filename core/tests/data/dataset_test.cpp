@@ -120,6 +120,16 @@ struct Fixture {
   }
 };
 
+// The values of `columns` (all of one length) as a row-major block.
+std::vector<float> row_major(const std::vector<std::vector<float>>& columns) {
+  const size_t n_rows = columns.empty() ? 0 : columns[0].size();
+  std::vector<float> block(n_rows * columns.size());
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t j = 0; j < columns.size(); ++j) block[r * columns.size() + j] = columns[j][r];
+  }
+  return block;
+}
+
 TEST(Dataset, SameBytesOnOneAndEightThreads) {
   const Fixture f;
   const auto cols = f.spans();
@@ -214,50 +224,65 @@ TEST(Dataset, NumericBuilderErrors) {
   EXPECT_TRUE(empty.data.empty());
 }
 
-// Bad weights in several rows past the first rows: every column finds the
-// first of them, and that row is reported on any number of threads; with
-// that row's value missing in a column, the column skips it, and the lowest
-// failing column decides.
-TEST(Dataset, FirstBadWeightRowIsReported) {
+// Bad weights in several rows past the first rows: every builder names the
+// first of them on any number of threads, whether the columns hold a value
+// at that row or not, and before a column that would fail on its total
+// weight is binned.
+TEST(Dataset, TheFirstBadWeightRowIsNamedBeforeBinning) {
   const size_t n = 100000;
-  std::vector<float> c0(n), c1(n), w(n, 1.0f);
-  for (size_t i = 0; i < n; ++i) c0[i] = c1[i] = static_cast<float>(i % 97);
+  std::vector<float> y(n, 1.0f), w(n, 1.0f);
   for (size_t r : {70001, 70002, 99999}) w[r] = -1.0f;
   w[85000] = kNaN;
-  const std::vector<std::span<const float>> cols{c0, c1, c0, c1};
-  std::vector<float> c0_missing = c0;
-  c0_missing[70001] = kNaN;
-  const std::vector<std::span<const float>> skipping{c0_missing, c1, c1, c1};
-  for (int threads : {1, 8}) {
-    const auto text = [&](const std::vector<std::span<const float>>& columns) {
-      return in_arena(threads, [&] {
-        return error_text([&] { build_train_dataset(columns, std::span<const float>(w), binning(), 0); });
+  std::vector<std::vector<float>> complete(2, std::vector<float>(n));
+  for (size_t i = 0; i < n; ++i) complete[0][i] = complete[1][i] = static_cast<float>(i % 97);
+  std::vector<std::vector<float>> first_missing = complete, all_missing = complete;
+  first_missing[0][70001] = kNaN;
+  all_missing[0][70001] = all_missing[1][70001] = kNaN;
+  // Column 0 weighs 0 at every row it keeps.
+  std::vector<std::vector<float>> zero_total = all_missing;
+  std::vector<float> w_zero(n, 0.0f);
+  w_zero[70001] = -1.0f;
+  zero_total[0][70002] = kNaN;
+  w_zero[70002] = 1.0f;
+  const std::vector<std::string> labels(n, "a");
+  const std::vector<CategoricalColumn> categorical{{2, 0, labels, ts(LeakageScheme::Tag::KFold)}};
+  const std::string expected = "invalid input: weight[70001] must be finite and >= 0, got -1";
+  struct Case {
+    const std::vector<std::vector<float>>* columns;
+    const std::vector<float>* w;
+  };
+  for (const Case& c : {Case{&complete, &w}, Case{&first_missing, &w}, Case{&all_missing, &w},
+                        Case{&zero_total, &w_zero}}) {
+    const std::vector<std::span<const float>> spans(c.columns->begin(), c.columns->end());
+    std::vector<NumericColumn> numeric;
+    for (size_t j = 0; j < spans.size(); ++j) numeric.push_back({static_cast<FeatureId>(j), spans[j]});
+    const std::vector<float> block = row_major(*c.columns);
+    const std::span<const float> weights(*c.w);
+    for (int threads : {1, 8}) {
+      in_arena(threads, [&] {
+        EXPECT_EQ(error_text([&] { build_train_dataset(spans, weights, binning(4), 0); }), expected);
+        EXPECT_EQ(error_text([&] { build_train_dataset_row_major(block.data(), n, 2, weights, binning(4), 0); }),
+                  expected);
+        EXPECT_EQ(error_text([&] {
+                    build_train_dataset_categorical(numeric, categorical, y, weights, std::nullopt, binning(4), 0);
+                  }),
+                  expected);
+        EXPECT_EQ(error_text([&] {
+                    build_train_dataset_categorical_row_major(block.data(), n, 2, categorical, y, weights,
+                                                              std::nullopt, binning(4), 0);
+                  }),
+                  expected);
+        EXPECT_EQ(error_text([&] {
+                    build_train_dataset_categorical({}, categorical, y, weights, std::nullopt, binning(4), 0);
+                  }),
+                  expected);
       });
-    };
-    EXPECT_EQ(text(cols), "invalid input: weight[70001] must be finite and >= 0, got -1");
-    EXPECT_EQ(text(skipping), "invalid input: weight[70002] must be finite and >= 0, got -1");
-  }
-}
-
-// Two columns fail differently; the lower column's error is reported on any
-// number of threads.
-TEST(Dataset, LowestFailingColumnIsReported) {
-  std::vector<float> c0(40), c1(40), w(40, 0.0f);
-  for (size_t i = 0; i < 40; ++i) c0[i] = c1[i] = static_cast<float>(i);
-  c0[0] = kNaN;  // its negative weight is not looked at; the rest weigh 0
-  w[0] = -1.0f;
-  const std::vector<std::span<const float>> cols{c0, c1, c0, c1};
-  for (int threads : {1, 8}) {
-    EXPECT_EQ(
-        in_arena(
-            threads,
-            [&] { return error_text([&] { build_train_dataset(cols, std::span<const float>(w), binning(4), 0); }); }),
-        "invalid input: non-positive total weight in binning subsample");
+    }
   }
 }
 
 TEST(Dataset, CategoricalBuilderErrors) {
-  const std::vector<float> y{1, 2, 3}, y0{1, 0, 3}, short2{1, 2};
+  const std::vector<float> y{1, 2, 3}, y0{1, 0, 3}, short2{1, 2}, bad_w{1, -1, 1};
   const std::vector<std::string> l3{"a", "b", "a"}, l2{"a", "b"};
   TsConfig log_mean = ts(LeakageScheme::Tag::LeaveOneOut);
   log_mean.target = TsTarget::LogMean;
@@ -281,6 +306,10 @@ TEST(Dataset, CategoricalBuilderErrors) {
        std::nullopt,
        binning(),
        "shape mismatch: numeric raw FeatureId(4) len 2 != n_rows 3"},
+      {{{0, y}, {4, short2}}, {}, &y, bad_w, std::nullopt, binning(),
+       "shape mismatch: numeric raw FeatureId(4) len 2 != n_rows 3"},
+      {{{0, y}}, {{9, 0, l3, plain}}, &y, bad_w, std::nullopt, binning(),
+       "invalid input: weight[1] must be finite and >= 0, got -1"},
       {{{0, y}},
        {{9, 0, l3, plain}, {9, 0, l2, plain}},
        &y,
@@ -307,16 +336,6 @@ TEST(Dataset, CategoricalBuilderErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_text([&] { build_train_dataset_categorical(c.num, c.cat, *c.y, c.w, c.e, c.cfg, 0); }), c.message);
   }
-}
-
-// The values of `columns` (all of one length) as a row-major block.
-std::vector<float> row_major(const std::vector<std::vector<float>>& columns) {
-  const size_t n_rows = columns.empty() ? 0 : columns[0].size();
-  std::vector<float> block(n_rows * columns.size());
-  for (size_t r = 0; r < n_rows; ++r) {
-    for (size_t j = 0; j < columns.size(); ++j) block[r * columns.size() + j] = columns[j][r];
-  }
-  return block;
 }
 
 // The numeric columns of a row-major block give the data of the same columns
@@ -367,12 +386,13 @@ TEST(Dataset, CategoricalRowMajorBlockErrors) {
   const std::vector<std::vector<float>> rows3{{1, 2, 3}, {3, 2, 1}}, rows2{{1, 2}, {2, 1}}, none;
   const std::vector<std::string> l3{"a", "b", "a"}, l2{"a", "b"};
   // 40 rows whose numeric column 0 has no weight but on its missing value,
-  // which a categorical column refuses as negative.
+  // and a target that a log-mean categorical column refuses.
   std::vector<std::vector<float>> rows40(2, std::vector<float>(40));
   std::vector<float> y40(40, 1.0f), w40(40, 0.0f);
   for (size_t i = 0; i < 40; ++i) rows40[0][i] = rows40[1][i] = static_cast<float>(i);
   rows40[0][0] = kNaN;
-  w40[0] = -1.0f;
+  w40[0] = 1.0f;
+  y40[5] = 0.0f;
   const std::vector<std::string> l40(40, "a");
   TsConfig log_mean = ts(LeakageScheme::Tag::LeaveOneOut);
   log_mean.target = TsTarget::LogMean;
@@ -411,7 +431,7 @@ TEST(Dataset, CategoricalRowMajorBlockErrors) {
        binning(),
        "invalid config: duplicate categorical encoder TsEncodingId(1) for raw FeatureId(2)"},
       {&rows40,
-       {{2, 0, l40, plain}},
+       {{2, 0, l40, log_mean}},
        &y40,
        w40,
        std::nullopt,
