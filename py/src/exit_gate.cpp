@@ -54,6 +54,11 @@ void stop_calls_at_exit() {
 
 }  // namespace
 
+// Counts in before it reads the request, pairing with the last step, which
+// sets the request before it reads the count (util/call_stop.cpp). The work
+// counted in must reach a stop check within a block's time and wait neither
+// for the interpreter lock nor for a thread outside heavy work: the last
+// step waits for it without a limit.
 bool enter_released_work() noexcept { return enter_stoppable_work(); }
 
 void leave_released_work() noexcept {
