@@ -78,21 +78,37 @@ TEST(CallStop, LoopsRunNoTaskWhileAskedToStopExceptInAForkedChild) {
   }
 }
 
+// A thread held inside heavy work until release(), counted in when the
+// constructor returns.
+class HeldWorker {
+ public:
+  HeldWorker()
+      : thread_([this] {
+          if (!enter_stoppable_work()) return;
+          inside_.store(true);
+          while (!release_.load()) std::this_thread::yield();
+          leave_stoppable_work();
+        }) {
+    while (!inside_.load()) std::this_thread::yield();
+  }
+  void release() {
+    release_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
 // The stop returns only once every thread counted into heavy work has left
 // it, however long that takes; a call that begins after it does not start.
 TEST(CallStop, TheStopWaitsForEveryThreadInHeavyWork) {
   EXPECT_EQ(testing::in_child(
                 [] {
-    std::atomic<bool> inside{false};
-    std::atomic<bool> release{false};
+    HeldWorker worker;
     std::atomic<bool> returned{false};
-    std::thread worker([&] {
-      if (!enter_stoppable_work()) return;
-      inside.store(true);
-      while (!release.load()) std::this_thread::yield();
-      leave_stoppable_work();
-    });
-    while (!inside.load()) std::this_thread::yield();
     std::thread stop([&] {
       stop_calls_and_wait();
       returned.store(true);
@@ -101,8 +117,7 @@ TEST(CallStop, TheStopWaitsForEveryThreadInHeavyWork) {
     // Time for a stop that does not wait to return.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const bool returned_early = returned.load();
-    release.store(true);
-    worker.join();
+    worker.release();
     stop.join();
     if (returned_early) return 1;
     return enter_stoppable_work() ? 2 : 0;
@@ -113,23 +128,14 @@ TEST(CallStop, TheStopWaitsForEveryThreadInHeavyWork) {
 // A child forked while a thread of its parent is in heavy work has no such
 // thread: its stop returns at once.
 TEST(CallStop, AForkedChildWaitsForNoneOfItsParentsThreads) {
-  std::atomic<bool> inside{false};
-  std::atomic<bool> release{false};
-  std::thread worker([&] {
-    if (!enter_stoppable_work()) return;
-    inside.store(true);
-    while (!release.load()) std::this_thread::yield();
-    leave_stoppable_work();
-  });
-  while (!inside.load()) std::this_thread::yield();
+  HeldWorker worker;
   EXPECT_EQ(testing::in_child(
                 [] {
     stop_calls_and_wait();
     return 0;
   }, 10),
             "exit 0");
-  release.store(true);
-  worker.join();
+  worker.release();
   EXPECT_FALSE(running_calls_stop());
 }
 
