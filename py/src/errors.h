@@ -27,13 +27,14 @@ enum class ExcClass : uint8_t {
 };
 
 // The Python class of `cls` (borrowed, kept for the life of the process).
-// The module's classes are created on first use; when that fails, an
-// internal failure is raised and null is returned.
+// Each class is created on first use, which the module's execution is;
+// when that fails, an internal failure is raised and null is returned.
 PyObject* exception_class(ExcClass cls);
 
 // The class of internal failures: derives from BaseException, so that
-// `except Exception` does not swallow it. Null with a Python error set when
-// it cannot be created.
+// `except Exception` does not swallow it. Created on first use, which the
+// module's execution is; null with a Python error set when it cannot be
+// created.
 PyObject* internal_failure_class();
 
 // An error on its way to Python: the class and the message, which becomes

@@ -1,43 +1,42 @@
 #include "exit_gate.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
-#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 
 #include "util/call_stop.h"
+
+// The checked builds (sanitized or Debug) look at the lock where heavy work
+// ends; the query is outside the limited API, so the extension itself (built
+// against it) leaves the check out, and the native tests, built against the
+// full API from the same sources, make it.
+#if defined(TQ_CHECKED_BUILD) && !defined(Py_LIMITED_API)
+#define TQ_CHECK_RELEASED_WORK 1
+#else
+#define TQ_CHECK_RELEASED_WORK 0
+#endif
 
 namespace tq::py {
 namespace {
 
-// The threads in heavy work, with the process they were counted in (high 32
-// bits): a child forked while some were inside starts from none.
-std::atomic<uint64_t> working{0};
-
-uint64_t tag_of(pid_t pid) { return static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32; }
-
-uint32_t working_here() noexcept {
-  const uint64_t seen = working.load();
-  return (seen & ~uint64_t{0xFFFFFFFF}) == tag_of(getpid()) ? static_cast<uint32_t>(seen) : 0;
-}
-
 // The interpreter's own answer to "has finalization begun", which reads an
 // atomic and needs no lock. It is public from 3.13 on and has an underscore
-// before; the limited API offers neither, so it is looked up by name once,
-// while the module is executed.
+// before; the limited API offers neither, so it is looked up by name while
+// the module is executed.
 using FinishingQuery = int (*)();
 std::atomic<FinishingQuery> finishing_query{nullptr};
 
-void find_finishing_query() noexcept {
-  if (finishing_query.load() != nullptr) return;
+bool find_finishing_query() noexcept {
+  if (finishing_query.load() != nullptr) return true;
   for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
     if (void* found = dlsym(RTLD_DEFAULT, name)) {
       finishing_query.store(reinterpret_cast<FinishingQuery>(found));
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 // Whether this run of the interpreter has the stop registered; the stop
@@ -46,50 +45,61 @@ void find_finishing_query() noexcept {
 std::atomic<bool> stop_registered{false};
 
 // The last step of the interpreter's finalization: no Python code runs any
-// more, and the process is about to tear down its static objects.
+// more, and the process is about to tear down its static objects. The wait
+// has no limit (see enter_released_work for why it ends).
 void stop_calls_at_exit() {
-  stop_running_calls(true);
-  while (working_here() != 0) {
-    const timespec pause_for{0, 1000000};
-    nanosleep(&pause_for, nullptr);
-  }
+  stop_calls_and_wait();
   stop_registered.store(false);
 }
 
 }  // namespace
 
-bool enter_released_work() noexcept {
-  const uint64_t tag = tag_of(getpid());
-  uint64_t seen = working.load();
-  for (;;) {
-    const uint64_t next = (seen & ~uint64_t{0xFFFFFFFF}) == tag ? seen + 1 : tag + 1;
-    if (working.compare_exchange_weak(seen, next)) break;
-  }
-  // Counted in before the request is read: the stop, which sets the request
-  // before it reads the count, either sees this thread or is seen by it.
-  if (!running_calls_stop()) return true;
-  leave_released_work();
-  return false;
-}
+// Counts in before it reads the request, pairing with the last step, which
+// sets the request before it reads the count (util/call_stop.cpp). The work
+// counted in must reach a stop check within a block's time and wait neither
+// for the interpreter lock nor for a thread outside heavy work: the last
+// step waits for it without a limit.
+bool enter_released_work() noexcept { return enter_stoppable_work(); }
 
-void leave_released_work() noexcept { working.fetch_sub(1); }
+void leave_released_work() noexcept {
+#if TQ_CHECK_RELEASED_WORK
+  // Heavy work that held the interpreter lock could keep the last step of
+  // finalization waiting for good.
+  if (PyGILState_Check() != 0) {
+    std::fputs("tal_quorn: heavy work left while holding the interpreter lock\n", stderr);
+    std::abort();
+  }
+#endif
+  leave_stoppable_work();
+}
 
 bool interpreter_finishing() noexcept {
   const FinishingQuery query = finishing_query.load(std::memory_order_relaxed);
   return query != nullptr && query() != 0;
 }
 
+bool finishing_query_found() noexcept { return finishing_query.load() != nullptr; }
+
 bool register_exit_stop() {
-  find_finishing_query();
+  if (!find_finishing_query() &&
+      PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "tal_quorn could not find the interpreter's query of whether it is finishing: a thread that "
+                   "the interpreter ends while it finishes may release objects that it is tearing down",
+                   1) < 0) {
+    return false;
+  }
   if (stop_registered.exchange(true)) return true;
   // A new run of the interpreter: nothing of an earlier run's stop holds.
   stop_running_calls(false);
-  if (Py_AtExit(stop_calls_at_exit) != 0) {
-    stop_registered.store(false);
-    PyErr_SetString(PyExc_RuntimeError, "could not register the stop of running calls at exit");
-    return false;
-  }
-  return true;
+  if (Py_AtExit(stop_calls_at_exit) == 0) return true;
+  // Every exit function of the interpreter is taken. The next execution of
+  // the module tries again.
+  stop_registered.store(false);
+  return PyErr_WarnEx(PyExc_RuntimeWarning,
+                      "tal_quorn could not register the stop of running calls at exit (the interpreter has no "
+                      "room for another exit function): a call still running in another thread when the process "
+                      "exits is not stopped, and may run on while the process tears down its static objects",
+                      1) == 0;
 }
 
 }  // namespace tq::py

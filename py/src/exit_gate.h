@@ -19,9 +19,12 @@
 //   interpreter finishes. It must not run on while the process tears down
 //   its static objects (the thread library's among them). So the last step
 //   of the interpreter's finalization, which runs just before those
-//   teardowns, asks the calls still running to stop at their next step
-//   (util/call_stop.h) and waits until every one has left its heavy work.
-//   A call that begins its heavy work after that does not start it.
+//   teardowns, asks the calls still running to stop at their next stop
+//   check and waits until every one has left its heavy work
+//   (util/call_stop.h). A call that begins its heavy work after that does
+//   not start it. The wait has no limit; it ends because heavy work reaches
+//   a stop check within a block's time and never waits for the interpreter
+//   lock or for a thread outside heavy work.
 // Until the interpreter begins to finish, every call runs as usual, from
 // any thread: also calls of threads that exit functions start and wait for.
 #include <Python.h>
@@ -36,18 +39,29 @@ namespace tq::py {
 
 // Counts the calling thread into heavy work; the interpreter lock is
 // already released. False (and not counted) when the process has stopped
-// running calls: the work must not start.
+// running calls: the work must not start. The work must not take the
+// interpreter lock or wait for a thread outside heavy work, and must reach
+// a stop check within a block's time: the last step of finalization waits
+// for it without a limit.
 bool enter_released_work() noexcept;
 
-// Counts the calling thread out of heavy work.
+// Counts the calling thread out of heavy work; the interpreter lock is
+// still released (checked in the checked builds' native tests).
 void leave_released_work() noexcept;
 
 // Whether the interpreter has begun to finish. Needs no interpreter lock.
 bool interpreter_finishing() noexcept;
 
+// Whether the interpreter's own query of its finishing was found (see
+// register_exit_stop); without it, interpreter_finishing() is always false.
+bool finishing_query_found() noexcept;
+
 // Registers the stop of running calls as the last step of the interpreter's
-// finalization, once per run of the interpreter. Needs the interpreter
-// lock; false with a Python error set when it failed.
+// finalization, once per run of the interpreter, and finds the query behind
+// interpreter_finishing(). Needs the interpreter lock. When either is not
+// possible, the module works all the same and a RuntimeWarning says what is
+// then not guaranteed at exit; false with a Python error set only when that
+// warning was turned into an error.
 bool register_exit_stop();
 
 }  // namespace tq::py

@@ -2,8 +2,6 @@
 // Releasing the interpreter lock around heavy work.
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -15,15 +13,17 @@
 namespace tq::py {
 
 // Runs `work` with the interpreter lock released and returns its result, or
-// throws its exception, once the lock is back. `work` must not touch a
-// Python object. The lock is taken back in the ordinary course of this
-// function, never from a destructor or while an exception unwinds: when the
-// interpreter has begun to finish, taking it back is where the interpreter
-// ends or parks this thread (exit_gate.h), and an ending must be able to
-// unwind from here. While the process stops running calls, `work` does not
-// start and the call fails with calls_stopped_error(), which no caller sees.
+// throws its exception, once the lock is back. `work` is heavy work
+// (exit_gate.h): it must not touch a Python object, take the interpreter
+// lock, wait for a thread outside heavy work or end its thread. The lock is
+// taken back in the ordinary course of this function, never from a
+// destructor or while an exception unwinds: when the interpreter has begun
+// to finish, taking it back is where the interpreter ends or parks this
+// thread (exit_gate.h), and an ending must be able to unwind from here.
+// While the process stops running calls, `work` does not start and the call
+// fails with calls_stopped_error(), which no caller sees.
 template <class F>
-TQ_CATCHES_THREAD_ENDING std::invoke_result_t<F&&> without_gil(F&& work) {
+std::invoke_result_t<F&&> without_gil(F&& work) {
   using R = std::invoke_result_t<F&&>;
   static_assert(!std::is_reference_v<R>, "heavy work returns its result by value");
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
@@ -37,9 +37,6 @@ TQ_CATCHES_THREAD_ENDING std::invoke_result_t<F&&> without_gil(F&& work) {
       } else {
         result.emplace(std::forward<F>(work)());
       }
-    } catch (abi::__forced_unwind&) {
-      leave_released_work();
-      throw;
     } catch (...) {
       failure = std::current_exception();
     }

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child_run.h"
 #include "util/parallel.h"
@@ -69,6 +76,133 @@ TEST(CallStop, LoopsRunNoTaskWhileAskedToStopExceptInAForkedChild) {
     EXPECT_EQ(outcome(c, ran), "") << c.name;
     EXPECT_GT(ran.load(), 0u) << c.name;
   }
+}
+
+// A thread held inside heavy work until release(), counted in when the
+// constructor returns.
+class HeldWorker {
+ public:
+  HeldWorker()
+      : thread_([this] {
+          if (!enter_stoppable_work()) return;
+          inside_.store(true);
+          while (!release_.load()) std::this_thread::yield();
+          leave_stoppable_work();
+        }) {
+    while (!inside_.load()) std::this_thread::yield();
+  }
+  void release() {
+    release_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+// The stop returns only once every thread counted into heavy work has left
+// it, however long that takes; a call that begins after it does not start.
+TEST(CallStop, TheStopWaitsForEveryThreadInHeavyWork) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    HeldWorker worker;
+    std::atomic<bool> returned{false};
+    std::thread stop([&] {
+      stop_calls_and_wait();
+      returned.store(true);
+    });
+    while (!running_calls_stop()) std::this_thread::yield();
+    // Time for a stop that does not wait to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool returned_early = returned.load();
+    worker.release();
+    stop.join();
+    if (returned_early) return 1;
+    return enter_stoppable_work() ? 2 : 0;
+  }, 60),
+            "exit 0");
+}
+
+// A child forked while a thread of its parent is in heavy work has no such
+// thread: its stop returns at once.
+TEST(CallStop, AForkedChildWaitsForNoneOfItsParentsThreads) {
+  HeldWorker worker;
+  EXPECT_EQ(testing::in_child(
+                [] {
+    stop_calls_and_wait();
+    return 0;
+  }, 10),
+            "exit 0");
+  worker.release();
+  EXPECT_FALSE(running_calls_stop());
+}
+
+// A thread enters and leaves heavy work without pause; each round, a signal
+// holds it for a moment wherever it is, and the stop runs meanwhile. A
+// thread that finds itself counted in while the request is on must have
+// been seen by the stop, which therefore has not returned. A thread that
+// read the request before counting itself in, and was held in between,
+// would miss the stop and be missed by it.
+namespace held {
+std::atomic<size_t> holds{0};
+
+void hold(int) {
+  holds.fetch_add(1);
+  timespec start{};
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 300000);
+}
+}  // namespace held
+
+TEST(CallStop, NoThreadIsInHeavyWorkOnceTheStopHasReturned) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    struct sigaction action {};
+    action.sa_handler = held::hold;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) return 3;
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop_returned{false};
+    std::atomic<int> late{0};
+    std::atomic<size_t> loops{0};
+    std::thread worker([&] {
+      while (!done.load()) {
+        if (enter_stoppable_work()) {
+          if (running_calls_stop()) {
+            for (int i = 0; i < 200 && !stop_returned.load(); ++i) std::this_thread::yield();
+            if (stop_returned.load()) late.fetch_add(1);
+          }
+          leave_stoppable_work();
+        }
+        loops.fetch_add(1);
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int round = 0; round < 2000 && late.load() == 0 && std::chrono::steady_clock::now() < until; ++round) {
+      stop_returned.store(false);
+      stop_running_calls(false);
+      const size_t seen = loops.load();
+      while (loops.load() < seen + 2) std::this_thread::yield();
+      const size_t holds = held::holds.load();
+      pthread_kill(worker.native_handle(), SIGUSR1);
+      while (held::holds.load() == holds) std::this_thread::yield();
+      stop_calls_and_wait();
+      stop_returned.store(true);
+      // The thread finishes the loop that the signal held.
+      const size_t now = loops.load();
+      while (loops.load() < now + 2 && !done.load()) std::this_thread::yield();
+    }
+    done.store(true);
+    stop_running_calls(false);
+    worker.join();
+    return late.load() == 0 ? 0 : 1;
+  }, 120),
+            "exit 0");
 }
 
 }  // namespace

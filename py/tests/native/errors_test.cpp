@@ -176,13 +176,71 @@ TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// An interpreter started again in the same process registers the stop at
-// its end anew, and nothing of an earlier run's stop holds in it.
-TEST(ExitGate, ANewRunOfTheInterpreterStartsWithoutAStop) {
+// The interpreter ends a thread that wants the lock back after it has begun
+// to finish by unwinding the thread's stack. Raising a core error runs
+// Python code (here the error class's __init__ ends the thread as the
+// interpreter would); the unwinding must pass the report's catch-all (the
+// process aborted when it swallowed it).
+namespace {
+PyMethodDef end_thread = {
+    "end_thread", [](PyObject*, PyObject*) -> PyObject* { pthread_exit(nullptr); }, METH_VARARGS, nullptr};
+
+void* report_and_be_ended(void*) {
+  PyGILState_Ensure();
+  // With an exception being handled, the error's instance is made at once
+  // (it always is from 3.12 on), which calls the class's __init__.
+  PyRef handled = PyRef::steal(PyObject_CallNoArgs(PyExc_ValueError));
+  PyErr_SetHandledException(handled.get());
+  raise_core_error(CoreError::internal_bug("ended while reporting"));
+  std::_Exit(3);
+}
+
+// 0 when the thread that reported was ended.
+int end_a_thread_while_it_reports() {
+  PyObject* cls = exception_class(ExcClass::InternalError);
+  PyRef end = PyRef::steal(PyCFunction_New(&end_thread, nullptr));
+  if (cls == nullptr || !end || PyObject_SetAttrString(cls, "__init__", end.get()) < 0) return 5;
+  PyEval_SaveThread();
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, report_and_be_ended, nullptr) != 0) return 4;
+  pthread_join(thread, nullptr);
+  return 0;
+}
+}  // namespace
+
+TEST(RaiseCoreErrorDeathTest, LetsTheEndingOfAThreadPass) {
+  EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports()), ::testing::ExitedWithCode(0), "");
+}
+
+// Heavy work that held the interpreter lock could keep the last step of the
+// interpreter's finalization waiting for good; the checked builds stop
+// such a call where it leaves its heavy work.
+TEST(ExitGateDeathTest, HeavyWorkThatHoldsTheLockIsCaughtInCheckedBuilds) {
+#if defined(TQ_CHECKED_BUILD)
+  ASSERT_EQ(PyGILState_Check(), 1);
+  EXPECT_DEATH(leave_released_work(), "heavy work left while holding the interpreter lock");
+#else
+  GTEST_SKIP() << "checked builds only";
+#endif
+}
+
+// The first registration of the stop in a run of the interpreter lifts a
+// request that the last step of an earlier run in the same process left on,
+// so that calls run again.
+TEST(ExitGate, RegisteringTheStopLiftsAnEarlierRunsRequest) {
   tq::stop_running_calls(true);
   ASSERT_TRUE(register_exit_stop());
   EXPECT_FALSE(tq::running_calls_stop());
   EXPECT_EQ(without_gil([] { return 7; }), 7);
+}
+
+// The interpreter's query of its finishing, which keeps a thread that the
+// interpreter ends from releasing objects, is found on this interpreter
+// (the import of the module warns where it is not).
+TEST(ExitGate, TheInterpretersFinishingQueryIsFound) {
+  ASSERT_TRUE(register_exit_stop());
+  EXPECT_TRUE(finishing_query_found());
+  EXPECT_FALSE(interpreter_finishing());
 }
 
 namespace {
