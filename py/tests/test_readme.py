@@ -1,9 +1,13 @@
 """The README's Python snippets, run as written in one namespace: its rebuild
 of predict_raw from the rating export holds on the README's own categorical
 model and on a model whose export has factored tables, one of them over a
-categorical axis, with missing values on the numeric ones."""
+categorical axis, with missing values on the numeric ones; its Shapley values
+add up to predict_raw and are those of the reference measure; its check of a
+"loo" fit names exactly the rows the fit saw in another label's bin."""
 
+import itertools
 import json
+import math
 import re
 from pathlib import Path
 
@@ -24,21 +28,14 @@ def readme():
     return namespace
 
 
-def rebuild_error(readme, model, x, cat_x, export):
-    """Largest gap between the README's rebuild and predict_raw, relative to the largest score."""
-    score = readme["rebuild"](export, readme["raw_columns"](model, x, cat_x))
-    raw = model.predict_raw(x, cat_x=cat_x).astype(np.float64)
-    return np.abs(score - raw).max() / np.abs(raw).max()
+@pytest.fixture(scope="module")
+def readme_model(readme):
+    """The README's categorical model: (model, x, cat_x)."""
+    return readme["model"], readme["x"], readme["cat_x"]
 
 
-def test_rebuild_of_the_readme_categorical_model(readme):
-    model, x, cat_x = readme["model"], readme["x"], readme["cat_x"]
-    export = json.loads(model.tables(x, cat_x=cat_x))
-    assert any(len(t["feature_set"]) > 1 and 4 in t["feature_set"] for t in export["tables"])
-    assert rebuild_error(readme, model, x, cat_x, export) <= 1e-5
-
-
-def test_rebuild_with_factored_tables(readme):
+@pytest.fixture(scope="module")
+def factored_model():
     """Three features with many used borders each: their order-3 table is over
     the 2,000,000-cell limit, so the export lists it as boxes."""
     rng = np.random.default_rng(0)
@@ -50,9 +47,114 @@ def test_rebuild_with_factored_tables(readme):
     y = (y + 0.3 * rng.standard_normal(n)).astype(np.float32)
     x[rng.random(x.shape) < 0.05] = np.nan
     cat_x = [[f"c{c}" for c in codes]]
-    model = m._Booster(n_trees=400, learning_rate=0.5).fit(x, y, cat_x=cat_x)
+    return m._Booster(n_trees=400, learning_rate=0.5).fit(x, y, cat_x=cat_x), x, cat_x
+
+
+def relative_gap(score, model, x, cat_x):
+    """Largest gap between score and predict_raw, relative to the largest raw score."""
+    raw = model.predict_raw(x, cat_x=cat_x).astype(np.float64)
+    return np.abs(score - raw).max() / np.abs(raw).max()
+
+
+def test_rebuild_of_the_readme_categorical_model(readme, readme_model):
+    model, x, cat_x = readme_model
+    export = json.loads(model.tables(x, cat_x=cat_x))
+    assert any(len(t["feature_set"]) > 1 and 4 in t["feature_set"] for t in export["tables"])
+    score = readme["rebuild"](export, readme["raw_columns"](model, x, cat_x))
+    assert relative_gap(score, model, x, cat_x) <= 1e-5
+
+
+def test_rebuild_with_factored_tables(readme, factored_model):
+    model, x, cat_x = factored_model
     export = json.loads(model.tables(x, cat_x=cat_x))
     assert [f["feature_set"] for f in export["factored"]] == [[0, 1, 2]]
     missing_left = np.array([box["missing_left"][:2] for box in export["factored"][0]["boxes"]])
     assert missing_left.any() and not missing_left.all()
-    assert rebuild_error(readme, model, x, cat_x, export) <= 1e-5
+    score = readme["rebuild"](export, readme["raw_columns"](model, x, cat_x))
+    assert relative_gap(score, model, x, cat_x) <= 1e-5
+
+
+@pytest.mark.parametrize("which", ["readme_model", "factored_model"])
+def test_shapley_values_add_up_to_the_raw_score(readme, which, request):
+    model, x, cat_x = request.getfixturevalue(which)
+    export = json.loads(model.tables(x, cat_x=cat_x))
+    phi = readme["shapley_values"](export, readme["raw_columns"](model, x, cat_x))
+    assert phi.shape == (len(x), model.n_features)
+    assert relative_gap(export["f0"] + phi.sum(axis=1), model, x, cat_x) <= 1e-5
+
+
+def test_shapley_values_are_those_of_the_reference_measure(readme):
+    """Against the definition: v(S) is the mean raw score with the features of
+    S at the row's values and the others drawn, cell by cell, from the product
+    of the README's per-feature distributions (laplace 1)."""
+    rng = np.random.default_rng(1)
+    n, d = 3000, 3
+    x = rng.standard_normal((n, d)).astype(np.float32)
+    y = x[:, 0] * x[:, 1] + np.sin(2 * x[:, 2]) + x[:, 0] * x[:, 1] * x[:, 2] + 0.3 * rng.standard_normal(n)
+    model = m._Booster(n_trees=60, learning_rate=0.3, max_bin=6).fit(x, y.astype(np.float32))
+    export = json.loads(model.tables(x))
+    axes = {axis["raw"]: axis for t in export["tables"] for axis in t["axes"]}
+    cells = []  # per feature: a value in each cell of its axis (NaN for the missing cell), and the cell's weight
+    for j in range(d):
+        borders = np.array(axes[j]["borders"], dtype=np.float32)
+        values = np.concatenate([[np.nan], borders, [borders[-1] + 1]]).astype(np.float32)
+        share = np.bincount(readme["cells_of"](axes[j], x[:, j]), minlength=len(values)) / n
+        cells.append((values, (share + 1 / len(values)) / 2))
+    rows = x[:4]
+    phi = readme["shapley_values"](export, [rows[:, j] for j in range(d)])
+
+    def value(row, subset):
+        grid = [([row[j]], [1.0]) if j in subset else cells[j] for j in range(d)]
+        points = np.array(list(itertools.product(*(g[0] for g in grid))), dtype=np.float32)
+        weights = np.prod(list(itertools.product(*(g[1] for g in grid))), axis=1)
+        return float(weights @ model.predict_raw(points))
+
+    scale = np.abs(model.predict_raw(x)).max()
+    for r, row in enumerate(rows):
+        for i in range(d):
+            others = [j for j in range(d) if j != i]
+            exact = sum(
+                math.factorial(k) * math.factorial(d - k - 1) / math.factorial(d) * (value(row, {*s, i}) - value(row, set(s)))
+                for k in range(d)
+                for s in itertools.combinations(others, k)
+            )
+            assert abs(phi[r, i] - exact) <= 1e-4 * scale, (r, i, phi[r, i], exact)
+
+
+def two_labels(seed, counts, spread, dispersion):
+    """Two labels of the given row counts whose Poisson rates differ by exp(spread), with gamma noise."""
+    rng = np.random.default_rng(seed)
+    label = np.repeat([0, 1], counts)
+    x = rng.standard_normal((len(label), 2)).astype(np.float32)
+    rate = np.exp(0.3 * x[:, 0] + spread * label) * rng.gamma(1 / dispersion, dispersion, len(label))
+    return x, [f"l{v}" for v in label], rng.poisson(rate).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "seed, counts, spread, dispersion, crossing",
+    [
+        (1, (20, 200), 0.4, 1.0, True),  # unlike sizes: the smoothing decides
+        (1, (30, 30), 0.2, 0.3, True),  # few rows a label: the rest of the label decides
+        (1, (30, 30), 0.2, 1.0, False),
+        (0, (300, 30), 0.2, 1.0, False),
+    ],
+)
+def test_loo_crossings_names_the_rows_the_fit_saw_in_the_other_bin(readme, seed, counts, spread, dispersion, crossing):
+    """A fit on numeric codes, with the rows the check names given the other
+    label's code, is the "loo" fit itself; without such rows, it is the fit
+    on the labels' codes."""
+    x, labels, y = two_labels(seed, counts, spread, dispersion)
+    options = dict(n_trees=100, objective="poisson", max_interaction_order=1)
+    loo = m._Booster(cat_leakage="loo", **options).fit(x, y, cat_x=[labels])
+    trees = json.loads(loo.to_json())["model"]["trees"]
+    assert any(tree["splits"][0]["axis"] == 2 for _, tree in trees)
+    levels = readme["encoder_of"](loo, 2)["levels"]
+    assert len(levels) == 2
+    codes = np.array([next(k for k, lv in enumerate(levels) if label in lv["members"]) for label in labels])
+    crossed = readme["loo_crossings"](loo, 2, labels, y)
+    assert (len(crossed) > 0) == crossing
+    seen = codes.copy()
+    seen[crossed] = 1 - seen[crossed]
+    coded = m._Booster(**options).fit(np.column_stack([x, seen]).astype(np.float32), y)
+    served = np.column_stack([x, codes]).astype(np.float32)
+    assert np.array_equal(coded.predict(served), loo.predict(x, cat_x=[labels]))
