@@ -313,9 +313,10 @@ TEST(Pools, ThreadsThatFailedToStartAreStartedByALaterCall) {
 
 // The shared pool's start stops at a thread that cannot be prepared, with
 // the threads before it inside: the call fails as running out of memory,
-// and the next call starts the missing ones.
+// and the next call starts the missing ones. The pool has three threads on
+// any number of cores, so that the start stops part way.
 TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
-  if (shared_pool_threads() < 2) GTEST_SKIP() << "needs three cores";
+  set_shared_pool_threads(3);
   ASSERT_TRUE(prepare_thread());
   const size_t before = thread_count();
   refuse_one_thread_preparation(1);
@@ -329,7 +330,7 @@ TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
   EXPECT_EQ(thread_count(), before + 1);
   LoopRun r;
   run_on_shared_pool([&] { r = run_loop(false); });
-  EXPECT_EQ(thread_count(), before + shared_pool_threads());
+  EXPECT_EQ(thread_count(), before + 3);
   EXPECT_GT(r.threads.size(), 1u);
 }
 
