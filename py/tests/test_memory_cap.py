@@ -83,7 +83,8 @@ PARALLEL = 4
 
 def run_children(cases, child=CHILD, timeout=120, env=None):
     """Runs one child per (scenario, extra) case, a few at a time; returns
-    (case, exit code, output) per case."""
+    (case, exit code, output) per case, the code None for a child that was
+    ended for running past the timeout."""
     results = []
     for start in range(0, len(cases), PARALLEL):
         batch = cases[start : start + PARALLEL]
@@ -98,33 +99,39 @@ def run_children(cases, child=CHILD, timeout=120, env=None):
             for scenario, extra in batch
         ]
         for case, proc in zip(batch, procs):
-            out, _ = proc.communicate(timeout=timeout)
+            try:
+                out, _ = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+                results.append((case, None, out))
+                continue
             results.append((case, proc.returncode, out))
     return results
 
 
 def outcomes_of(results):
-    """Each child's outcome, after checking that every child ended by itself
-    and printed one."""
-    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
-    assert not ended, "\n".join(ended)
+    """Each child's outcomes (one per line of work), after checking that
+    every child ended by itself and printed them; a failure keeps the whole
+    output of every child at fault."""
+    faults = []
     seen = []
-    for case, _, out in results:
+    for case, code, out in results:
         lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
-        assert lines, f"{case} printed no outcome: {out[-300:]}"
-        seen.extend(lines[-1].split(" ", 1)[1].split(","))
+        if code != 0 or not lines:
+            ending = "timed out" if code is None else f"exit {code}"
+            faults.append(f"{case}: {ending}, output:\n{out}")
+            continue
+        seen.append(lines[-1].split(" ", 1)[1].split(","))
+    assert not faults, "\n".join(faults)
     return seen
 
 
 def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
-    results = run_children([(s, e) for s in SCENARIOS for e in EXTRA_MB])
-    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
-    assert not ended, "\n".join(ended)
+    cases = [(s, e) for s in SCENARIOS for e in EXTRA_MB]
     outcomes = {}
-    for (scenario, extra), _, out in results:
-        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
-        assert lines, f"{scenario} at +{extra} MB printed no outcome: {out[-300:]}"
-        outcomes.setdefault(scenario, []).append(lines[-1].split(" ", 1)[1])
+    for (scenario, _), seen in zip(cases, outcomes_of(run_children(cases))):
+        outcomes.setdefault(scenario, []).extend(seen)
     for scenario, seen in outcomes.items():
         assert "none" not in seen, (scenario, seen)
         # The sweep reaches both ends: the work fails under the tightest
@@ -190,7 +197,7 @@ def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exce
     # From where the pool's stacks do not fit to where the fit does.
     stacks_mb = 4 * (cores - 1)
     cases = [(f"{f}:{cores}", e) for f in FIRST_FITS for e in range(stacks_mb, stacks_mb + 13)]
-    seen = set(outcomes_of(run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)))
+    seen = {o for per_child in outcomes_of(run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)) for o in per_child}
     assert seen <= {"result", "MemoryError", "InternalError"}, seen
     assert "result" in seen, seen
 
@@ -234,14 +241,14 @@ def test_calls_after_the_pools_first_user_has_ended_under_a_memory_cap(cores):
     env = dict(os.environ, GLIBC_TUNABLES=SMALL_STACK_CACHE)
     cases = [(f"{c}:{cores}", e) for c in JOINED_CALLS for e in range(2, 17)]
     seen = outcomes_of(run_children(cases, JOINED_THREAD_CHILD, timeout=60, env=env))
-    for (what, extra), outcome in zip(cases, seen):
+    for (what, extra), outcomes in zip(cases, seen):
         allowed = {"result", "MemoryError", "InternalError"}
         if what.startswith("n_jobs"):
             # Its pool's threads start for the call: a pool that cannot be
             # built is the call's configuration error.
             allowed.add("TalQuornError")
-        assert outcome in allowed, (what, extra, outcome)
-    assert "result" in seen
+        assert set(outcomes) <= allowed, (what, extra, outcomes)
+    assert ["result"] in seen
 
 
 # Several Python threads making their first fits at once under a cap, with
@@ -293,5 +300,7 @@ def test_fits_from_several_threads_at_once_under_a_memory_cap():
     seen = outcomes_of(run_children(cases, CONCURRENT_CHILD, timeout=120, env=env))
     # A pool that cannot build its threads under the cap is a configuration
     # error of an n_jobs fit.
-    assert set(seen) <= {"result", "MemoryError", "InternalError", "TalQuornError", "no thread"}, set(seen)
-    assert "result" in seen
+    allowed = {"result", "MemoryError", "InternalError", "TalQuornError", "no thread"}
+    wrong = [(case, outcomes) for case, outcomes in zip(cases, seen) if not set(outcomes) <= allowed]
+    assert not wrong, wrong
+    assert any("result" in outcomes for outcomes in seen)
