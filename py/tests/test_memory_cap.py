@@ -253,9 +253,13 @@ def test_calls_after_the_pools_first_user_has_ended_under_a_memory_cap(cores):
 
 # Several Python threads making their first fits at once under a cap, with
 # no cache of thread stacks: the pool's threads start while the others take
-# memory.
+# memory. The interpreter's threads start before the cap and wait at a gate
+# that the cap opens: the interpreter's own start of a thread does not
+# survive running out of memory (Thread.start waits for ever for a thread
+# that failed before it could report its start), and from the gate on
+# nothing of the test's own allocates.
 CONCURRENT_CHILD = r"""
-import resource, sys, threading
+import resource, sys, threading, time
 import numpy as np
 from tal_quorn import _tal_quorn as m
 """
@@ -272,35 +276,50 @@ fits = [
     lambda: m._Booster(n_trees=15).fit_multiclass(x, k, 3, ["a", "b", "c"]),
     lambda: m._Booster(n_trees=15, n_jobs=4).fit(x, y),
 ]
-resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra_mb * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
-outcome = []
-def run(fit):
+outcome = ["none"] * n_threads
+arrived = [False] * n_threads
+gate = threading.Lock()
+gate.acquire()
+def run(i):
+    arrived[i] = True
+    gate.acquire()
+    gate.release()
     try:
-        fit()
-        outcome.append("result")
+        fits[i % len(fits)]()
+        outcome[i] = "result"
     except BaseException as e:
-        outcome.append(type(e).__name__)
-threads = []
-for i in range(n_threads):
-    try:
-        t = threading.Thread(target=run, args=(fits[i % len(fits)],))
-        t.start()
-        threads.append(t)
-    except BaseException:  # Python could not start the thread itself
-        outcome.append("no thread")
+        outcome[i] = type(e).__name__
+threads = [threading.Thread(target=run, args=(i,)) for i in range(n_threads)]
+for t in threads:
+    t.start()
+while not all(arrived):
+    time.sleep(0.001)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra_mb * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+gate.release()
 for t in threads:
     t.join()
 print("outcome:", ",".join(outcome), flush=True)
 """
 
 
+# Megabytes above the child's size, its threads' stacks included: from too
+# little for any fit, through the sizes where some fits run out of memory
+# (up to the pool's stacks on 8 cores), to enough for all.
+CONCURRENT_EXTRA_MB = [0, 4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 80, 96, 128, 160, 192, 224]
+
+
 def test_fits_from_several_threads_at_once_under_a_memory_cap():
     env = dict(os.environ, GLIBC_TUNABLES="glibc.pthread.stack_cache_size=0")
-    cases = [(str(n), e) for n in (2, 3, 4) for e in range(120, 241, 8)]
+    cases = [(str(n), e) for n in (2, 3, 4) for e in CONCURRENT_EXTRA_MB]
     seen = outcomes_of(run_children(cases, CONCURRENT_CHILD, timeout=120, env=env))
     # A pool that cannot build its threads under the cap is a configuration
     # error of an n_jobs fit.
-    allowed = {"result", "MemoryError", "InternalError", "TalQuornError", "no thread"}
+    allowed = {"result", "MemoryError", "InternalError", "TalQuornError"}
     wrong = [(case, outcomes) for case, outcomes in zip(cases, seen) if not set(outcomes) <= allowed]
     assert not wrong, wrong
-    assert any("result" in outcomes for outcomes in seen)
+    assert any("result" in outcomes for outcomes in seen), seen
+    if len(os.sched_getaffinity(0)) >= 2:
+        # The tightest caps leave no room for the pool's threads. (On one
+        # core the pool has none, and the fits find their memory in what
+        # the process holds already.)
+        assert any(set(outcomes) != {"result"} for outcomes in seen), seen
