@@ -363,7 +363,10 @@ def test_an_n_jobs_fit_starts_only_the_threads_its_work_can_use():
     small = booster.fit(x[:1000], y[:1000])
     assert threads_started_by(lambda: [booster.fit(x[:1000], y[:1000]) for _ in range(30)]) == 0
     assert small.to_bytes() == m._Booster(n_trees=20).fit(x[:1000], y[:1000]).to_bytes()
-    assert threads_started_by(lambda: booster.fit(x, y)) == min(4, len(os.sched_getaffinity(0))) - 1
+    # Ten fits, so that the watcher, which shares the cores with the fits'
+    # threads, is sure to run while some fit's threads are there.
+    big = threads_started_by(lambda: [booster.fit(x, y) for _ in range(10)])
+    assert big == min(4, len(os.sched_getaffinity(0))) - 1
 
 
 # A fit in a fresh interpreter whose address space is capped at its current
