@@ -39,6 +39,7 @@ build: setup
 
 cpp-test: build
 	python3 tools/check_layers.py
+	python3 tools/check_isolation.py --self-test
 	python3 tools/check_isolation.py
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,10 @@ struct SharedPool {
   std::atomic<size_t> live{0};                       // threads.size()
 };
 
+// The shared pool's threads as a test set them; kByTheCores when none did.
+constexpr size_t kByTheCores = SIZE_MAX;
+std::atomic<size_t> shared_threads_set{kByTheCores};
+
 std::mutex shared_mutex;  // guards the making of the shared pool
 std::atomic<SharedPool*> shared_pool{nullptr};
 
@@ -268,8 +273,11 @@ class OwnPool {
 
 size_t shared_pool_threads() {
   if (!pool_usable()) return 0;
-  return static_cast<size_t>(machine_concurrency()) - 1;
+  const size_t set = shared_threads_set.load(std::memory_order_relaxed);
+  return set != kByTheCores ? set : static_cast<size_t>(machine_concurrency()) - 1;
 }
+
+void set_shared_pool_threads(size_t threads) noexcept { shared_threads_set.store(threads, std::memory_order_relaxed); }
 
 void run_on_shared_pool(const std::function<void()>& body) {
   if (!pool_usable()) {

@@ -363,11 +363,16 @@ def test_an_n_jobs_fit_starts_only_the_threads_its_work_can_use():
     small = booster.fit(x[:1000], y[:1000])
     assert threads_started_by(lambda: [booster.fit(x[:1000], y[:1000]) for _ in range(30)]) == 0
     assert small.to_bytes() == m._Booster(n_trees=20).fit(x[:1000], y[:1000]).to_bytes()
-    assert threads_started_by(lambda: booster.fit(x, y)) == min(4, len(os.sched_getaffinity(0))) - 1
+    # Ten fits, so that the watcher, which shares the cores with the fits'
+    # threads, is sure to run while some fit's threads are there.
+    big = threads_started_by(lambda: [booster.fit(x, y) for _ in range(10)])
+    assert big == min(4, len(os.sched_getaffinity(0))) - 1
 
 
-# A fit in a fresh interpreter whose address space is capped a little above
-# its current size: the pool's worker stacks no longer fit.
+# A fit in a fresh interpreter whose address space is capped at its current
+# size plus argv[3] megabytes. "warm" fits once on the process-wide pool
+# first, so that its threads run before the cap is set. The rows are enough
+# for an n_jobs fit to want a thread per core on up to 64 cores.
 THREAD_LIMIT_SCRIPT = r"""
 import json, os, resource, sys
 import numpy as np
@@ -375,6 +380,7 @@ from tal_quorn import _tal_quorn as m
 
 n_jobs = json.loads(sys.argv[1])
 warm = sys.argv[2] == "warm"
+extra_mb = float(sys.argv[3])
 rng = np.random.default_rng(0)
 x = rng.standard_normal((150000, 4)).astype(np.float32)
 y = x[:, 0].copy()
@@ -382,7 +388,7 @@ if warm:
     m._Booster(n_trees=5).fit(x, y)
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (size + 16 * 2**20, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (size + int(extra_mb * 2**20), resource.RLIM_INFINITY))
 try:
     m._Booster(n_trees=5, n_jobs=n_jobs).fit(x, y)
     result = ["fitted", ""]
@@ -390,6 +396,13 @@ except BaseException as e:
     result = [type(e).__name__, str(e)]
 print(json.dumps(result), flush=True)
 """
+
+# A cap that leaves room for setting the pool up but not for a thread's
+# 4 MB stack besides, swept since the room the set-up takes differs a
+# little between machines; and one with no room for a stack at all, for a
+# process whose pool already runs.
+COLD_EXTRA_MB = [6, 8, 10]
+WARM_EXTRA_MB = 2
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
@@ -401,25 +414,35 @@ print(json.dumps(result), flush=True)
     ],
 )
 def test_threads_that_cannot_start_are_an_error_not_a_crash(n_jobs, kind, prefix):
-    def run(mode):
-        done = subprocess.run([sys.executable, "-c", THREAD_LIMIT_SCRIPT, json.dumps(n_jobs), mode],
+    def run(mode, extra_mb):
+        done = subprocess.run([sys.executable, "-c", THREAD_LIMIT_SCRIPT, json.dumps(n_jobs), mode, str(extra_mb)],
                               capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, done.stderr
+        assert done.returncode == 0, (mode, extra_mb, done.returncode, done.stdout, done.stderr)
         return json.loads(done.stdout)
 
-    # Four or more workers (4 MB stacks each) cannot start within 16 MB.
-    cannot_start = len(os.sched_getaffinity(0)) >= 5
-    got_kind, message = run("cold")
-    if cannot_start or got_kind != "fitted":
-        assert got_kind == kind and message.startswith(prefix), (got_kind, message)
-    got_kind, message = run("warm")
-    if n_jobs is None:
-        # Once the process-wide pool's threads run, a limit set later does
+    def thread_error(got):
+        return got[0] == kind and got[1].startswith(prefix)
+
+    def memory_error(got):
+        return got[0] == "MemoryError" or (got[0] == "InternalError" and got[1].endswith(" allocation failed"))
+
+    # On one core the pools have no threads besides the caller's, so none
+    # can fail to start; the fit ends with its result or out of memory.
+    has_threads = len(os.sched_getaffinity(0)) >= 2
+    cold = [run("cold", mb) for mb in COLD_EXTRA_MB]
+    for got in cold:
+        assert got == ["fitted", ""] or memory_error(got) or (has_threads and thread_error(got)), cold
+    if has_threads:
+        assert any(thread_error(got) for got in cold), cold
+
+    got = run("warm", WARM_EXTRA_MB)
+    if n_jobs is None or not has_threads:
+        # Once the process-wide pool's threads run, a cap set later does
         # not stop further fits.
-        assert [got_kind, message] == ["fitted", ""]
-    elif cannot_start or got_kind != "fitted":
+        assert got == ["fitted", ""], got
+    else:
         # An n_jobs fit starts threads of its own for the call.
-        assert got_kind == kind and message.startswith(prefix), (got_kind, message)
+        assert thread_error(got), got
 
 
 class ClaimsToBeHuge:

@@ -83,7 +83,8 @@ PARALLEL = 4
 
 def run_children(cases, child=CHILD, timeout=120, env=None):
     """Runs one child per (scenario, extra) case, a few at a time; returns
-    (case, exit code, output) per case."""
+    (case, exit code, output) per case, the code None for a child that was
+    ended for running past the timeout."""
     results = []
     for start in range(0, len(cases), PARALLEL):
         batch = cases[start : start + PARALLEL]
@@ -98,33 +99,39 @@ def run_children(cases, child=CHILD, timeout=120, env=None):
             for scenario, extra in batch
         ]
         for case, proc in zip(batch, procs):
-            out, _ = proc.communicate(timeout=timeout)
+            try:
+                out, _ = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+                results.append((case, None, out))
+                continue
             results.append((case, proc.returncode, out))
     return results
 
 
 def outcomes_of(results):
-    """Each child's outcome, after checking that every child ended by itself
-    and printed one."""
-    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
-    assert not ended, "\n".join(ended)
+    """Each child's outcomes (one per line of work), after checking that
+    every child ended by itself and printed them; a failure keeps the whole
+    output of every child at fault."""
+    faults = []
     seen = []
-    for case, _, out in results:
+    for case, code, out in results:
         lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
-        assert lines, f"{case} printed no outcome: {out[-300:]}"
-        seen.extend(lines[-1].split(" ", 1)[1].split(","))
+        if code != 0 or not lines:
+            ending = "timed out" if code is None else f"exit {code}"
+            faults.append(f"{case}: {ending}, output:\n{out}")
+            continue
+        seen.append(lines[-1].split(" ", 1)[1].split(","))
+    assert not faults, "\n".join(faults)
     return seen
 
 
 def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
-    results = run_children([(s, e) for s in SCENARIOS for e in EXTRA_MB])
-    ended = [f"{case}: exit {code}: {out.strip()[-300:]}" for case, code, out in results if code != 0]
-    assert not ended, "\n".join(ended)
+    cases = [(s, e) for s in SCENARIOS for e in EXTRA_MB]
     outcomes = {}
-    for (scenario, extra), _, out in results:
-        lines = [line for line in out.splitlines() if line.startswith("outcome: ")]
-        assert lines, f"{scenario} at +{extra} MB printed no outcome: {out[-300:]}"
-        outcomes.setdefault(scenario, []).append(lines[-1].split(" ", 1)[1])
+    for (scenario, _), seen in zip(cases, outcomes_of(run_children(cases))):
+        outcomes.setdefault(scenario, []).extend(seen)
     for scenario, seen in outcomes.items():
         assert "none" not in seen, (scenario, seen)
         # The sweep reaches both ends: the work fails under the tightest
@@ -190,7 +197,7 @@ def test_a_first_fit_after_work_under_a_memory_cap_ends_with_a_result_or_an_exce
     # From where the pool's stacks do not fit to where the fit does.
     stacks_mb = 4 * (cores - 1)
     cases = [(f"{f}:{cores}", e) for f in FIRST_FITS for e in range(stacks_mb, stacks_mb + 13)]
-    seen = set(outcomes_of(run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)))
+    seen = {o for per_child in outcomes_of(run_children(cases, FIRST_FIT_CHILD, timeout=60, env=env)) for o in per_child}
     assert seen <= {"result", "MemoryError", "InternalError"}, seen
     assert "result" in seen, seen
 
@@ -234,21 +241,25 @@ def test_calls_after_the_pools_first_user_has_ended_under_a_memory_cap(cores):
     env = dict(os.environ, GLIBC_TUNABLES=SMALL_STACK_CACHE)
     cases = [(f"{c}:{cores}", e) for c in JOINED_CALLS for e in range(2, 17)]
     seen = outcomes_of(run_children(cases, JOINED_THREAD_CHILD, timeout=60, env=env))
-    for (what, extra), outcome in zip(cases, seen):
+    for (what, extra), outcomes in zip(cases, seen):
         allowed = {"result", "MemoryError", "InternalError"}
         if what.startswith("n_jobs"):
             # Its pool's threads start for the call: a pool that cannot be
             # built is the call's configuration error.
             allowed.add("TalQuornError")
-        assert outcome in allowed, (what, extra, outcome)
-    assert "result" in seen
+        assert set(outcomes) <= allowed, (what, extra, outcomes)
+    assert ["result"] in seen
 
 
 # Several Python threads making their first fits at once under a cap, with
 # no cache of thread stacks: the pool's threads start while the others take
-# memory.
+# memory. The interpreter's threads start before the cap and wait at a gate
+# that the cap opens: the interpreter's own start of a thread does not
+# survive running out of memory (Thread.start waits for ever for a thread
+# that failed before it could report its start), and from the gate on
+# nothing of the test's own allocates.
 CONCURRENT_CHILD = r"""
-import resource, sys, threading
+import resource, sys, threading, time
 import numpy as np
 from tal_quorn import _tal_quorn as m
 """
@@ -265,33 +276,50 @@ fits = [
     lambda: m._Booster(n_trees=15).fit_multiclass(x, k, 3, ["a", "b", "c"]),
     lambda: m._Booster(n_trees=15, n_jobs=4).fit(x, y),
 ]
-resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra_mb * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
-outcome = []
-def run(fit):
+outcome = ["none"] * n_threads
+arrived = [False] * n_threads
+gate = threading.Lock()
+gate.acquire()
+def run(i):
+    arrived[i] = True
+    gate.acquire()
+    gate.release()
     try:
-        fit()
-        outcome.append("result")
+        fits[i % len(fits)]()
+        outcome[i] = "result"
     except BaseException as e:
-        outcome.append(type(e).__name__)
-threads = []
-for i in range(n_threads):
-    try:
-        t = threading.Thread(target=run, args=(fits[i % len(fits)],))
-        t.start()
-        threads.append(t)
-    except BaseException:  # Python could not start the thread itself
-        outcome.append("no thread")
+        outcome[i] = type(e).__name__
+threads = [threading.Thread(target=run, args=(i,)) for i in range(n_threads)]
+for t in threads:
+    t.start()
+while not all(arrived):
+    time.sleep(0.001)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra_mb * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+gate.release()
 for t in threads:
     t.join()
 print("outcome:", ",".join(outcome), flush=True)
 """
 
 
+# Megabytes above the child's size, its threads' stacks included: from too
+# little for any fit, through the sizes where some fits run out of memory
+# (up to the pool's stacks on 8 cores), to enough for all.
+CONCURRENT_EXTRA_MB = [0, 4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 80, 96, 128, 160, 192, 224]
+
+
 def test_fits_from_several_threads_at_once_under_a_memory_cap():
     env = dict(os.environ, GLIBC_TUNABLES="glibc.pthread.stack_cache_size=0")
-    cases = [(str(n), e) for n in (2, 3, 4) for e in range(120, 241, 8)]
+    cases = [(str(n), e) for n in (2, 3, 4) for e in CONCURRENT_EXTRA_MB]
     seen = outcomes_of(run_children(cases, CONCURRENT_CHILD, timeout=120, env=env))
     # A pool that cannot build its threads under the cap is a configuration
     # error of an n_jobs fit.
-    assert set(seen) <= {"result", "MemoryError", "InternalError", "TalQuornError", "no thread"}, set(seen)
-    assert "result" in seen
+    allowed = {"result", "MemoryError", "InternalError", "TalQuornError"}
+    wrong = [(case, outcomes) for case, outcomes in zip(cases, seen) if not set(outcomes) <= allowed]
+    assert not wrong, wrong
+    assert any("result" in outcomes for outcomes in seen), seen
+    if len(os.sched_getaffinity(0)) >= 2:
+        # The tightest caps leave no room for the pool's threads. (On one
+        # core the pool has none, and the fits find their memory in what
+        # the process holds already.)
+        assert any(set(outcomes) != {"result"} for outcomes in seen), seen

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,24 +144,25 @@ TEST(Pools, TheThreadLibraryStartsNoThreadOfItsOwn) {
 
 // An own pool has threads of its own for its call: during the call its
 // loops see its own size and the process has those threads more; when the
-// call returns they have ended.
+// call returns they have ended. Three in all, or as many as the cores.
 TEST(Pools, AnOwnPoolHasThreadsOfItsOwnForItsCall) {
-  if (shared_pool_threads() < 3) GTEST_SKIP() << "needs four cores";
+  if (one_core()) GTEST_SKIP() << "no pool threads on one core";
   ASSERT_TRUE(prepare_thread());
   run_on_shared_pool([] {});
+  const size_t size = std::min<size_t>(3, shared_pool_threads() + 1);
   const size_t before = thread_count();
   int inside = 0;
   size_t during = 0;
   LoopRun own;
-  run_on_own_pool(3, [&] {
+  run_on_own_pool(size, [&] {
     inside = pool_concurrency();
     during = thread_count();
     own = run_loop(false);
   }, &worker_start_error);
-  EXPECT_EQ(inside, 3);
-  EXPECT_EQ(during, before + 2);
+  EXPECT_EQ(inside, static_cast<int>(size));
+  EXPECT_EQ(during, before + size - 1);
   EXPECT_GT(own.threads.size(), 1u);
-  EXPECT_LE(own.threads.size(), 3u);
+  EXPECT_LE(own.threads.size(), size);
   EXPECT_EQ(thread_count(), before);
 }
 
@@ -313,9 +315,10 @@ TEST(Pools, ThreadsThatFailedToStartAreStartedByALaterCall) {
 
 // The shared pool's start stops at a thread that cannot be prepared, with
 // the threads before it inside: the call fails as running out of memory,
-// and the next call starts the missing ones.
+// and the next call starts the missing ones. The pool has three threads on
+// any number of cores, so that the start stops part way.
 TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
-  if (shared_pool_threads() < 2) GTEST_SKIP() << "needs three cores";
+  set_shared_pool_threads(3);
   ASSERT_TRUE(prepare_thread());
   const size_t before = thread_count();
   refuse_one_thread_preparation(1);
@@ -329,7 +332,7 @@ TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
   EXPECT_EQ(thread_count(), before + 1);
   LoopRun r;
   run_on_shared_pool([&] { r = run_loop(false); });
-  EXPECT_EQ(thread_count(), before + shared_pool_threads());
+  EXPECT_EQ(thread_count(), before + 3);
   EXPECT_GT(r.threads.size(), 1u);
 }
 
