@@ -5,9 +5,9 @@
 // fills one borrowed slot per parameter (null when absent) and reports the
 // interpreter's usual TypeErrors for a wrong argument list. The converters
 // turn one object into its native value or set a Python error and throw
-// PyErrAlreadySet; arg(), arg_or() and optional_arg() run a converter on one
-// bound slot and name the parameter in its failure: "<name>: " before the
-// message and the note "while processing '<name>'".
+// PyErrAlreadySet; arg(), arg_or(), optional_arg() and optional_array_arg()
+// run a converter on one bound slot and name the parameter in its failure:
+// "<name>: " before the message and the note "while processing '<name>'".
 #include <Python.h>
 
 #include <array>
