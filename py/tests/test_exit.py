@@ -83,7 +83,7 @@ class FreshColumns:
     def __getitem__(self, i): return Watched(labels, 5000)
 
 class Slow:
-    # Not a str nor an int, so refused; its finalizer lets the lock go.
+    # Neither a str nor an int, so refused; its finalizer lets the lock go.
     def __del__(self):
         held.event.set()
         time.sleep(0.02)
@@ -101,9 +101,12 @@ class SlowColumns:
     def __len__(self): return 1
     def __getitem__(self, i): return SlowColumn(labels, 7)
 
+class Plain:
+    pass
+
 def watched():
     # A refused item whose weak reference's callback lets the lock go.
-    item = object.__new__(type("Plain", (), {}))
+    item = Plain()
     def callback(ref):
         held.event.set()
         time.sleep(0.02)
