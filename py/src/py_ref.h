@@ -76,16 +76,17 @@ class PyRef {
   // the interpreter is ending (exit_gate.h): the reference is then left as
   // it is, which the end of the process makes moot.
   //
-  // While an exception unwinds, the Python code that dropping may run must
-  // not run either: an ending that began in a destructor run by an
-  // unwinding would terminate the process. The reference is then put on
-  // this thread's list, which release_deferred_refs() empties in ordinary
-  // flow (call_guarded does at the end of every call). For the same reason a
-  // PyRef is never held in a standard container or std::optional, whose
-  // destructors are noexcept.
+  // Dropping the last reference deallocates the object, which may run
+  // Python code; while an exception unwinds, that code must not run either:
+  // an ending that began in a destructor run by an unwinding would
+  // terminate the process. The reference is then put on this thread's list,
+  // which release_deferred_refs() empties in ordinary flow (call_guarded
+  // does at the end of every call). Any other drop only counts down. For the
+  // same reason a PyRef is never held in a standard container or
+  // std::optional, whose destructors are noexcept.
   static void drop(PyObject* p) {
     if (p == nullptr || interpreter_finishing()) return;
-    if (std::uncaught_exceptions() > 0) {
+    if (Py_REFCNT(p) == 1 && std::uncaught_exceptions() > 0) {
       detail::defer_drop(p);
     } else {
       Py_DECREF(p);
