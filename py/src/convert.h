@@ -5,9 +5,9 @@
 // fills one borrowed slot per parameter (null when absent) and reports the
 // interpreter's usual TypeErrors for a wrong argument list. The converters
 // turn one object into its native value or set a Python error and throw
-// PyErrAlreadySet; arg(), arg_or() and optional_arg() run a converter on one
-// bound slot and name the parameter in its failure: "<name>: " before the
-// message and the note "while processing '<name>'".
+// PyErrAlreadySet; arg(), arg_or(), optional_arg() and optional_array_arg()
+// run a converter on one bound slot and name the parameter in its failure:
+// "<name>: " before the message and the note "while processing '<name>'".
 #include <Python.h>
 
 #include <array>
@@ -99,9 +99,11 @@ std::vector<std::vector<std::string>> to_str_columns(PyObject* obj);
 
 // A float32 NumPy array (ndarray or subclass) of exactly the given number of
 // dimensions, in native byte order. The reference keeps it alive while it
-// is read; layout checks are left to the marshalling code.
+// is read; layout checks are left to the marshalling code. An optional
+// array that was not given holds none.
 struct Float32Array {
   PyRef array;
+  explicit operator bool() const noexcept { return static_cast<bool>(array); }
 };
 Float32Array to_f32_array_1d(PyObject* obj);
 Float32Array to_f32_array_2d(PyObject* obj);
@@ -142,8 +144,17 @@ T arg_or(PyObject* obj, const char* name, Conv&& conv, T fallback) {
 template <class Conv>
 auto optional_arg(PyObject* obj, const char* name, Conv&& conv)
     -> std::optional<std::invoke_result_t<Conv&&, PyObject*>> {
+  static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Float32Array>,
+                "an optional array is taken with optional_array_arg: a std::optional holds no reference (py_ref.h)");
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return arg(obj, name, std::forward<Conv>(conv));
+}
+
+// An array argument whose default is None: absent and None both give an
+// array that holds none.
+inline Float32Array optional_array_arg(PyObject* obj, const char* name, Float32Array (*conv)(PyObject*)) {
+  if (obj == nullptr || obj == Py_None) return {};
+  return arg(obj, name, conv);
 }
 
 }  // namespace tq::py

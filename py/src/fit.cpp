@@ -197,14 +197,14 @@ Model run_fit(const BoosterConfig& config, FitInputs in) {
 namespace {
 
 std::shared_ptr<const Model> fit_impl(const BoosterConfig& booster, Float32Array x, Float32Array y,
-                                      std::optional<Float32Array> weight, std::optional<Float32Array> exposure,
+                                      Float32Array weight, Float32Array exposure,
                                       FitInputs lists) {
   FitInputs in = std::move(lists);
   const std::size_t n_x = take_fit_x(x, in.x, in.x_rows);
   require_some_feature(n_x, in.cat_x);
   in.y = marshal_vector_f32(std::move(y), "y");
-  if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");
-  if (exposure) in.exposure = marshal_vector_f32(std::move(*exposure), "exposure");
+  if (weight) in.weight = marshal_vector_f32(std::move(weight), "weight");
+  if (exposure) in.exposure = marshal_vector_f32(std::move(exposure), "exposure");
   const BoosterConfig config = booster;
   Model model = without_gil([&]() { return run_fit(config, std::move(in)); });
   return std::make_shared<const Model>(std::move(model));
@@ -219,8 +219,8 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto a = bind_arguments("fit", args, kwargs, kParams, 2);
     Float32Array x = arg(a[0], "x", to_f32_array_2d);
     Float32Array y = arg(a[1], "y", to_f32_array_1d);
-    std::optional<Float32Array> weight = optional_arg(a[2], "weight", to_f32_array_1d);
-    std::optional<Float32Array> exposure = optional_arg(a[3], "exposure", to_f32_array_1d);
+    Float32Array weight = optional_array_arg(a[2], "weight", to_f32_array_1d);
+    Float32Array exposure = optional_array_arg(a[3], "exposure", to_f32_array_1d);
     FitInputs lists;
     lists.feature_names = optional_arg(a[4], "feature_names", to_str_list);
     lists.class_labels = optional_arg(a[5], "class_labels", to_str_list);

@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "exit_gate.h"
+#include "py_ref.h"
 #include "util/core_error.h"
 #include "util/thread_setup.h"
 
@@ -32,6 +33,9 @@ namespace tq::py {
 // when memory is already too short for that, the call raises MemoryError
 // without running the body.
 //
+// The references that the call dropped while an exception unwound
+// (py_ref.h) are released at its end, in ordinary flow, on either outcome.
+//
 // The interpreter's ending of a thread (a forced unwind, see exit_gate.h)
 // passes through unchanged: nothing here is noexcept, and it is rethrown
 // before any handler touches a Python object.
@@ -39,11 +43,13 @@ template <class F>
 TQ_CATCHES_THREAD_ENDING auto call_guarded(F&& body) -> std::invoke_result_t<F&&> {
   using R = std::invoke_result_t<F&&>;
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>, "entry points return PyObject* or int");
+  R result{};
+  if constexpr (std::is_same_v<R, int>) result = -1;
   try {
     if (!tq::prepare_thread()) {
       PyErr_NoMemory();
     } else {
-      return std::forward<F>(body)();
+      result = std::forward<F>(body)();
     }
   } catch (abi::__forced_unwind&) {
     throw;
@@ -61,11 +67,8 @@ TQ_CATCHES_THREAD_ENDING auto call_guarded(F&& body) -> std::invoke_result_t<F&&
   } catch (...) {
     raise_internal_failure({});
   }
-  if constexpr (std::is_same_v<R, int>) {
-    return -1;
-  } else {
-    return nullptr;
-  }
+  release_deferred_refs();
+  return result;
 }
 
 }  // namespace tq::py

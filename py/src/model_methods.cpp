@@ -84,10 +84,10 @@ PyObject* predict_on_scale(PyObject* self, PyObject* args, PyObject* kwargs, con
     static constexpr std::array<const char*, 3> kParams = {"x", "out", "cat_x"};
     const auto a = bind_arguments(name, args, kwargs, kParams, 1);
     Float32Array x = arg(a[0], "x", to_f32_array_2d);
-    std::optional<Float32Array> out = optional_arg(a[1], "out", to_f32_array_1d);
+    Float32Array out = optional_array_arg(a[1], "out", to_f32_array_1d);
     std::optional<LabelColumns> cat_x = optional_arg(a[2], "cat_x", to_str_columns);
     std::vector<float> predictions = predict_x(model_of(self), std::move(x), std::move(cat_x), scale);
-    return write_or_return_output(std::move(predictions), out ? out->array.get() : nullptr);
+    return write_or_return_output(std::move(predictions), out.array.get());
   });
 }
 

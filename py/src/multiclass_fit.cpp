@@ -55,13 +55,13 @@ MultiClassModel train_multiclass(const BoosterConfig& config, MulticlassFitInput
 }
 
 std::shared_ptr<const MultiClassModel> fit_multiclass_impl(const BoosterConfig& booster, Float32Array x, Float32Array y,
-                                                           std::optional<Float32Array> weight,
+                                                           Float32Array weight,
                                                            MulticlassFitInputs lists) {
   MulticlassFitInputs in = std::move(lists);
   const std::size_t n_x = take_fit_x(x, in.x, in.x_rows);
   require_some_feature(n_x, in.cat_x);
   in.y = marshal_vector_f32(std::move(y), "y");
-  if (weight) in.weight = marshal_vector_f32(std::move(*weight), "weight");
+  if (weight) in.weight = marshal_vector_f32(std::move(weight), "weight");
   const BoosterConfig config = booster;
   MultiClassModel model = without_gil([&]() { return run_fit_multiclass(config, std::move(in)); });
   return std::make_shared<const MultiClassModel>(std::move(model));
@@ -97,7 +97,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
     MulticlassFitInputs lists;
     lists.n_classes = static_cast<std::size_t>(arg(a[2], "n_classes", to_u64));
     lists.class_labels = arg(a[3], "class_labels", to_str_list);
-    std::optional<Float32Array> weight = optional_arg(a[4], "weight", to_f32_array_1d);
+    Float32Array weight = optional_array_arg(a[4], "weight", to_f32_array_1d);
     lists.feature_names = optional_arg(a[5], "feature_names", to_str_list);
     lists.monotone = optional_arg(a[6], "monotone", to_i8_list);
     lists.cat_x = optional_arg(a[7], "cat_x", to_str_columns);

@@ -2,10 +2,11 @@
 
 The process ends promptly with the script's own status and nothing on
 stderr while daemon threads are inside calls whose arguments run Python
-code (the interpreter may end such a thread in the middle of our frames).
-Exit functions run calls as usual, also on threads they start and wait
-for, and after the exit functions have been run by hand calls go on from
-every thread. Every scenario is a child script with a time limit."""
+code (the interpreter may end such a thread in the middle of our frames),
+also code that runs when a refused argument is dropped. Exit functions run
+calls as usual, also on threads they start and wait for, and calls go on
+from every thread after a program ran its exit functions early. Every
+scenario is a child script with a time limit."""
 
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import time
 import pytest
 
 PRELUDE = r"""
-import atexit, hashlib, queue, sys, threading, time
+import atexit, hashlib, os, queue, sys, threading, time, weakref
 import numpy as np
 
 def digest(b):
@@ -36,7 +37,10 @@ def daemon(body):
 # Daemon threads are inside calls whose arguments run Python code, held in
 # that code until the interpreter finishes (when it ends or parks them in
 # our frames), while another daemon thread fits; then the script ends with
-# the status in argv[1].
+# the status in argv[1]. The "refused" threads call again and again with an
+# argument whose refused item (or the column that holds it) runs Python code
+# that lets the lock go when it is dropped, which happens as the refusal
+# unwinds; the "long calls" threads are inside their heavy work.
 PYTHON_ARGUMENTS = PRELUDE + r"""
 from tal_quorn import _tal_quorn as m
 status, kind = int(sys.argv[1]), sys.argv[2]
@@ -78,6 +82,57 @@ class FreshColumns:
     def __len__(self): return 1
     def __getitem__(self, i): return Watched(labels, 5000)
 
+class Slow:
+    # Neither a str nor an int, so refused; its finalizer lets the lock go.
+    def __del__(self):
+        held.event.set()
+        time.sleep(0.02)
+
+class SlowColumn(Column):
+    # A column made afresh whose item `at` is refused; its finalizer lets the
+    # lock go.
+    def __getitem__(self, i):
+        return object() if i == self.at else self.items[i]
+    def __del__(self):
+        held.event.set()
+        time.sleep(0.02)
+
+class SlowColumns:
+    def __len__(self): return 1
+    def __getitem__(self, i): return SlowColumn(labels, 7)
+
+class Plain:
+    pass
+
+def watched():
+    # A refused item whose weak reference's callback lets the lock go.
+    item = Plain()
+    def callback(ref):
+        held.event.set()
+        time.sleep(0.02)
+    held.ref = weakref.ref(item, callback)
+    return item
+
+class Refusing(Column):
+    # Item `at` is made afresh by `make`: our reference is its only one.
+    def __init__(self, items, at, make): super().__init__(items, at); self.make = make
+    def __getitem__(self, i): return self.make() if i == self.at else self.items[i]
+
+def again(call):
+    def loop():
+        while True:
+            try:
+                call()
+            except TypeError:
+                pass
+    return loop
+
+def cpu_seconds(thread):
+    # The processor time the thread has used, as the kernel counts it.
+    with open(f"/proc/self/task/{thread.native_id}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 class Index:
     def __init__(self, v): self.v = v
     def __index__(self): trap()
@@ -102,28 +157,39 @@ bodies = {
     # they stop at its end.
     "long calls": [lambda: m._Booster(n_trees=10**6).fit(x, y),
                    lambda: m._Booster(n_trees=10**6, n_jobs=2).fit(x, y, cat_x=[labels])],
+    "refused": [again(lambda: m._Booster(n_trees=2).fit(x, y, feature_names=Refusing(list("abcde"), 2, Slow))),
+                again(lambda: m._Booster(n_trees=2).fit(x, y, cat_x=[Refusing(labels, 7, Slow)])),
+                again(lambda: model.predict(x, cat_x=SlowColumns())),
+                again(lambda: m._Booster(n_trees=2).fit(x, y, monotone=Refusing([0] * 5, 1, watched)))],
     "options": [lambda: m._Booster(n_trees=Index(3)),
                 lambda: m._Booster(learning_rate=Real()),
                 lambda: m._Booster(n_trees=3).fit(x, y, monotone=[0, Index(0), 0, 0, 0])],
 }[kind]
-events = []
+events, threads = [], []
 for body in bodies:
     events.append(threading.Event())
     def run(body=body, event=events[-1]):
         held.event = event
         body()
-    threading.Thread(target=run, daemon=True).start()
+    threads.append(threading.Thread(target=run, daemon=True))
+    threads[-1].start()
 if kind == "long calls":
-    time.sleep(0.3)
-for event in events if kind != "long calls" else []:
-    assert event.wait(20)
+    # Each is inside its heavy work once it has used far more processor time
+    # than the rest of its call takes.
+    while min(map(cpu_seconds, threads)) < 0.25:
+        time.sleep(0.01)
+else:
+    for event in events:
+        assert event.wait(20)
 time.sleep(0.05)
 sys.exit(status)
 """
 
-# An exit function registered before the import runs after the module's own
-# (exit functions run last registered first) and waits for calls on other
-# threads; each result must equal the one the main thread got.
+# An exit function, registered before the import, runs calls on its own
+# thread or waits for calls on other threads; each result must equal the
+# one the main thread got. The module's stop of running calls is no exit
+# function but the last step of the interpreter's finalization: a program
+# that runs the exit functions early, by hand, goes on running calls.
 EXIT_FUNCTIONS = PRELUDE + r"""
 kind = sys.argv[1]
 results = {}
@@ -172,8 +238,9 @@ x, y = data()
 model = m._Booster(n_trees=10).fit(x, y)
 for what in ("fit", "n_jobs fit", "predict", "explain"):
     results[what] = call(what)
-if kind == "run by hand":
-    # After the exit functions have run, every thread's calls go on.
+if kind == "run early":
+    # The exit functions have run, the interpreter is not finishing: every
+    # thread's calls go on.
     atexit._run_exitfuncs()
     out = []
     t = threading.Thread(target=lambda: out.extend(call(w) == results[w] for w in results))
@@ -206,7 +273,7 @@ THREADS_AT_EXIT = sys.version_info[:2] != (3, 12)
 SCENARIOS = [
     *[(PYTHON_ARGUMENTS, [status, kind], status, [])
       for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5), ("finalizer", 0),
-                             ("long calls", 0)]],
+                             ("refused", 0), ("long calls", 0)]],
     *[(EXIT_FUNCTIONS, ["helper"], 0,
        [f"{w} helper {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")])
       for _ in range(THREADS_AT_EXIT)],
@@ -214,7 +281,7 @@ SCENARIOS = [
      [f"{w} exit thread {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")]),
     *[(EXIT_FUNCTIONS, ["queue"], 0, ["queue worker [True, True]"]) for _ in range(THREADS_AT_EXIT)],
     (REIMPORTED, [], 0, ["imported 41 times"]),
-    (EXIT_FUNCTIONS, ["run by hand"], 0, ["after the exit functions [True, True, True, True]"]),
+    (EXIT_FUNCTIONS, ["run early"], 0, ["after the exit functions [True, True, True, True]"]),
 ]
 
 SCRIPT_NAMES = {id(PYTHON_ARGUMENTS): "arguments", id(EXIT_FUNCTIONS): "exit functions", id(REIMPORTED): "reimported"}

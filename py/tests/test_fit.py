@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -475,6 +476,56 @@ def test_sequence_lengths_are_not_trusted(reg_data, argument, value, exc):
         m._Booster(n_trees=2).fit(*reg_data, **{argument: value})
     assert type(info.value) is exc
     assert info.value.__notes__ == [f"while processing '{argument}'"]
+
+
+class Refused:
+    """Neither a str nor an int: every converter refuses it."""
+
+
+class ThirdMadeAfresh:
+    """Three items, the third made by `make` on each read, so that the call's
+    reference is its only one."""
+
+    def __init__(self, item, make):
+        self.item, self.make = item, make
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return self.item if i < 2 else self.make()
+
+
+@pytest.mark.parametrize(
+    "call, refusing",
+    [
+        ("fit", lambda fresh: {"feature_names": ThirdMadeAfresh("a", fresh(Refused))}),
+        ("fit", lambda fresh: {"monotone": ThirdMadeAfresh(0, fresh(Refused))}),
+        ("fit", lambda fresh: {"cat_x": [ThirdMadeAfresh("a", fresh(Refused))]}),
+        # the column made afresh holds the refused label
+        ("predict", lambda fresh: {"cat_x": ThirdMadeAfresh(["a"] * 600, fresh(lambda: ThirdMadeAfresh("a", fresh(Refused))))}),
+    ],
+    ids=["feature_names", "monotone", "cat_x label", "cat_x column"],
+)
+def test_what_a_refusal_drops_is_released_by_the_time_the_call_raises(reg_data, reg_model, call, refusing):
+    # The refused item, and a column made afresh that holds it, are dropped
+    # while the refusal unwinds; they are released before the call returns.
+    x, y = reg_data
+    made = []
+
+    def fresh(make):
+        def item():
+            obj = make()
+            made.append(weakref.ref(obj))
+            return obj
+        return item
+
+    kwargs = refusing(fresh)
+    with pytest.raises(TypeError):
+        m._Booster(n_trees=2).fit(x, y, **kwargs) if call == "fit" else reg_model.predict(x, **kwargs)
+    assert made and [ref() for ref in made] == [None] * len(made)
 
 
 # Converting a list of many long labels runs out of a capped address space.
