@@ -258,7 +258,10 @@ PyObject* create_slowly() {
 TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
   constexpr int kThreads = 8;
   std::vector<PyObject*> seen(kThreads, nullptr);
-  without_gil([&] {
+  // The lock is let go for threads that take it, which heavy work
+  // (without_gil) must not wait for: released by hand.
+  PyThreadState* saved = PyEval_SaveThread();
+  {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&seen, t] {
@@ -268,7 +271,8 @@ TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
       });
     }
     for (auto& th : threads) th.join();
-  });
+  }
+  PyEval_RestoreThread(saved);
   EXPECT_EQ(race_creations.load(), 1);
   ASSERT_NE(seen[0], nullptr);
   for (PyObject* obj : seen) EXPECT_EQ(obj, seen[0]);
