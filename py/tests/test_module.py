@@ -282,15 +282,20 @@ def test_positional_conversion_failure_names_the_option():
 @pytest.mark.parametrize(
     "args, kwargs, fragment",
     [
-        ((), {"bogus": 1}, "'bogus' is an invalid keyword argument for _Booster()"),
-        ((5,), {"n_trees": 5}, "argument for _Booster() given by name ('n_trees') and position (1)"),
-        ((0,) * 42, {}, "_Booster() takes at most 41 arguments (42 given)"),
+        # The interpreter words an unknown keyword one way up to 3.12, another from 3.13.
+        (
+            (),
+            {"bogus": 1},
+            ("'bogus' is an invalid keyword argument for _Booster()", "_Booster() got an unexpected keyword argument 'bogus'"),
+        ),
+        ((5,), {"n_trees": 5}, ("argument for _Booster() given by name ('n_trees') and position (1)",)),
+        ((0,) * 42, {}, ("_Booster() takes at most 41 arguments (42 given)",)),
     ],
 )
 def test_binding_errors(args, kwargs, fragment):
     with pytest.raises(TypeError) as info:
         m._Booster(*args, **kwargs)
-    assert fragment in str(info.value)
+    assert any(f in str(info.value) for f in fragment)
     assert not getattr(info.value, "__notes__", None)
 
 
