@@ -120,7 +120,7 @@ PyObject* model_tables_method(PyObject* self, PyObject* args, PyObject* kwargs) 
     TablesArguments t = tables_arguments(args, kwargs);
     std::shared_ptr<const Model> model = model_of(self);
     const std::string text = model_tables_detached(std::move(model), std::move(t.input), t.measure, t.basis, t.policy);
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    return text_to_str(text);
   });
 }
 

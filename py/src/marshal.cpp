@@ -10,6 +10,7 @@
 #include "data/dataset.h"
 #include "grid/grid.h"
 #include "numpy_api.h"
+#include "py_ref.h"
 #include "util/fmt.h"
 
 namespace tq::py {
@@ -283,6 +284,23 @@ PyObject* write_or_return_output(std::vector<float> predictions, PyObject* out) 
   if (m != 0) std::memcpy(PyArray_DATA(arr), predictions.data(), m * sizeof(float));
   Py_INCREF(out);
   return out;
+}
+
+PyObject* text_to_str(const std::string& text) {
+  return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+PyObject* bytes_to_object(const std::vector<uint8_t>& bytes) {
+  return check(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text_to_str(texts[i]));
+  }
+  return list.release();
 }
 
 }  // namespace tq::py

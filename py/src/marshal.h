@@ -12,6 +12,7 @@
 // raw n_numeric + k (encoding id 0), all below 2^32.
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,5 +103,11 @@ PyObject* write_or_return_output(std::vector<float> predictions, PyObject* out);
 // hold the product of the dims), without a copy: the array owns the buffer
 // through its base object. Needs the interpreter lock.
 PyObject* array_over_buffer(std::vector<float> values, int ndim, const Py_ssize_t* dims);
+
+// A str of UTF-8 `text`, a bytes object of `bytes`, and a list of str of
+// `texts` (new references). Need the interpreter lock.
+PyObject* text_to_str(const std::string& text);
+PyObject* bytes_to_object(const std::vector<uint8_t>& bytes);
+PyObject* str_list(const std::vector<std::string>& texts);
 
 }  // namespace tq::py

@@ -14,6 +14,7 @@
 #include "convert.h"
 #include "gil.h"
 #include "guard.h"
+#include "marshal.h"
 #include "model/model_doc.h"
 
 namespace tq::py {
@@ -39,15 +40,6 @@ std::shared_ptr<const Model> shared_read_model(Model&& model) {
 }
 
 }  // namespace
-
-PyObject* text_to_str(const std::string& text) {
-  return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-}
-
-PyObject* bytes_to_object(const std::vector<uint8_t>& bytes) {
-  return check(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-}
 
 PyObject* model_to_json_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {

@@ -11,11 +11,6 @@
 
 namespace tq::py {
 
-// A str of the UTF-8 text, a bytes object of the bytes; shared with the
-// _MultiClassModel documents.
-PyObject* text_to_str(const std::string& text);
-PyObject* bytes_to_object(const std::vector<uint8_t>& bytes);
-
 PyObject* model_to_json_method(PyObject* self, PyObject* unused);
 PyObject* model_to_bytes_method(PyObject* self, PyObject* unused);
 // Static methods: `self` is null.

@@ -125,14 +125,6 @@ PyObject* model_predict_proba_method(PyObject* self, PyObject* args, PyObject* k
   });
 }
 
-PyObject* str_list(const std::vector<std::string>& texts) {
-  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* s = check(PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "strict"));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
 
 PyObject* model_get_n_features(PyObject* self, void*) {
   return call_guarded([&]() -> PyObject* { return check(PyLong_FromSize_t(model_of(self)->grids.size())); });

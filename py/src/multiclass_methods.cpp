@@ -17,7 +17,6 @@
 #include "guard.h"
 #include "marshal.h"
 #include "model/model_doc.h"
-#include "model_documents.h"
 #include "model/multiclass.h"
 #include "multiclass_tables.h"
 #include "numpy_api.h"
@@ -107,7 +106,7 @@ PyObject* predict_proba_method(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 // Documents are written and read with the lock released, as for _Model
-// (model_documents.h).
+// (model_documents.h): a model never changes once made.
 PyObject* to_json_method(PyObject* self, PyObject*) {
   return call_guarded([&]() -> PyObject* {
     const std::shared_ptr<const MultiClassModel> model = multiclass_model_of(self);
@@ -147,14 +146,6 @@ PyObject* from_bytes_method(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* str_list(const std::vector<std::string>& texts) {
-  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* s = check(PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "strict"));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
 
 PyObject* get_n_classes(PyObject* self, void*) {
   return call_guarded(

@@ -70,7 +70,7 @@ PyObject* multiclass_tables_json(PyObject* self, PyObject* args, PyObject* kwarg
     std::shared_ptr<const MultiClassModel> model = multiclass_model_of(self);
     const std::string text =
         multiclass_tables_detached(std::move(model), std::move(t.input), t.measure, t.policy, t.basis);
-    return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    return text_to_str(text);
   });
 }
 
