@@ -2,6 +2,8 @@
 // Capturing the CoreError of a call in tests.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "util/call_stop.h"
@@ -40,6 +42,22 @@ std::string error_text_when_stopping(F&& f) {
   std::string text = error_text(f);
   stop_running_calls(false);
   return text;
+}
+
+// A named call of a table of cases.
+struct NamedCall {
+  const char* name;
+  std::function<void()> call;
+};
+
+// Each call ends with the stop error while running calls are asked to stop,
+// and runs to its end once the request is lifted.
+inline void expect_each_stops_when_asked(std::initializer_list<NamedCall> cases) {
+  for (const NamedCall& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text_when_stopping(c.call), calls_stopped_error().display());
+    EXPECT_NO_THROW(c.call());
+  }
 }
 
 }  // namespace tq

@@ -380,20 +380,12 @@ TEST(RatingDoc, BigExportStopsWhenAsked) {
                                             std::vector<double>(257 * 257, 0.25), 1.0));
   const testing::RatingModelParts p = testing::rating_model_parts(2, Link::Log);
   const RatingExport e = rating_basis_export(bank, Link::Log, {}, p.schema, p.provenance, nullptr);
-  const struct {
-    const char* name;
-    std::function<void()> call;
-  } cases[] = {
+  expect_each_stops_when_asked({
       {"rating_basis_export",
        [&] { (void)rating_basis_export(bank, Link::Log, {}, p.schema, p.provenance, nullptr); }},
       {"serialize_rating_export", [&] { (void)serialize_rating_export(e); }},
       {"rating_export_to_value", [&] { (void)rating_export_to_value(e); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text_when_stopping(c.call), calls_stopped_error().display());
-    EXPECT_NO_THROW(c.call());
-  }
+  });
 }
 
 TEST(RatingBasisReader, Accepted) {

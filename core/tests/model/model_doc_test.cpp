@@ -91,20 +91,12 @@ TEST(ModelDoc, LongJsonDocumentsStopWhenAsked) {
   mc.class_labels = {"a", "b"};
   const std::string text = model_to_json(m);
   const std::string mc_text = multiclass_to_json(mc);
-  const struct {
-    const char* name;
-    std::function<void()> call;
-  } cases[] = {
+  expect_each_stops_when_asked({
       {"model_to_json", [&] { (void)model_to_json(m); }},
       {"model_from_json", [&] { (void)model_from_json(text); }},
       {"multiclass_to_json", [&] { (void)multiclass_to_json(mc); }},
       {"multiclass_from_json", [&] { (void)multiclass_from_json(mc_text); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text_when_stopping(c.call), calls_stopped_error().display());
-    EXPECT_NO_THROW(c.call());
-  }
+  });
 }
 
 // Every f32 and f64 of a document reads back bit for bit from its JSON text.
