@@ -9,7 +9,7 @@
 namespace tq {
 namespace {
 
-// The request and the count of threads in heavy work. They pair as a
+// The request and the count of threads in stoppable work. They pair as a
 // store-then-load on each side: the stop stores the request and then loads
 // the count; a call adds itself to the count and then loads the request.
 // Every one of these four accesses is sequentially consistent, so at least
@@ -19,6 +19,8 @@ namespace {
 std::atomic<bool> stopping{false};
 std::atomic<size_t> working{0};
 
+std::atomic<void (*)()> between_count_and_request{nullptr};
+
 // A forked child has only the thread that forked: none of the threads that
 // its parent counted in, and none of the exits that asked them to stop.
 void forget_calls_in_child() noexcept {
@@ -26,38 +28,41 @@ void forget_calls_in_child() noexcept {
   stopping.store(false);
 }
 
-// Set once the fork handler is registered; until then every caller tries,
-// so no call counts in before a handler is in place (a race registers it
-// twice, which clears the same state twice).
-std::atomic<bool> fork_handler_set{false};
+std::atomic<bool> fork_reset_registered{false};
 
-void clear_calls_in_forked_children() noexcept {
-  if (fork_handler_set.load(std::memory_order_acquire)) return;
-  // It fails only for want of memory; the next call tries again.
-  if (pthread_atfork(nullptr, nullptr, forget_calls_in_child) == 0) {
-    fork_handler_set.store(true, std::memory_order_release);
-  }
-}
+// In place before any thread of the process can count in: the library's
+// own callers count in only after it is loaded.
+const bool registered_at_load = register_fork_reset();
 
 }  // namespace
 
+bool register_fork_reset() noexcept {
+  if (fork_reset_registered.load(std::memory_order_acquire)) return true;
+  // Two threads may both get here; the handler then runs twice in a child,
+  // clearing the same state twice.
+  if (pthread_atfork(nullptr, nullptr, forget_calls_in_child) != 0) return false;
+  fork_reset_registered.store(true, std::memory_order_release);
+  return true;
+}
+
 void stop_running_calls(bool on) noexcept {
-  if (on) clear_calls_in_forked_children();
   // Pairs with the load in enter_stoppable_work (see `stopping`).
   stopping.store(on, std::memory_order_seq_cst);
 }
 
 bool running_calls_stop() noexcept { return stopping.load(std::memory_order_seq_cst); }
 
-bool enter_stoppable_work() noexcept {
-  clear_calls_in_forked_children();
+WorkEntry enter_stoppable_work() noexcept {
+  (void)registered_at_load;
+  if (!register_fork_reset()) return WorkEntry::out_of_memory;
   // Counted in before the request is read; pairs with stop_calls_and_wait,
   // which sets the request before it reads the count: either it sees this
   // thread and waits for it, or this thread sees the request.
   working.fetch_add(1, std::memory_order_seq_cst);
-  if (!running_calls_stop()) return true;
+  if (void (*hook)() = between_count_and_request.load(std::memory_order_acquire)) hook();
+  if (!running_calls_stop()) return WorkEntry::counted_in;
   leave_stoppable_work();
-  return false;
+  return WorkEntry::stopping;
 }
 
 void leave_stoppable_work() noexcept { working.fetch_sub(1, std::memory_order_seq_cst); }
@@ -65,10 +70,8 @@ void leave_stoppable_work() noexcept { working.fetch_sub(1, std::memory_order_se
 void stop_calls_and_wait() noexcept {
   stop_running_calls(true);
   // The request is set before the count is read; pairs with
-  // enter_stoppable_work, which counts in before it reads the request. The
-  // wait has no limit: it ends because counted-in work meets the request
-  // within a block's time and then leaves, and never waits for a thread
-  // outside counted-in work (see enter_stoppable_work).
+  // enter_stoppable_work. The wait ends by the rule of stoppable work
+  // (call_stop.h).
   while (working.load(std::memory_order_seq_cst) != 0) {
     const timespec pause_for{0, 1000000};
     nanosleep(&pause_for, nullptr);
@@ -76,5 +79,9 @@ void stop_calls_and_wait() noexcept {
 }
 
 CoreError calls_stopped_error() { return CoreError::internal_bug("the process is exiting"); }
+
+void set_between_count_and_request_hook(void (*hook)()) noexcept {
+  between_count_and_request.store(hook, std::memory_order_release);
+}
 
 }  // namespace tq

@@ -4,22 +4,37 @@
 // A process may exit while other threads are inside calls (daemon threads
 // of an interpreter that is finishing). They must not run on while the
 // process tears down its static objects, the thread library's among them.
-// A call counts itself into its heavy work (enter_stoppable_work) and out
-// of it; the exit asks the running calls to stop and waits until every
-// counted-in call has left (stop_calls_and_wait). While that is asked,
-// every task of a parallel loop (util/parallel.h) throws
+// So a call counts its thread into stoppable work while it runs with the
+// interpreter lock released (enter_stoppable_work) and out of it after
+// (leave_stoppable_work), and the exit asks the running calls to stop and
+// waits until no thread is counted in (stop_calls_and_wait). While that is
+// asked, every task of a parallel loop (util/parallel.h) throws
 // calls_stopped_error() instead of running, and every long serial loop
-// throws it at the start of its next block (util/stop_blocks.h), so a
-// stopped call ends within one block's time.
+// throws it at the start of its next block (util/stop_blocks.h).
+//
+// The rule of stoppable work, on which the exit's wait depends (it has no
+// limit): counted-in work
+// - reaches a stop check (a parallel task, a block of a serial loop) within
+//   bounded time, and
+// - never waits for anything that a thread outside stoppable work holds or
+//   gives: an interpreter's lock, a thread that has stopped.
+// Every other mention of stoppable work points here.
 //
 // The request and the count hold only in the process that made them: a
-// child forked meanwhile, which has none of its parent's other threads,
-// starts with neither (a fork handler clears both in the child; it is
-// registered by the first call of stop_running_calls(true) or of
-// enter_stoppable_work).
+// child forked meanwhile has none of its parent's other threads and none of
+// its exits. A fork handler clears both in the child. It is registered when
+// the library is loaded, again by every caller that counts in (the
+// extension, when its module is executed), and no thread counts in before
+// it is in place: a handler registered while another thread forks would not
+// run in that fork's child.
 #include "util/core_error.h"
 
 namespace tq {
+
+// Registers the fork handler that clears the request and the count in a
+// forked child, once per process. True once it is in place; false only for
+// want of memory, and the next call tries again.
+bool register_fork_reset() noexcept;
 
 // Turns the request on or off for this process.
 void stop_running_calls(bool on) noexcept;
@@ -27,21 +42,21 @@ void stop_running_calls(bool on) noexcept;
 // Whether running calls are asked to stop.
 bool running_calls_stop() noexcept;
 
-// Counts the calling thread into heavy work. False (and not counted) when
-// running calls are asked to stop: the work must not start. Counted-in work
-// must reach a stop check (a parallel task, a block of a serial loop)
-// within bounded time, and must not wait for anything that a thread outside
-// counted-in work holds or gives (an interpreter's lock, a thread that has
-// stopped), since stop_calls_and_wait waits for it without a limit.
-bool enter_stoppable_work() noexcept;
+// How enter_stoppable_work went.
+enum class WorkEntry {
+  counted_in,     // the work may start; leave_stoppable_work() after it
+  stopping,       // running calls are asked to stop: the work must not start
+  out_of_memory,  // the fork handler could not be registered: nor now
+};
 
-// Counts the calling thread out of heavy work.
+// Counts the calling thread into stoppable work (see the rule above).
+WorkEntry enter_stoppable_work() noexcept;
+
+// Counts the calling thread out of stoppable work.
 void leave_stoppable_work() noexcept;
 
 // Turns the request on and waits, without a limit, until no thread is
-// counted into heavy work. It ends because every counted-in thread meets
-// the request at its next stop check and then leaves (see
-// enter_stoppable_work).
+// counted into stoppable work.
 void stop_calls_and_wait() noexcept;
 
 // InternalBug "the process is exiting": the error of a call that stopped.
@@ -52,5 +67,9 @@ CoreError calls_stopped_error();
 inline void stop_if_asked() {
   if (running_calls_stop()) throw calls_stopped_error();
 }
+
+// For tests: while set, enter_stoppable_work calls `hook` between its two
+// steps (counting in and reading the request), on the entering thread.
+void set_between_count_and_request_hook(void (*hook)()) noexcept;
 
 }  // namespace tq

@@ -8,16 +8,6 @@
 
 #include "util/call_stop.h"
 
-// The checked builds (sanitized or Debug) look at the lock where heavy work
-// ends; the query is outside the limited API, so the extension itself (built
-// against it) leaves the check out, and the native tests, built against the
-// full API from the same sources, make it.
-#if defined(TQ_CHECKED_BUILD) && !defined(Py_LIMITED_API)
-#define TQ_CHECK_RELEASED_WORK 1
-#else
-#define TQ_CHECK_RELEASED_WORK 0
-#endif
-
 namespace tq::py {
 namespace {
 
@@ -46,7 +36,7 @@ std::atomic<bool> stop_registered{false};
 
 // The last step of the interpreter's finalization: no Python code runs any
 // more, and the process is about to tear down its static objects. The wait
-// has no limit (see enter_released_work for why it ends).
+// has no limit; it ends by the rule of stoppable work (util/call_stop.h).
 void stop_calls_at_exit() {
   stop_calls_and_wait();
   stop_registered.store(false);
@@ -54,23 +44,17 @@ void stop_calls_at_exit() {
 
 }  // namespace
 
-// Counts in before it reads the request, pairing with the last step, which
-// sets the request before it reads the count (util/call_stop.cpp). The work
-// counted in must reach a stop check within a block's time and wait neither
-// for the interpreter lock nor for a thread outside heavy work: the last
-// step waits for it without a limit.
-bool enter_released_work() noexcept { return enter_stoppable_work(); }
-
-void leave_released_work() noexcept {
-#if TQ_CHECK_RELEASED_WORK
-  // Heavy work that held the interpreter lock could keep the last step of
-  // finalization waiting for good.
-  if (PyGILState_Check() != 0) {
-    std::fputs("tal_quorn: heavy work left while holding the interpreter lock\n", stderr);
+void check_lock_released() noexcept {
+#if defined(TQ_CHECKED_BUILD)
+  // The query is outside the limited API that the extension is built
+  // against, so it is looked up by name, as the finishing query is.
+  using LockQuery = int (*)();
+  static const LockQuery holds_lock = reinterpret_cast<LockQuery>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  if (holds_lock != nullptr && holds_lock() != 0) {
+    std::fputs("tal_quorn: stoppable work left while holding the interpreter lock\n", stderr);
     std::abort();
   }
 #endif
-  leave_stoppable_work();
 }
 
 bool interpreter_finishing() noexcept {
@@ -81,6 +65,10 @@ bool interpreter_finishing() noexcept {
 bool finishing_query_found() noexcept { return finishing_query.load() != nullptr; }
 
 bool register_exit_stop() {
+  if (!register_fork_reset()) {
+    PyErr_NoMemory();
+    return false;
+  }
   if (!find_finishing_query() &&
       PyErr_WarnEx(PyExc_RuntimeWarning,
                    "tal_quorn could not find the interpreter's query of whether it is finishing: a thread that "

@@ -11,20 +11,17 @@
 //   good. That can happen in our frames wherever we run Python code (a
 //   sequence's __getitem__, an __index__, a finalizer that a garbage
 //   collection runs during an allocation) and where a call takes the lock
-//   back after its heavy work. So every frame on that path lets the unwind
+//   back after its stoppable work. So every frame on that path lets the unwind
 //   pass: no noexcept, a forced unwind rethrown by every catch-all
 //   (guard.h), the lock taken back outside destructors (gil.h), and no
 //   Python object touched while the interpreter finishes (py_ref.h).
-// - A thread doing heavy work with the lock released runs on while the
-//   interpreter finishes. It must not run on while the process tears down
-//   its static objects (the thread library's among them). So the last step
-//   of the interpreter's finalization, which runs just before those
-//   teardowns, asks the calls still running to stop at their next stop
-//   check and waits until every one has left its heavy work
-//   (util/call_stop.h). A call that begins its heavy work after that does
-//   not start it. The wait has no limit; it ends because heavy work reaches
-//   a stop check within a block's time and never waits for the interpreter
-//   lock or for a thread outside heavy work.
+// - A thread in stoppable work (util/call_stop.h), which runs with the lock
+//   released, runs on while the interpreter finishes. It must not run on
+//   while the process tears down its static objects (the thread library's
+//   among them). So the last step of the interpreter's finalization, which
+//   runs just before those teardowns, asks the calls still running to stop
+//   and waits until no thread is counted into stoppable work; a call that
+//   would count in after that does not start its work.
 // Until the interpreter begins to finish, every call runs as usual, from
 // any thread: also calls of threads that exit functions start and wait for.
 #include <Python.h>
@@ -37,17 +34,12 @@
 
 namespace tq::py {
 
-// Counts the calling thread into heavy work; the interpreter lock is
-// already released. False (and not counted) when the process has stopped
-// running calls: the work must not start. The work must not take the
-// interpreter lock or wait for a thread outside heavy work, and must reach
-// a stop check within a block's time: the last step of finalization waits
-// for it without a limit.
-bool enter_released_work() noexcept;
-
-// Counts the calling thread out of heavy work; the interpreter lock is
-// still released (checked in the checked builds' native tests).
-void leave_released_work() noexcept;
+// In the checked builds, ends the process with a message when the calling
+// thread holds the interpreter lock: stoppable work that held it could keep
+// the last step of finalization waiting for good (util/call_stop.h). Where
+// the interpreter's query of the lock is not found, and in other builds,
+// does nothing.
+void check_lock_released() noexcept;
 
 // Whether the interpreter has begun to finish. Needs no interpreter lock.
 bool interpreter_finishing() noexcept;
@@ -58,7 +50,8 @@ bool finishing_query_found() noexcept;
 
 // Registers the stop of running calls as the last step of the interpreter's
 // finalization, once per run of the interpreter, and finds the query behind
-// interpreter_finishing(). Needs the interpreter lock. When either is not
+// interpreter_finishing(); makes sure the fork handler of util/call_stop.h is
+// in place (a MemoryError when it cannot be). Needs the interpreter lock. When either is not
 // possible, the module works all the same and a RuntimeWarning says what is
 // then not guaranteed at exit; false with a Python error set only when that
 // warning was turned into an error.

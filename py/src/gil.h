@@ -1,8 +1,9 @@
 #pragma once
-// Releasing the interpreter lock around heavy work.
+// Releasing the interpreter lock around stoppable work (util/call_stop.h).
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -13,24 +14,26 @@
 namespace tq::py {
 
 // Runs `work` with the interpreter lock released and returns its result, or
-// throws its exception, once the lock is back. `work` is heavy work
-// (exit_gate.h): it must not touch a Python object, take the interpreter
-// lock, wait for a thread outside heavy work or end its thread. The lock is
-// taken back in the ordinary course of this function, never from a
-// destructor or while an exception unwinds: when the interpreter has begun
-// to finish, taking it back is where the interpreter ends or parks this
-// thread (exit_gate.h), and an ending must be able to unwind from here.
+// throws its exception, once the lock is back. `work` is stoppable work: it
+// keeps the rule of util/call_stop.h, touches no Python object and does not
+// end its thread. The lock is taken back in the ordinary course of this
+// function, never from a destructor or while an exception unwinds: when the
+// interpreter has begun to finish, taking it back is where the interpreter
+// ends or parks this thread (exit_gate.h), and an ending must be able to
+// unwind from here.
 // While the process stops running calls, `work` does not start and the call
-// fails with calls_stopped_error(), which no caller sees.
+// fails with calls_stopped_error(), which no caller sees; when the thread
+// cannot be counted in for want of memory, it fails with std::bad_alloc.
 template <class F>
 std::invoke_result_t<F&&> without_gil(F&& work) {
   using R = std::invoke_result_t<F&&>;
-  static_assert(!std::is_reference_v<R>, "heavy work returns its result by value");
+  static_assert(!std::is_reference_v<R>, "stoppable work returns its result by value");
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot result{};
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
-  if (enter_released_work()) {
+  const WorkEntry entry = enter_stoppable_work();
+  if (entry == WorkEntry::counted_in) {
     try {
       if constexpr (std::is_void_v<R>) {
         std::forward<F>(work)();
@@ -40,9 +43,12 @@ std::invoke_result_t<F&&> without_gil(F&& work) {
     } catch (...) {
       failure = std::current_exception();
     }
-    leave_released_work();
-  } else {
+    check_lock_released();
+    leave_stoppable_work();
+  } else if (entry == WorkEntry::stopping) {
     failure = std::make_exception_ptr(calls_stopped_error());
+  } else {
+    failure = std::make_exception_ptr(std::bad_alloc());
   }
   PyEval_RestoreThread(saved);
   if (failure) std::rethrow_exception(failure);

@@ -35,6 +35,9 @@ namespace tq::py {
 //
 // The references that the call dropped while an exception unwound
 // (py_ref.h) are released at its end, in ordinary flow, on either outcome.
+// A call that found memory too short to prepare the thread touches no
+// thread-local storage of the library at all: its lazy allocation would
+// fail the same way, and the C library ends the process when it does.
 //
 // The interpreter's ending of a thread (a forced unwind, see exit_gate.h)
 // passes through unchanged: nothing here is noexcept, and it is rethrown
@@ -45,12 +48,12 @@ TQ_CATCHES_THREAD_ENDING auto call_guarded(F&& body) -> std::invoke_result_t<F&&
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, int>, "entry points return PyObject* or int");
   R result{};
   if constexpr (std::is_same_v<R, int>) result = -1;
+  if (!tq::prepare_thread()) {
+    PyErr_NoMemory();
+    return result;
+  }
   try {
-    if (!tq::prepare_thread()) {
-      PyErr_NoMemory();
-    } else {
-      result = std::forward<F>(body)();
-    }
+    result = std::forward<F>(body)();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PyErrAlreadySet&) {

@@ -323,3 +323,96 @@ def test_fits_from_several_threads_at_once_under_a_memory_cap():
         # core the pool has none, and the fits find their memory in what
         # the process holds already.)
         assert any(set(outcomes) != {"result"} for outcomes in seen), seen
+
+
+# Makes every allocation of the thread that arms it fail for a while, as when
+# memory runs short just as a fresh thread makes its first call.
+FAILING_MALLOC = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stddef.h>
+#include <time.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+static __thread __attribute__((tls_model("initial-exec"))) long long fail_until;
+
+static long long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+static int failing(void) {
+  if (fail_until == 0 || now_ns() < fail_until) return fail_until != 0;
+  fail_until = 0;
+  return 0;
+}
+void fail_this_thread_for_ms(long ms) { fail_until = now_ns() + ms * 1000000LL; }
+
+void* malloc(size_t n) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
+void* calloc(size_t a, size_t b) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
+void* realloc(void* p, size_t n) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
+void* memalign(size_t a, size_t n) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
+void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+  void* p = memalign(a, n);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
+"""
+
+FIRST_CALL_CHILD = r"""
+import ctypes, sys, threading, time
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+fail_for_ms = ctypes.CDLL(None).fail_this_thread_for_ms
+fail_for_ms.argtypes = [ctypes.c_long]
+rng = np.random.default_rng(0)
+x = rng.standard_normal((2000, 4)).astype(np.float32)
+y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
+model = m._Booster(n_trees=5).fit(x, y)
+calls = {
+    "construct": lambda: m._Booster(n_trees=3),
+    "fit": lambda: m._Booster(n_trees=3).fit(x, y),
+    "predict": lambda: model.predict(x),
+}
+call = calls[sys.argv[1]]
+
+outcome = []
+def first_calls():
+    fail_for_ms(200)
+    for _ in range(2):
+        try:
+            call()
+            outcome.append("result")
+        except MemoryError:
+            outcome.append("MemoryError")
+        time.sleep(0.3)
+
+t = threading.Thread(target=first_calls)
+t.start()
+t.join()
+print("outcome:", ",".join(outcome), flush=True)
+"""
+
+
+def test_a_threads_first_call_when_memory_is_short_raises_memory_error(tmp_path):
+    """The first call of a fresh thread whose allocations fail raises
+    MemoryError without touching the library's per-thread storage (whose
+    lazy allocation would fail too, which the C library answers by ending
+    the process); the thread's next call, with memory back, runs."""
+    shim = tmp_path / "failing_malloc.so"
+    source = tmp_path / "failing_malloc.c"
+    source.write_text(FAILING_MALLOC)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source)], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"no C compiler for the allocation shim: {built.stderr}")
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    cases = [(call, 0) for call in ("construct", "fit", "predict")]
+    results = run_children(cases, child=FIRST_CALL_CHILD, timeout=60, env=env)
+    assert outcomes_of(results) == [["MemoryError", "result"]] * len(cases)

@@ -78,13 +78,13 @@ TEST(CallStop, LoopsRunNoTaskWhileAskedToStopExceptInAForkedChild) {
   }
 }
 
-// A thread held inside heavy work until release(), counted in when the
+// A thread held inside stoppable work until release(), counted in when the
 // constructor returns.
 class HeldWorker {
  public:
   HeldWorker()
       : thread_([this] {
-          if (!enter_stoppable_work()) return;
+          if (enter_stoppable_work() != WorkEntry::counted_in) return;
           inside_.store(true);
           while (!release_.load()) std::this_thread::yield();
           leave_stoppable_work();
@@ -102,9 +102,9 @@ class HeldWorker {
   std::thread thread_;
 };
 
-// The stop returns only once every thread counted into heavy work has left
+// The stop returns only once every thread counted into stoppable work has left
 // it, however long that takes; a call that begins after it does not start.
-TEST(CallStop, TheStopWaitsForEveryThreadInHeavyWork) {
+TEST(CallStop, TheStopWaitsForEveryThreadInStoppableWork) {
   EXPECT_EQ(testing::in_child(
                 [] {
     HeldWorker worker;
@@ -120,12 +120,12 @@ TEST(CallStop, TheStopWaitsForEveryThreadInHeavyWork) {
     worker.release();
     stop.join();
     if (returned_early) return 1;
-    return enter_stoppable_work() ? 2 : 0;
+    return enter_stoppable_work() == WorkEntry::counted_in ? 2 : 0;
   }, 60),
             "exit 0");
 }
 
-// A child forked while a thread of its parent is in heavy work has no such
+// A child forked while a thread of its parent is in stoppable work has no such
 // thread: its stop returns at once.
 TEST(CallStop, AForkedChildWaitsForNoneOfItsParentsThreads) {
   HeldWorker worker;
@@ -139,7 +139,7 @@ TEST(CallStop, AForkedChildWaitsForNoneOfItsParentsThreads) {
   EXPECT_FALSE(running_calls_stop());
 }
 
-// A thread enters and leaves heavy work without pause; each round, a signal
+// A thread enters and leaves stoppable work without pause; each round, a signal
 // holds it for a moment wherever it is, and the stop runs meanwhile. A
 // thread that finds itself counted in while the request is on must have
 // been seen by the stop, which therefore has not returned. A thread that
@@ -159,7 +159,7 @@ void hold(int) {
 }
 }  // namespace held
 
-TEST(CallStop, NoThreadIsInHeavyWorkOnceTheStopHasReturned) {
+TEST(CallStop, NoThreadIsInStoppableWorkOnceTheStopHasReturned) {
   EXPECT_EQ(testing::in_child(
                 [] {
     struct sigaction action {};
@@ -172,7 +172,7 @@ TEST(CallStop, NoThreadIsInHeavyWorkOnceTheStopHasReturned) {
     std::atomic<size_t> loops{0};
     std::thread worker([&] {
       while (!done.load()) {
-        if (enter_stoppable_work()) {
+        if (enter_stoppable_work() == WorkEntry::counted_in) {
           if (running_calls_stop()) {
             for (int i = 0; i < 200 && !stop_returned.load(); ++i) std::this_thread::yield();
             if (stop_returned.load()) late.fetch_add(1);
@@ -202,6 +202,88 @@ TEST(CallStop, NoThreadIsInHeavyWorkOnceTheStopHasReturned) {
     worker.join();
     return late.load() == 0 ? 0 : 1;
   }, 120),
+            "exit 0");
+}
+
+// The stop runs while a thread sits between counting itself in and reading
+// the request: the thread must not start its work (the stop has seen it
+// counted in and waits for it). Were the request read first, the thread
+// would have read it off and then counted in unseen.
+namespace between {
+std::atomic<int> step{0};  // 1: the thread sits between; 2: it may go on
+
+void sit() {
+  step.store(1);
+  while (step.load() != 2) std::this_thread::yield();
+}
+}  // namespace between
+
+TEST(CallStop, AThreadBetweenCountingInAndReadingTheRequestMeetsTheStop) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    set_between_count_and_request_hook(between::sit);
+    std::atomic<int> entry{-1};
+    std::thread caller([&] {
+      const WorkEntry got = enter_stoppable_work();
+      entry.store(static_cast<int>(got));
+      if (got == WorkEntry::counted_in) leave_stoppable_work();
+    });
+    while (between::step.load() != 1) std::this_thread::yield();
+    set_between_count_and_request_hook(nullptr);
+    std::thread stop([] { stop_calls_and_wait(); });
+    while (!running_calls_stop()) std::this_thread::yield();
+    between::step.store(2);
+    caller.join();
+    stop.join();
+    return entry.load() == static_cast<int>(WorkEntry::stopping) ? 0 : 1;
+  }, 30),
+            "exit 0");
+}
+
+// A fork whose prepare handlers run while the process's first call counts
+// in: the child must not inherit that count with nothing to clear it, or
+// its exit would wait for a thread it does not have. A handler registered
+// while the fork runs its prepare handlers does not run in its child, so
+// the one that clears the count must be in place before any call counts in.
+namespace forking {
+std::atomic<bool> preparing{false};
+std::atomic<bool> counted_in{false};
+
+// A slow prepare handler (a library stopping its threads, say), which here
+// lasts until the first call has counted in.
+void prepare() {
+  preparing.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!counted_in.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+}  // namespace forking
+
+TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    if (pthread_atfork(forking::prepare, nullptr, nullptr) != 0) return 3;
+    std::atomic<bool> release{false};
+    std::thread first_call([&] {
+      while (!forking::preparing.load()) std::this_thread::yield();
+      if (enter_stoppable_work() != WorkEntry::counted_in) return;
+      forking::counted_in.store(true);
+      while (!release.load()) std::this_thread::yield();
+      leave_stoppable_work();
+    });
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      stop_calls_and_wait();
+      std::_Exit(0);
+    }
+    release.store(true);
+    first_call.join();
+    if (!forking::counted_in.load()) return 4;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 10 + WTERMSIG(status);
+  }, 60),
             "exit 0");
 }
 

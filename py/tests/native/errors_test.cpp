@@ -212,13 +212,13 @@ TEST(RaiseCoreErrorDeathTest, LetsTheEndingOfAThreadPass) {
   EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports()), ::testing::ExitedWithCode(0), "");
 }
 
-// Heavy work that held the interpreter lock could keep the last step of the
-// interpreter's finalization waiting for good; the checked builds stop
-// such a call where it leaves its heavy work.
-TEST(ExitGateDeathTest, HeavyWorkThatHoldsTheLockIsCaughtInCheckedBuilds) {
+// Stoppable work that held the interpreter lock could keep the last step of
+// the interpreter's finalization waiting for good; the checked builds stop
+// such a call where it leaves its stoppable work.
+TEST(ExitGateDeathTest, StoppableWorkThatHoldsTheLockIsCaughtInCheckedBuilds) {
 #if defined(TQ_CHECKED_BUILD)
   ASSERT_EQ(PyGILState_Check(), 1);
-  EXPECT_DEATH(leave_released_work(), "heavy work left while holding the interpreter lock");
+  EXPECT_DEATH(check_lock_released(), "stoppable work left while holding the interpreter lock");
 #else
   GTEST_SKIP() << "checked builds only";
 #endif
@@ -258,7 +258,7 @@ PyObject* create_slowly() {
 TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
   constexpr int kThreads = 8;
   std::vector<PyObject*> seen(kThreads, nullptr);
-  // The lock is let go for threads that take it, which heavy work
+  // The lock is let go for threads that take it, which stoppable work
   // (without_gil) must not wait for: released by hand.
   PyThreadState* saved = PyEval_SaveThread();
   {
