@@ -50,7 +50,10 @@ void check_lock_released() noexcept {
   // against, so it is looked up by name, as the finishing query is.
   using LockQuery = int (*)();
   static const LockQuery holds_lock = reinterpret_cast<LockQuery>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
-  if (holds_lock != nullptr && holds_lock() != 0) {
+  // Once the interpreter has begun to finish, the query no longer tells:
+  // it answers yes on every thread after the interpreter has torn down its
+  // record of which thread holds the lock.
+  if (holds_lock != nullptr && !interpreter_finishing() && holds_lock() != 0) {
     std::fputs("tal_quorn: stoppable work left while holding the interpreter lock\n", stderr);
     std::abort();
   }

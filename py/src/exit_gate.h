@@ -11,8 +11,8 @@
 //   good. That can happen in our frames wherever we run Python code (a
 //   sequence's __getitem__, an __index__, a finalizer that a garbage
 //   collection runs during an allocation) and where a call takes the lock
-//   back after its stoppable work. So every frame on that path lets the unwind
-//   pass: no noexcept, a forced unwind rethrown by every catch-all
+//   back after its stoppable work. So every frame on that path lets the
+//   unwind pass: no noexcept, a forced unwind rethrown by every catch-all
 //   (guard.h), the lock taken back outside destructors (gil.h), and no
 //   Python object touched while the interpreter finishes (py_ref.h).
 // - A thread in stoppable work (util/call_stop.h), which runs with the lock
@@ -37,8 +37,8 @@ namespace tq::py {
 // In the checked builds, ends the process with a message when the calling
 // thread holds the interpreter lock: stoppable work that held it could keep
 // the last step of finalization waiting for good (util/call_stop.h). Where
-// the interpreter's query of the lock is not found, and in other builds,
-// does nothing.
+// the interpreter's query of the lock is not found, once the interpreter has
+// begun to finish, and in other builds, does nothing.
 void check_lock_released() noexcept;
 
 // Whether the interpreter has begun to finish. Needs no interpreter lock.
@@ -48,13 +48,14 @@ bool interpreter_finishing() noexcept;
 // register_exit_stop); without it, interpreter_finishing() is always false.
 bool finishing_query_found() noexcept;
 
-// Registers the stop of running calls as the last step of the interpreter's
-// finalization, once per run of the interpreter, and finds the query behind
-// interpreter_finishing(); makes sure the fork handler of util/call_stop.h is
-// in place (a MemoryError when it cannot be). Needs the interpreter lock. When either is not
-// possible, the module works all the same and a RuntimeWarning says what is
-// then not guaranteed at exit; false with a Python error set only when that
-// warning was turned into an error.
+// Makes sure the fork handler of util/call_stop.h is in place (false with
+// MemoryError set when it cannot be), registers the stop of running calls as
+// the last step of the interpreter's finalization, once per run of the
+// interpreter, and finds the query behind interpreter_finishing(). Needs the
+// interpreter lock. When either of the last two is not possible, the module
+// works all the same and a RuntimeWarning says what is then not guaranteed
+// at exit; false with a Python error set only when that warning was turned
+// into an error.
 bool register_exit_stop();
 
 }  // namespace tq::py

@@ -40,7 +40,8 @@ def daemon(body):
 # the status in argv[1]. The "refused" threads call again and again with an
 # argument whose refused item (or the column that holds it) runs Python code
 # that lets the lock go when it is dropped, which happens as the refusal
-# unwinds; the "long calls" threads are inside their heavy work.
+# unwinds; the "long calls" threads are inside their stoppable work (what a
+# call does with the interpreter lock released).
 PYTHON_ARGUMENTS = PRELUDE + r"""
 from tal_quorn import _tal_quorn as m
 status, kind = int(sys.argv[1]), sys.argv[2]
@@ -174,7 +175,7 @@ for body in bodies:
     threads.append(threading.Thread(target=run, daemon=True))
     threads[-1].start()
 if kind == "long calls":
-    # Each is inside its heavy work once it has used far more processor time
+    # Each is inside its stoppable work once it has used far more processor time
     # than the rest of its call takes.
     while min(map(cpu_seconds, threads)) < 0.25:
         time.sleep(0.01)
