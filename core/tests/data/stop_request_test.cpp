@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,8 +106,11 @@ TEST(StopRequest, BlocksCodeEveryValueAsOne) {
 
 // The ridge refit's long loops, each sized to be the only one over a block
 // of work: the leaf membership (rows x trees), the normal equations (rows x
-// trees^2 products), the Cholesky solve (about (8 trees)^3 / 6 products) and
-// the line search's raw scores (rows x trees). The request is turned on
+// trees^2 products), the Cholesky factor (about (8 trees)^3 / 6 products),
+// the triangular solves (about (8 trees)^2 products, counted on from the
+// factor's: nine trees leave the factor and the forward solve short of a
+// block, which the back solve completes) and the line search's raw scores
+// (rows x trees). The request is turned on
 // before the call or by the loss, just before the loop: when the gradients
 // are asked for (the normal equations come next) or the deviance (the line
 // search comes next). With the request off the same refit runs.
@@ -140,6 +144,7 @@ TEST(StopRequest, RidgeRefitLoopsEndWithTheExitError) {
       {"leaf membership", 20000, 4, true, When::Never, 0},
       {"normal equations", 20000, 2, false, When::Gradients, 1},
       {"Cholesky", 8, 24, false, When::Gradients, 1},
+      {"triangular solves", 8, 9, false, When::Gradients, 1},
       {"line search", 40000, 2, false, When::Deviance, 1},
   };
   for (const auto& c : cases) {
@@ -174,6 +179,50 @@ TEST(StopRequest, RidgeRefitLoopsEndWithTheExitError) {
     EXPECT_EQ(loss.grad_calls, c.grad_calls);
     loss.when = When::Never;
     EXPECT_NO_THROW(refit());
+  }
+}
+
+// The triangular solves look at the request where their products complete
+// a block begun by the factor's: with n = 73 the factor stays within the
+// first block and the forward solve completes it; with n = 72 the factor and
+// the forward solve stay within it and the back solve completes it. With
+// the request on from the start, the solve ends with the exit error there:
+// after the whole factor, with the solves' outputs written up to that row.
+// With the request off the same solve runs.
+TEST(StopRequest, TriangularSolvesEndWithTheExitError) {
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* solve;
+    size_t n;
+    bool forward_done;  // when the solve stopped
+  } cases[] = {{"forward", 73, false}, {"back", 72, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.solve);
+    // A Hilbert matrix plus the identity: symmetric positive definite.
+    std::vector<double> a(c.n * c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+      for (size_t j = 0; j < c.n; ++j) a[i * c.n + j] = 1.0 / static_cast<double>(1 + i + j) + (i == j ? 1.0 : 0.0);
+    }
+    const std::vector<double> b(c.n, 1.0);
+    std::vector<double> factor = a;
+    std::vector<double> fwd(c.n, unset);
+    std::vector<double> x(c.n, unset);
+    stop_running_calls(true);
+    const CoreError e = error_of([&] { (void)cholesky_solve(factor, c.n, b, fwd, x); });
+    stop_running_calls(false);
+    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    EXPECT_FALSE(std::isnan(fwd.front()));
+    EXPECT_EQ(!std::isnan(fwd.back()), c.forward_done);
+    EXPECT_TRUE(std::isnan(x.front()));
+    EXPECT_EQ(!std::isnan(x.back()), c.forward_done);
+
+    factor = a;
+    ASSERT_TRUE(cholesky_solve(factor, c.n, b, fwd, x));
+    for (size_t i = 0; i < c.n; ++i) {
+      double ax = 0.0;
+      for (size_t j = 0; j < c.n; ++j) ax += a[i * c.n + j] * x[j];
+      EXPECT_NEAR(ax, b[i], 1e-9) << i;
+    }
   }
 }
 
