@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "embedded.h"
@@ -177,13 +178,17 @@ TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
 }
 
 // The interpreter ends a thread that wants the lock back after it has begun
-// to finish by unwinding the thread's stack. Raising a core error runs
-// Python code (here the error class's __init__ ends the thread as the
-// interpreter would); the unwinding must pass the report's catch-all (the
-// process aborted when it swallowed it).
+// to finish by unwinding the thread's stack. Raising a core error, or the
+// error of memory that ran out (which raises one), runs Python code (here
+// the error class's __init__ ends the thread as the interpreter would); the
+// unwinding must pass each report's catch-all (the process aborted when one
+// swallowed it).
 namespace {
 PyMethodDef end_thread = {
     "end_thread", [](PyObject*, PyObject*) -> PyObject* { pthread_exit(nullptr); }, METH_VARARGS, nullptr};
+
+using Report = void (*)();
+Report reporting = nullptr;
 
 void* report_and_be_ended(void*) {
   PyGILState_Ensure();
@@ -191,15 +196,16 @@ void* report_and_be_ended(void*) {
   // (it always is from 3.12 on), which calls the class's __init__.
   PyRef handled = PyRef::steal(PyObject_CallNoArgs(PyExc_ValueError));
   PyErr_SetHandledException(handled.get());
-  raise_core_error(CoreError::internal_bug("ended while reporting"));
+  reporting();
   std::_Exit(3);
 }
 
 // 0 when the thread that reported was ended.
-int end_a_thread_while_it_reports() {
+int end_a_thread_while_it_reports(Report report) {
   PyObject* cls = exception_class(ExcClass::InternalError);
   PyRef end = PyRef::steal(PyCFunction_New(&end_thread, nullptr));
   if (cls == nullptr || !end || PyObject_SetAttrString(cls, "__init__", end.get()) < 0) return 5;
+  reporting = report;
   PyEval_SaveThread();
   pthread_t thread;
   if (pthread_create(&thread, nullptr, report_and_be_ended, nullptr) != 0) return 4;
@@ -209,7 +215,14 @@ int end_a_thread_while_it_reports() {
 }  // namespace
 
 TEST(RaiseCoreErrorDeathTest, LetsTheEndingOfAThreadPass) {
-  EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports()), ::testing::ExitedWithCode(0), "");
+  const std::pair<const char*, Report> reports[] = {
+      {"raise_core_error", [] { raise_core_error(CoreError::internal_bug("ended while reporting")); }},
+      {"raise_out_of_memory", [] { raise_out_of_memory(); }},
+  };
+  for (const auto& [name, report] : reports) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports(report)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Heavy work that held the interpreter lock could keep the last step of the
