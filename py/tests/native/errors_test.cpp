@@ -1,5 +1,6 @@
-// Error mapping, the entry guard, lock release and once-per-process creation,
-// run inside an embedded interpreter.
+// Error mapping, the entry guard, lock release, references dropped while an
+// exception unwinds and once-per-process creation, run inside an embedded
+// interpreter.
 #include "errors.h"
 
 #include <Python.h>
@@ -254,6 +255,61 @@ TEST(ExitGate, TheInterpretersFinishingQueryIsFound) {
   ASSERT_TRUE(register_exit_stop());
   EXPECT_TRUE(finishing_query_found());
   EXPECT_FALSE(interpreter_finishing());
+}
+
+// A reference dropped while an exception unwinds (the only one to its
+// object) waits on its thread's list, and the object lives on until the list
+// is released in ordinary flow. `name` in __main__ becomes such an object,
+// watched by `name`_probe.
+namespace {
+void drop_while_unwinding(const std::string& name) {
+  run(("import weakref\nclass _Box: pass\n" + name + " = _Box()\n" + name + "_probe = weakref.ref(" + name +
+       ")\n")
+          .c_str());
+  PyRef box = PyRef::borrow(PyDict_GetItemString(main_dict(), name.c_str()));
+  run(("del " + name + "\n").c_str());
+  try {
+    const PyRef dropped = std::move(box);
+    throw 1;
+  } catch (int) {
+  }
+}
+
+bool alive(const std::string& name) {
+  PyRef alive = eval((name + "_probe() is not None").c_str());
+  return alive.get() == Py_True;
+}
+
+// Releases the list where the interpreter has begun to finish: 0 when it
+// is left as it is.
+void release_while_finishing() {
+  if (!interpreter_finishing()) std::_Exit(2);
+  release_deferred_refs();
+  std::_Exit(detail::deferred_refs.size == 1 ? 0 : 1);
+}
+}  // namespace
+
+TEST(DeferredRefs, WaitUntilReleasedInOrdinaryFlow) {
+  drop_while_unwinding("_deferred");
+  EXPECT_EQ(detail::deferred_refs.size, 1u);
+  EXPECT_TRUE(alive("_deferred"));
+  release_deferred_refs();
+  EXPECT_EQ(detail::deferred_refs.size, 0u);
+  EXPECT_FALSE(alive("_deferred"));
+}
+
+// Once the interpreter has begun to finish, no object may be touched: the
+// list is left as it is (here at the interpreter's last exit function).
+TEST(DeferredRefsDeathTest, AreLeftAsTheyAreOnceTheInterpreterFinishes) {
+  EXPECT_EXIT(
+      {
+        if (!register_exit_stop() || !finishing_query_found()) std::_Exit(4);
+        drop_while_unwinding("_left");
+        if (detail::deferred_refs.size != 1 || Py_AtExit(release_while_finishing) != 0) std::_Exit(5);
+        Py_FinalizeEx();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
