@@ -1,7 +1,7 @@
-// Long serial loops of binning, serving, categorical encoding and the ridge
-// refit look at the stop request (util/call_stop.h) between blocks of rows
-// or of work: with the request on, a call over more than one block ends with
-// the exit error; with it off the same call runs.
+// Long serial loops of binning, serving, categorical encoding, the weights'
+// check and the ridge refit look at the stop request (util/call_stop.h)
+// between blocks of rows or of work: with the request on, a call over more
+// than one block ends with the exit error; with it off the same call runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "boost/ridge_refit.h"
 #include "cat/ts_encoder.h"
 #include "data/dataset.h"
+#include "data/row_weights.h"
 #include "error_capture.h"
 #include "forwarding_loss.h"
 #include "grid/grid.h"
@@ -74,6 +75,7 @@ std::vector<Case> cases() {
        }},
       {"bin_categorical_column",
        [] { (void)bin_categorical_column(labels, 0, 0, TsConfig{}, y, std::nullopt, std::nullopt, 3); }},
+      {"check_row_weights", [] { check_row_weights(y); }},
   };
 }
 
