@@ -4,6 +4,7 @@
 // than one block ends with the exit error; with it off the same call runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "forwarding_loss.h"
 #include "grid/grid.h"
 #include "model_fixtures.h"
+#include "stop_checks.h"
 #include "util/call_stop.h"
 #include "util/radix_sort.h"
 #include "util/stop_blocks.h"
@@ -230,8 +232,10 @@ TEST(StopRequest, TriangularSolvesEndWithTheExitError) {
 
 // A parallel task of long work looks at the stop request within its work,
 // not only before it starts: each call below is one task (one chunk of
-// rows) over 20,000 trees, seconds of work, and the request is made while
-// it runs. The call ends with the exit error instead of its result.
+// rows) over 20,000 trees, seconds of work, and the request is made once the
+// call has looked at it a few times past its one look before the task
+// (stop_checks.h): the request meets the task's own looks. The call ends
+// with the exit error instead of its result.
 TEST(StopRequest, LongTasksEndWithTheExitError) {
   const Model m = testing::model_over({testing::grid_of({0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f})});
   std::vector<uint8_t> codes(kStopBlock);
@@ -254,17 +258,17 @@ TEST(StopRequest, LongTasksEndWithTheExitError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> error;
+    std::atomic<bool> done{false};
+    const uint64_t since = testing::stop_checks.load();
     std::thread call([&] {
-      if (!prepare_thread()) {
-        error = "unprepared thread";
-        return;
-      }
-      error = error_text(c.call);
+      error = prepare_thread() ? error_text(c.call) : "unprepared thread";
+      done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool begun = testing::wait_for_stop_checks(since, 4, done, std::chrono::seconds(60));
     stop_running_calls(true);
     call.join();
     stop_running_calls(false);
+    EXPECT_TRUE(begun) << "the call ended, or ran on, without looking at the request within its task";
     EXPECT_EQ(error, calls_stopped_error().display());
   }
 }
