@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that only the parallel layer (core/util/parallel.*,
 core/util/thread_pool.*) isolates in the thread library's arena or enters an
-arena.
+arena (execute, or enqueue, which hands it work).
 
 A team (util/parallel.h) completes on its owner alone only while nothing
 under it isolates directly: its end waits in the isolation it was made in,
@@ -15,7 +15,8 @@ of threads; they may not isolate either.
 
 Comments and the insides of string and character literals (raw strings
 included) are not code: a word there is not a use, and a "//" there does not
-hide what follows it. Exits 1 and names every use outside the layer.
+hide what follows it. A call split over lines is found as one. Exits 1 and
+names every use outside the layer.
 `--self-test` checks the checker on samples instead."""
 import pathlib
 import re
@@ -30,11 +31,18 @@ HARNESSES_IN_LIBRARY = ("core/tests/",)
 FOLDERS = ["core", "py", "bench", "fuzz", "examples"]
 SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".cxx", ".inl"}
 
+# The patterns are matched against the whole code of a file, so that a call
+# split over lines (`arena.` and `execute(` on the next) is found; a finding
+# names the line where the match begins.
 # tbb::this_task_arena::isolate however it is named (a namespace alias, a
 # using declaration); not run_isolated.
 ISOLATE = re.compile(r"\bthis_task_arena\s*::\s*isolate\b|(?<![\w.>])isolate\s*[(<]")
-# task_arena::execute, named or through an object or a pointer.
-EXECUTE = re.compile(r"\btask_arena\s*::\s*execute\b|(?:\.|->)\s*execute\s*[(<]")
+# task_arena::execute and task_arena::enqueue (which hands the arena work as
+# execute does), named or through an object or a pointer, and
+# this_task_arena::enqueue.
+EXECUTE = re.compile(
+    r"\b(?:this_)?task_arena\s*::\s*(?:execute|enqueue)\b|(?:\.|->)\s*(?:execute|enqueue)\s*[(<]"
+)
 
 # The tokens that decide what is code: comments, raw strings (with their
 # prefixes), ordinary string and character literals, numbers (whose digit
@@ -77,15 +85,17 @@ def findings(rel, text):
     if rel in ALLOWED:
         return []
     may_enter = not rel.startswith(LIBRARY) or rel.startswith(HARNESSES_IN_LIBRARY)
-    bad = []
-    for n, line in enumerate(code_of(text).splitlines(), 1):
-        if ISOLATE.search(line):
-            bad.append(f"{rel}:{n}: isolates directly; use run_isolated (util/parallel.h)")
-        if not may_enter and EXECUTE.search(line):
-            bad.append(
-                f"{rel}:{n}: enters an arena directly; use run_on_shared_pool or run_on_own_pool (util/thread_pool.h)"
-            )
-    return bad
+    code = code_of(text)
+    rules = [(ISOLATE, "isolates directly; use run_isolated (util/parallel.h)")]
+    if not may_enter:
+        rules.append(
+            (EXECUTE, "enters an arena directly; use run_on_shared_pool or run_on_own_pool (util/thread_pool.h)")
+        )
+    found = set()
+    for pattern, what in rules:
+        for m in pattern.finditer(code):
+            found.add((code.count("\n", 0, m.start()) + 1, what))
+    return [f"{rel}:{n}: {what}" for n, what in sorted(found)]
 
 
 # (file, source, lines flagged)
@@ -105,6 +115,14 @@ SAMPLES = [
     ("py/src/fit.cpp", "arena.execute([] {});", [1]),
     ("bench/fit_bench.cpp", "arena.execute([] {}); isolate(f);", [1]),
     ("core/util/thread_pool.cpp", "arena.execute([] { tbb::this_task_arena::isolate(f); });", []),
+    ("core/boost/a.cpp", "arena.enqueue([] {});\npool->enqueue(f);", [1, 2]),
+    ("core/boost/a.cpp", "tbb::task_arena::enqueue(f);\ntbb::this_task_arena::enqueue(f);", [1, 2]),
+    ("py/src/fit.cpp", "f();\narena.\n  execute([] {});\npool\n->enqueue(f);", [2, 5]),
+    ("core/boost/a.cpp", "f();\ntbb::this_task_arena::\n isolate(f);\nx = 1; isolate\n(g);", [2, 4]),
+    ("core/boost/a.cpp", "arena. // the shared one\n  execute(f);", [1]),
+    ("core/boost/a.cpp", "queue.enqueue_all(f); run_enqueued(f);\n// arena.\nexecute(f);", []),
+    ("core/tests/boost/a_test.cpp", "arena.enqueue([] {});\narena.\nexecute(f);", []),
+    ("bench/fit_bench.cpp", "tbb::this_task_arena::\nisolate(f);", [1]),
 ]
 
 

@@ -85,11 +85,12 @@ void apply_thetas_into(std::span<float> out, std::optional<std::span<const float
   }
 }
 
-// Cholesky factorisation of the n x n matrix m in place (its lower triangle
-// becomes L), then the forward and back solves of L L^T x = b. False on the
-// first bad pivot: zero, negative, NaN or infinite. Row i of the factor costs
-// about i^2 / 2 products, so the stop request is looked at per block of
-// products, between rows.
+void copy_into(std::vector<double>& dst, const std::vector<double>& src) {
+  std::copy(src.begin(), src.end(), dst.begin());
+}
+
+}  // namespace
+
 bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b, std::vector<double>& fwd,
                     std::vector<double>& x) {
   StopCounter stop;
@@ -127,12 +128,6 @@ bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b,
   }
   return true;
 }
-
-void copy_into(std::vector<double>& dst, const std::vector<double>& src) {
-  std::copy(src.begin(), src.end(), dst.begin());
-}
-
-}  // namespace
 
 size_t matrix_offset(size_t n, size_t row, size_t column) {
   if (row >= n || column >= n) throw_internal("matrix coordinate out of range");

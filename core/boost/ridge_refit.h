@@ -38,6 +38,16 @@ std::vector<double> collect_refit_theta(const std::vector<std::pair<float, Obliv
 // The leaf id of (row, tree) in a row-major membership matrix.
 uint8_t leaf_membership_lookup(std::span<const uint8_t> membership, size_t row, size_t tree, size_t n_trees);
 
+// Cholesky factorisation of the n x n row-major matrix m in place (its lower
+// triangle becomes L), then the forward and back solves of L L^T x = b into
+// fwd and x (each of n entries). False on the first bad pivot: zero,
+// negative, NaN or infinite. Row i of the factor costs about i^2 / 2
+// products and a row of a solve about i, so the stop request is looked at
+// per block of products, counted over the factor and both solves, between
+// rows.
+bool cholesky_solve(std::vector<double>& m, size_t n, std::span<const double> b, std::vector<double>& fwd,
+                    std::vector<double>& x);
+
 // Entry (row, column) of a dense row-major n x n matrix.
 size_t matrix_offset(size_t n, size_t row, size_t column);
 double matrix_get(std::span<const double> data, size_t n, size_t row, size_t column);

@@ -575,19 +575,30 @@ def test_the_first_bad_row_is_named_for_any_thread_count():
     exposure = np.ones(n, np.float32)
     exposure[[70_001, 85_000, 99_999]] = [0.0, -1.0, 0.0]
     labels = [["a", "b"][i % 2] for i in range(n)]
+    # Rows of zero weight before the bad row, which no column keeps; column 0
+    # keeps no row of nonzero weight, so it would fail on its total weight
+    # if it were binned before the weights are checked.
+    x_gaps = x.copy()
+    x_gaps[70_001, :] = np.nan
+    x_gaps[70_002, 0] = np.nan
+    zero_weight = np.zeros(n, np.float32)
+    zero_weight[[70_001, 70_002]] = [-1.0, 1.0]
     weight_text = "invalid input: weight[70001] must be finite and >= 0, got -1"
     exposure_text = "invalid input: exposure[70001] must be finite and > 0, got 0"
     cases = [
-        ({}, dict(weight=weight), weight_text),
-        ({}, dict(exposure=exposure), exposure_text),
-        (dict(n_bags=2), dict(exposure=exposure), exposure_text),
-        ({}, dict(exposure=exposure, cat_x=[labels]), "invalid input: categorical exposure[70001] must be finite and > 0, got 0"),
+        ({}, x, dict(weight=weight), weight_text),
+        ({}, x, dict(exposure=exposure), exposure_text),
+        (dict(n_bags=2), x, dict(exposure=exposure), exposure_text),
+        ({}, x, dict(exposure=exposure, cat_x=[labels]), "invalid input: categorical exposure[70001] must be finite and > 0, got 0"),
+        ({}, x_gaps, dict(weight=zero_weight), weight_text),
+        (dict(n_bags=2), x_gaps, dict(weight=zero_weight), weight_text),
+        ({}, x_gaps, dict(weight=zero_weight, cat_x=[labels]), weight_text),
     ]
-    for options, data, message in cases:
+    for options, x_case, data, message in cases:
         for n_jobs in (None, 1, 4):
             booster = m._Booster(n_trees=2, objective="poisson", n_jobs=n_jobs, **options)
             with pytest.raises(m.TalQuornError) as info:
-                booster.fit(x, y, **data)
+                booster.fit(x_case, y, **data)
             assert str(info.value) == message, (options, n_jobs)
 
 

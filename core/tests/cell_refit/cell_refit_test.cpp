@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "explain/correction_scaffold.h"
 #include "fit_fixture.h"
 #include "model_fixtures.h"
+#include "stop_checks.h"
 #include "util/call_stop.h"
 #include "util/thread_setup.h"
 
@@ -183,13 +185,13 @@ TEST(CellRefit, PairTablesAreCoarsenedToTwentyFourCellsPerAxis) {
   for (uint32_t f = 1; f + 1 < 40; ++f) EXPECT_NE(single[f], single[f + 1]) << f;
 }
 
-// Above max_rows the rows with the smallest fin(row + golden) are used: the
-// same result as zero weight on every other row.
 // The sweeps are long serial work: each table's pass over the rows counts
 // towards a look at the stop request. Sweeps that never converge (a
 // negative tolerance) run until the request is made, and the call then ends
-// with the exit error; without the look they would run on, and the child
-// would meet its time limit.
+// with the exit error. The request is made once the call has looked at it
+// many times more than the once per table before its sweeps (stop_checks.h):
+// the request meets the sweeps' looks. Without the look the sweeps would run
+// on, and the wait for the looks would end at its limit.
 TEST(CellRefit, EndlessSweepsEndWithTheExitError) {
   const Model model = two_axis_model();
   const Rows d = make_rows(70000, {8, 5});
@@ -198,24 +200,33 @@ TEST(CellRefit, EndlessSweepsEndWithTheExitError) {
   config.first_pass_iters = uint64_t{1} << 40;
   const std::string outcome = testing::in_child(
       [&] {
-    std::string error;
-    std::thread call([&] {
-      if (!prepare_thread()) return;
-      try {
-        (void)cell_refit(model, d.columns, d.r, d.w, {{0}, {0, 1}}, config);
-      } catch (const CoreError& e) {
-        error = e.display();
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop_running_calls(true);
-    call.join();
-    return error == calls_stopped_error().display() ? 0 : 1;
+        std::string error;
+        std::atomic<bool> done{false};
+        const uint64_t since = testing::stop_checks.load();
+        std::thread call([&] {
+          if (prepare_thread()) {
+            try {
+              (void)cell_refit(model, d.columns, d.r, d.w, {{0}, {0, 1}}, config);
+            } catch (const CoreError& e) {
+              error = e.display();
+            }
+          }
+          done.store(true);
+        });
+        if (!testing::wait_for_stop_checks(since, 100, done, std::chrono::seconds(30))) {
+          call.detach();
+          return 2;
+        }
+        stop_running_calls(true);
+        call.join();
+        return error == calls_stopped_error().display() ? 0 : 1;
       },
       60);
-  EXPECT_EQ(outcome, "exit 0");
+  EXPECT_EQ(outcome, "exit 0") << "exit 2: the sweeps ended, or ran on, without looking at the request";
 }
 
+// Above max_rows the rows with the smallest fin(row + golden) are used: the
+// same result as zero weight on every other row.
 TEST(CellRefit, RowCapKeepsTheSmallestKeys) {
   const Model model = two_axis_model();
   const Rows d = make_rows(900, {8, 5});

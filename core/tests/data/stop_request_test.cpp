@@ -1,12 +1,14 @@
-// Long serial loops of binning, serving, categorical encoding and the ridge
-// refit look at the stop request (util/call_stop.h) between blocks of rows
-// or of work: with the request on, a call over more than one block ends with
-// the exit error; with it off the same call runs.
+// Long serial loops of binning, serving, categorical encoding, the weights'
+// check and the ridge refit look at the stop request (util/call_stop.h)
+// between blocks of rows or of work: with the request on, a call over more
+// than one block ends with the exit error; with it off the same call runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,10 +19,12 @@
 #include "boost/ridge_refit.h"
 #include "cat/ts_encoder.h"
 #include "data/dataset.h"
+#include "data/row_weights.h"
 #include "error_capture.h"
 #include "forwarding_loss.h"
 #include "grid/grid.h"
 #include "model_fixtures.h"
+#include "stop_checks.h"
 #include "util/call_stop.h"
 #include "util/radix_sort.h"
 #include "util/stop_blocks.h"
@@ -73,6 +77,7 @@ std::vector<Case> cases() {
        }},
       {"bin_categorical_column",
        [] { (void)bin_categorical_column(labels, 0, 0, TsConfig{}, y, std::nullopt, std::nullopt, 3); }},
+      {"check_row_weights", [] { check_row_weights(y); }},
   };
 }
 
@@ -105,8 +110,11 @@ TEST(StopRequest, BlocksCodeEveryValueAsOne) {
 
 // The ridge refit's long loops, each sized to be the only one over a block
 // of work: the leaf membership (rows x trees), the normal equations (rows x
-// trees^2 products), the Cholesky solve (about (8 trees)^3 / 6 products) and
-// the line search's raw scores (rows x trees). The request is turned on
+// trees^2 products), the Cholesky factor (about (8 trees)^3 / 6 products),
+// the triangular solves (about (8 trees)^2 products, counted on from the
+// factor's: nine trees leave the factor and the forward solve short of a
+// block, which the back solve completes) and the line search's raw scores
+// (rows x trees). The request is turned on
 // before the call or by the loss, just before the loop: when the gradients
 // are asked for (the normal equations come next) or the deviance (the line
 // search comes next). With the request off the same refit runs.
@@ -140,6 +148,7 @@ TEST(StopRequest, RidgeRefitLoopsEndWithTheExitError) {
       {"leaf membership", 20000, 4, true, When::Never, 0},
       {"normal equations", 20000, 2, false, When::Gradients, 1},
       {"Cholesky", 8, 24, false, When::Gradients, 1},
+      {"triangular solves", 8, 9, false, When::Gradients, 1},
       {"line search", 40000, 2, false, When::Deviance, 1},
   };
   for (const auto& c : cases) {
@@ -177,10 +186,56 @@ TEST(StopRequest, RidgeRefitLoopsEndWithTheExitError) {
   }
 }
 
+// The triangular solves look at the request where their products complete
+// a block begun by the factor's: with n = 73 the factor stays within the
+// first block and the forward solve completes it; with n = 72 the factor and
+// the forward solve stay within it and the back solve completes it. With
+// the request on from the start, the solve ends with the exit error there:
+// after the whole factor, with the solves' outputs written up to that row.
+// With the request off the same solve runs.
+TEST(StopRequest, TriangularSolvesEndWithTheExitError) {
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* solve;
+    size_t n;
+    bool forward_done;  // when the solve stopped
+  } cases[] = {{"forward", 73, false}, {"back", 72, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.solve);
+    // A Hilbert matrix plus the identity: symmetric positive definite.
+    std::vector<double> a(c.n * c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+      for (size_t j = 0; j < c.n; ++j) a[i * c.n + j] = 1.0 / static_cast<double>(1 + i + j) + (i == j ? 1.0 : 0.0);
+    }
+    const std::vector<double> b(c.n, 1.0);
+    std::vector<double> factor = a;
+    std::vector<double> fwd(c.n, unset);
+    std::vector<double> x(c.n, unset);
+    stop_running_calls(true);
+    const CoreError e = error_of([&] { (void)cholesky_solve(factor, c.n, b, fwd, x); });
+    stop_running_calls(false);
+    EXPECT_EQ(e.display(), calls_stopped_error().display());
+    EXPECT_FALSE(std::isnan(fwd.front()));
+    EXPECT_EQ(!std::isnan(fwd.back()), c.forward_done);
+    EXPECT_TRUE(std::isnan(x.front()));
+    EXPECT_EQ(!std::isnan(x.back()), c.forward_done);
+
+    factor = a;
+    ASSERT_TRUE(cholesky_solve(factor, c.n, b, fwd, x));
+    for (size_t i = 0; i < c.n; ++i) {
+      double ax = 0.0;
+      for (size_t j = 0; j < c.n; ++j) ax += a[i * c.n + j] * x[j];
+      EXPECT_NEAR(ax, b[i], 1e-9) << i;
+    }
+  }
+}
+
 // A parallel task of long work looks at the stop request within its work,
 // not only before it starts: each call below is one task (one chunk of
-// rows) over 20,000 trees, seconds of work, and the request is made while
-// it runs. The call ends with the exit error instead of its result.
+// rows) over 20,000 trees, seconds of work, and the request is made once the
+// call has looked at it a few times past its one look before the task
+// (stop_checks.h): the request meets the task's own looks. The call ends
+// with the exit error instead of its result.
 TEST(StopRequest, LongTasksEndWithTheExitError) {
   const Model m = testing::model_over({testing::grid_of({0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f})});
   std::vector<uint8_t> codes(kStopBlock);
@@ -203,17 +258,17 @@ TEST(StopRequest, LongTasksEndWithTheExitError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> error;
+    std::atomic<bool> done{false};
+    const uint64_t since = testing::stop_checks.load();
     std::thread call([&] {
-      if (!prepare_thread()) {
-        error = "unprepared thread";
-        return;
-      }
-      error = error_text(c.call);
+      error = prepare_thread() ? error_text(c.call) : "unprepared thread";
+      done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool begun = testing::wait_for_stop_checks(since, 4, done, std::chrono::seconds(60));
     stop_running_calls(true);
     call.join();
     stop_running_calls(false);
+    EXPECT_TRUE(begun) << "the call ended, or ran on, without looking at the request within its task";
     EXPECT_EQ(error, calls_stopped_error().display());
   }
 }

@@ -1,5 +1,6 @@
-// Error mapping, the entry guard, lock release and once-per-process creation,
-// run inside an embedded interpreter.
+// Error mapping, the entry guard, lock release, references dropped while an
+// exception unwinds and once-per-process creation, run inside an embedded
+// interpreter.
 #include "errors.h"
 
 #include <Python.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "embedded.h"
@@ -177,13 +179,17 @@ TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
 }
 
 // The interpreter ends a thread that wants the lock back after it has begun
-// to finish by unwinding the thread's stack. Raising a core error runs
-// Python code (here the error class's __init__ ends the thread as the
-// interpreter would); the unwinding must pass the report's catch-all (the
-// process aborted when it swallowed it).
+// to finish by unwinding the thread's stack. Raising a core error, or the
+// error of memory that ran out (which raises one), runs Python code (here
+// the error class's __init__ ends the thread as the interpreter would); the
+// unwinding must pass each report's catch-all (the process aborted when one
+// swallowed it).
 namespace {
 PyMethodDef end_thread = {
     "end_thread", [](PyObject*, PyObject*) -> PyObject* { pthread_exit(nullptr); }, METH_VARARGS, nullptr};
+
+using Report = void (*)();
+Report reporting = nullptr;
 
 void* report_and_be_ended(void*) {
   PyGILState_Ensure();
@@ -191,15 +197,16 @@ void* report_and_be_ended(void*) {
   // (it always is from 3.12 on), which calls the class's __init__.
   PyRef handled = PyRef::steal(PyObject_CallNoArgs(PyExc_ValueError));
   PyErr_SetHandledException(handled.get());
-  raise_core_error(CoreError::internal_bug("ended while reporting"));
+  reporting();
   std::_Exit(3);
 }
 
 // 0 when the thread that reported was ended.
-int end_a_thread_while_it_reports() {
+int end_a_thread_while_it_reports(Report report) {
   PyObject* cls = exception_class(ExcClass::InternalError);
   PyRef end = PyRef::steal(PyCFunction_New(&end_thread, nullptr));
   if (cls == nullptr || !end || PyObject_SetAttrString(cls, "__init__", end.get()) < 0) return 5;
+  reporting = report;
   PyEval_SaveThread();
   pthread_t thread;
   if (pthread_create(&thread, nullptr, report_and_be_ended, nullptr) != 0) return 4;
@@ -209,7 +216,14 @@ int end_a_thread_while_it_reports() {
 }  // namespace
 
 TEST(RaiseCoreErrorDeathTest, LetsTheEndingOfAThreadPass) {
-  EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports()), ::testing::ExitedWithCode(0), "");
+  const std::pair<const char*, Report> reports[] = {
+      {"raise_core_error", [] { raise_core_error(CoreError::internal_bug("ended while reporting")); }},
+      {"raise_out_of_memory", [] { raise_out_of_memory(); }},
+  };
+  for (const auto& [name, report] : reports) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports(report)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Stoppable work that held the interpreter lock could keep the last step of
@@ -241,6 +255,61 @@ TEST(ExitGate, TheInterpretersFinishingQueryIsFound) {
   ASSERT_TRUE(register_exit_stop());
   EXPECT_TRUE(finishing_query_found());
   EXPECT_FALSE(interpreter_finishing());
+}
+
+// A reference dropped while an exception unwinds (the only one to its
+// object) waits on its thread's list, and the object lives on until the list
+// is released in ordinary flow. `name` in __main__ becomes such an object,
+// watched by `name`_probe.
+namespace {
+void drop_while_unwinding(const std::string& name) {
+  run(("import weakref\nclass _Box: pass\n" + name + " = _Box()\n" + name + "_probe = weakref.ref(" + name +
+       ")\n")
+          .c_str());
+  PyRef box = PyRef::borrow(PyDict_GetItemString(main_dict(), name.c_str()));
+  run(("del " + name + "\n").c_str());
+  try {
+    const PyRef dropped = std::move(box);
+    throw 1;
+  } catch (int) {
+  }
+}
+
+bool alive(const std::string& name) {
+  PyRef alive = eval((name + "_probe() is not None").c_str());
+  return alive.get() == Py_True;
+}
+
+// Releases the list where the interpreter has begun to finish: 0 when it
+// is left as it is.
+void release_while_finishing() {
+  if (!interpreter_finishing()) std::_Exit(2);
+  release_deferred_refs();
+  std::_Exit(detail::deferred_refs.size == 1 ? 0 : 1);
+}
+}  // namespace
+
+TEST(DeferredRefs, WaitUntilReleasedInOrdinaryFlow) {
+  drop_while_unwinding("_deferred");
+  EXPECT_EQ(detail::deferred_refs.size, 1u);
+  EXPECT_TRUE(alive("_deferred"));
+  release_deferred_refs();
+  EXPECT_EQ(detail::deferred_refs.size, 0u);
+  EXPECT_FALSE(alive("_deferred"));
+}
+
+// Once the interpreter has begun to finish, no object may be touched: the
+// list is left as it is (here at the interpreter's last exit function).
+TEST(DeferredRefsDeathTest, AreLeftAsTheyAreOnceTheInterpreterFinishes) {
+  EXPECT_EXIT(
+      {
+        if (!register_exit_stop() || !finishing_query_found()) std::_Exit(4);
+        drop_while_unwinding("_left");
+        if (detail::deferred_refs.size != 1 || Py_AtExit(release_while_finishing) != 0) std::_Exit(5);
+        Py_FinalizeEx();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
