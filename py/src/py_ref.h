@@ -83,7 +83,8 @@ class PyRef {
   // which release_deferred_refs() empties in ordinary flow (call_guarded
   // does at the end of every call). Any other drop only counts down. For the
   // same reason a PyRef is never held in a standard container or
-  // std::optional, whose destructors are noexcept.
+  // std::optional, whose destructors are noexcept, nor is any type that
+  // holds one (tools/check_pyref_holders.py checks it).
   static void drop(PyObject* p) {
     if (p == nullptr || interpreter_finishing()) return;
     if (Py_REFCNT(p) == 1 && std::uncaught_exceptions() > 0) {
