@@ -7,7 +7,8 @@
 // turn one object into its native value or set a Python error and throw
 // PyErrAlreadySet; arg(), arg_or(), optional_arg() and optional_array_arg()
 // run a converter on one bound slot and name the parameter in its failure:
-// "<name>: " before the message and the note "while processing '<name>'".
+// the note "while processing '<name>'", and "<name>: " before the message of
+// an error the conversion made itself (ConversionError).
 #include <Python.h>
 
 #include <array>
@@ -56,10 +57,19 @@ std::array<PyObject*, N> bind_arguments(const char* function_name, PyObject* arg
   return slots;
 }
 
-// Converters. Each sets a Python error and throws PyErrAlreadySet when it
-// refuses the object; when memory runs out it throws the CoreError "{}
-// allocation failed". Sequences are read item by item and never reserve
-// room for more than a bounded number of items before reading them.
+// Thrown, with the Python error set, by a conversion for an error that it
+// made itself (or that an interpreter call made for it while running none of
+// the caller's code). An error raised by the caller's code that a conversion
+// runs (an __index__, __float__, __len__ or __getitem__ of theirs) travels
+// as a plain PyErrAlreadySet: it may be an instance the caller holds and
+// raises again, whose text is theirs.
+struct ConversionError : PyErrAlreadySet {};
+
+// Converters. Each sets a Python error and throws PyErrAlreadySet (a
+// ConversionError for its own refusals) when it refuses the object; when
+// memory runs out it throws the CoreError "{} allocation failed". Sequences
+// are read item by item and never reserve room for more than a bounded
+// number of items before reading them.
 
 // Unsigned integers: a Python int or an object with __index__; OverflowError
 // when out of range (negative values included), TypeError otherwise.
@@ -108,28 +118,30 @@ struct Float32Array {
 Float32Array to_f32_array_1d(PyObject* obj);
 Float32Array to_f32_array_2d(PyObject* obj);
 
-// Names the argument `name` in the current Python error. An error that the
-// conversion itself raised (one with no traceback: no Python code ran on its
-// way here) has its message become "<name>: <message>" when the message is
-// the exception's single str argument (an exception with a str() of its own
-// keeps its text); an error raised by the caller's own Python code keeps its
-// text. Either gets the note "while processing '<name>'", unless it already
-// holds that note. What cannot be done is left undone; the error itself
-// stays set.
-void name_failed_argument(const char* name);
+// Names the argument `name` in the current Python error. An error the
+// conversion made itself (`own`) has its message become "<name>: <message>"
+// when the message is the exception's single str argument (an exception
+// with a str() of its own keeps its text); an error raised by the caller's
+// code keeps its text. Either gets the note "while processing '<name>'",
+// unless it already holds that note. What cannot be done is left undone;
+// the error itself stays set.
+void name_failed_argument(const char* name, bool own);
 
 // Converts a present argument, naming it in a failure.
 template <class Conv>
 auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<Conv&&, PyObject*> {
+  bool own = true;
   try {
     return std::forward<Conv>(conv)(obj);
+  } catch (const ConversionError&) {
   } catch (const PyErrAlreadySet&) {
+    own = false;
   } catch (const PendingError& e) {
     e.raise();
   } catch (const tq::CoreError& e) {
     raise_core_error(e);
   }
-  name_failed_argument(name);
+  name_failed_argument(name, own);
   throw PyErrAlreadySet{};
 }
 
