@@ -228,6 +228,24 @@ std::string_view to_str_view(PyObject* obj) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
+Utf8Text to_utf8_text(PyObject* obj) {
+  check_str(obj);
+  // str.isascii, called through str itself so that no method of a subclass
+  // runs, reads a flag of the str: it neither copies nor caches anything.
+  PyRef ascii =
+      PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", obj));
+  if (!ascii) utf8_failed();
+  // The UTF-8 form of an ASCII str is its own buffer: nothing is cached.
+  if (ascii.get() == Py_True) return Utf8Text{PyRef(), to_str_view(obj)};
+  Utf8Text out{PyRef::steal(PyUnicode_AsUTF8String(obj)), {}};
+  if (!out.encoded) utf8_failed();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(out.encoded.get(), &data, &size) < 0) own_error();
+  out.text = std::string_view(data, static_cast<std::size_t>(size));
+  return out;
+}
+
 std::string to_str(PyObject* obj) {
   const std::string_view text = to_str_view(obj);
   try {

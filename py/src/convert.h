@@ -97,6 +97,18 @@ std::string to_str(PyObject* obj);
 // as long as the object.
 std::string_view to_str_view(PyObject* obj);
 
+// A str's UTF-8 text for reading a long text, held without touching the
+// str: to_str_view caches the UTF-8 copy of a non-ASCII str on the str for
+// its whole life. The text of an ASCII str is the str's own buffer; any
+// other str is encoded into a bytes object that the result holds and drops
+// with it. The text stays as it is while the result lives and the str is
+// kept alive, so it can be read without the interpreter lock.
+struct Utf8Text {
+  PyRef encoded;  // the UTF-8 copy of a non-ASCII str, null for an ASCII one
+  std::string_view text;
+};
+Utf8Text to_utf8_text(PyObject* obj);
+
 // A bytes object; the view lives as long as the object.
 std::string_view to_bytes(PyObject* obj);
 
@@ -158,6 +170,8 @@ auto optional_arg(PyObject* obj, const char* name, Conv&& conv)
     -> std::optional<std::invoke_result_t<Conv&&, PyObject*>> {
   static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Float32Array>,
                 "an optional array is taken with optional_array_arg: a std::optional holds no reference (py_ref.h)");
+  static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Utf8Text>,
+                "a std::optional holds no reference (py_ref.h)");
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return arg(obj, name, std::forward<Conv>(conv));
 }
