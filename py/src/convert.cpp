@@ -29,28 +29,73 @@ std::string binding_format(const char* function_name, std::size_t n_params, std:
 
 namespace {
 
+// Every error that a conversion makes itself is raised through these, which
+// mark it as the conversion's own (ConversionError).
+
+// The Python error now set was made here, or by an interpreter call that ran
+// none of the caller's code.
+[[noreturn]] void own_error() { throw ConversionError{}; }
+
 [[noreturn]] void fail(PyObject* cls, const std::string& message) {
   PyErr_SetString(cls, message.c_str());
-  throw PyErrAlreadySet{};
+  own_error();
+}
+
+// The result of an interpreter call that runs none of the caller's code.
+PyObject* check_own(PyObject* result) {
+  if (result == nullptr) own_error();
+  return result;
+}
+
+// The interpreter warns, as it does itself, when a conversion method returns
+// an instance of a strict subclass of the type it must return; a warning
+// turned into an error is the conversion's own.
+void warn_strict_subclass(const std::string& returned, const char* base) {
+  const std::string text = fmt(
+      "{}.  The ability to return an instance of a strict subclass of {} is deprecated, and may be removed in a "
+      "future version of Python.",
+      returned, base);
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) < 0) own_error();
+}
+
+// The value of an int, or of an object with __index__, as an exact int, as
+// PyNumber_Index gives it. The caller's __index__ is called here, through
+// its slot, so that an error it raises is told apart from the refusal of
+// what it returns, which is the conversion's own.
+PyRef index_of(PyObject* obj) {
+  auto* nb_index = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(obj), Py_nb_index));
+  if (PyLong_Check(obj) || nb_index == nullptr) return PyRef::steal(check_own(PyNumber_Index(obj)));
+  PyRef result = PyRef::steal(check(nb_index(obj)));
+  if (!PyLong_Check(result.get()))
+    fail(PyExc_TypeError, fmt("__index__ returned non-int (type {})", type_name(result.get())));
+  if (!PyLong_CheckExact(result.get()))
+    warn_strict_subclass(fmt("__index__ returned non-int (type {})", type_name(result.get())), "int");
+  return PyRef::steal(check_own(PyNumber_Index(result.get())));
 }
 
 template <class T>
 T to_unsigned(PyObject* obj, const char* width_text) {
-  PyRef index = PyRef::steal(check(PyNumber_Index(obj)));
+  PyRef index = index_of(obj);
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) own_error();
   if (v > std::numeric_limits<T>::max())
     fail(PyExc_OverflowError,
          fmt("value {} is out of range for an unsigned {} integer", static_cast<uint64_t>(v), width_text));
   return static_cast<T>(v);
 }
 
-// Size of a sequence argument; a str (or a non-sequence) is refused.
+// Size of a sequence argument; a str (or a non-sequence) is refused. The
+// length of a sequence comes from its own __len__; a sequence without one is
+// refused by PySequence_Size, which then runs none of the caller's code.
 Py_ssize_t sequence_size(PyObject* obj, const char* item_text) {
   if (PyUnicode_Check(obj) || PySequence_Check(obj) == 0)
     fail(PyExc_TypeError, fmt("expected a sequence of {}, got {}", item_text, type_name(obj)));
+  const bool has_length = PyType_GetSlot(Py_TYPE(obj), Py_sq_length) != nullptr;
   const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PyErrAlreadySet{};
+  if (n < 0) {
+    if (!has_length) own_error();
+    throw PyErrAlreadySet{};
+  }
   return n;
 }
 
@@ -109,10 +154,33 @@ uint32_t to_u32(PyObject* obj) { return to_unsigned<uint32_t>(obj, "32-bit"); }
 uint64_t to_u64(PyObject* obj) { return to_unsigned<uint64_t>(obj, "64-bit"); }
 std::size_t to_usize(PyObject* obj) { return to_unsigned<std::size_t>(obj, "machine-width"); }
 
+// As PyFloat_AsDouble reads it: a float, an object with __float__, or else
+// one with __index__. The caller's __float__ is called here, through its
+// slot, so that an error it raises is told apart from the refusal of what
+// it returns; int's own __float__ (an int too large) is the conversion's.
 double to_f64(PyObject* obj) {
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
-  return v;
+  if (PyFloat_Check(obj)) return PyFloat_AsDouble(obj);
+  PyTypeObject* type = Py_TYPE(obj);
+  void* float_slot = PyType_GetSlot(type, Py_nb_float);
+  auto* nb_float = reinterpret_cast<unaryfunc>(float_slot);
+  const bool int_float = PyLong_Check(obj) && float_slot == PyType_GetSlot(&PyLong_Type, Py_nb_float);
+  if (nb_float == nullptr || int_float) {
+    PyRef index;
+    if (nb_float == nullptr && PyType_GetSlot(type, Py_nb_index) != nullptr) index = index_of(obj);
+    // Neither reads any of the caller's code: an int, or an object that
+    // PyFloat_AsDouble refuses.
+    const double v = index ? PyLong_AsDouble(index.get()) : PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred() != nullptr) own_error();
+    return v;
+  }
+  PyRef result = PyRef::steal(check(nb_float(obj)));
+  if (!PyFloat_Check(result.get()))
+    fail(PyExc_TypeError,
+         fmt("{}.__float__ returned non-float (type {})", type_name(obj), type_name(result.get())));
+  if (!PyFloat_CheckExact(result.get()))
+    warn_strict_subclass(fmt("{}.__float__ returned non-float (type {})", type_name(obj), type_name(result.get())),
+                         "float");
+  return PyFloat_AsDouble(result.get());
 }
 
 float narrow_to_f32(double v) noexcept {
@@ -136,16 +204,46 @@ bool to_bool(PyObject* obj) {
   fail(PyExc_TypeError, fmt("expected a bool, got {}", type_name(obj)));
 }
 
-std::string_view to_str_view(PyObject* obj) {
+namespace {
+
+void check_str(PyObject* obj) {
   if (!PyUnicode_Check(obj)) fail(PyExc_TypeError, fmt("expected a str, got {}", type_name(obj)));
+}
+
+// A str's UTF-8 form could not be had: running out of memory is the
+// CoreError, anything else (a lone surrogate) the interpreter's error.
+[[noreturn]] void utf8_failed() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) own_error();
+  PyErr_Clear();
+  throw CoreError::allocation_failed("str UTF-8");
+}
+
+}  // namespace
+
+std::string_view to_str_view(PyObject* obj) {
+  check_str(obj);
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (utf8 == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw PyErrAlreadySet{};
-    PyErr_Clear();
-    throw CoreError::allocation_failed("str UTF-8");
-  }
+  if (utf8 == nullptr) utf8_failed();
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+Utf8Text to_utf8_text(PyObject* obj) {
+  check_str(obj);
+  // str.isascii, called through str itself so that no method of a subclass
+  // runs, reads a flag of the str: it neither copies nor caches anything.
+  PyRef ascii =
+      PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", obj));
+  if (!ascii) utf8_failed();
+  // The UTF-8 form of an ASCII str is its own buffer: nothing is cached.
+  if (ascii.get() == Py_True) return Utf8Text{PyRef(), to_str_view(obj)};
+  Utf8Text out{PyRef::steal(PyUnicode_AsUTF8String(obj)), {}};
+  if (!out.encoded) utf8_failed();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(out.encoded.get(), &data, &size) < 0) own_error();
+  out.text = std::string_view(data, static_cast<std::size_t>(size));
+  return out;
 }
 
 std::string to_str(PyObject* obj) {
@@ -161,7 +259,7 @@ std::string_view to_bytes(PyObject* obj) {
   if (!PyBytes_Check(obj)) fail(PyExc_TypeError, fmt("expected bytes, got {}", type_name(obj)));
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) throw PyErrAlreadySet{};
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) own_error();
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
@@ -172,10 +270,10 @@ std::vector<std::string> to_str_list(PyObject* obj) {
 
 std::vector<int8_t> to_i8_list(PyObject* obj) {
   return convert_sequence<int8_t>(obj, "int", [](PyObject* item, Py_ssize_t i) {
-    PyRef index = PyRef::steal(check(PyNumber_Index(item)));
+    PyRef index = index_of(item);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && PyErr_Occurred() != nullptr) throw PyErrAlreadySet{};
+    if (v == -1 && PyErr_Occurred() != nullptr) own_error();
     if (overflow != 0 || v < std::numeric_limits<int8_t>::min() || v > std::numeric_limits<int8_t>::max())
       fail(PyExc_OverflowError,
            fmt("item {} is out of range for a signed 8-bit integer (-128 to 127)", static_cast<int64_t>(i)));
@@ -255,7 +353,7 @@ void add_argument_note(PyObject* value, const char* name) {
 
 }  // namespace
 
-void name_failed_argument(const char* name) {
+void name_failed_argument(const char* name, bool own) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -263,11 +361,10 @@ void name_failed_argument(const char* name) {
   if (type == nullptr) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    // The conversions run in C: an error they raise has no traceback yet.
-    // One that has passed through a Python frame was raised by the caller's
-    // own code (an __index__, __float__, __len__ or __getitem__ of theirs,
-    // or an instance raised before) and keeps its text.
-    if (traceback == nullptr) prefix_message(value, name);
+    // Only the conversion's own error is renamed: one of the caller's code
+    // may be an instance they hold and raise again, on this call or a later
+    // one, and keeps its text.
+    if (own) prefix_message(value, name);
     add_argument_note(value, name);
   }
   PyErr_Restore(type, value, traceback);

@@ -7,7 +7,8 @@
 // turn one object into its native value or set a Python error and throw
 // PyErrAlreadySet; arg(), arg_or(), optional_arg() and optional_array_arg()
 // run a converter on one bound slot and name the parameter in its failure:
-// "<name>: " before the message and the note "while processing '<name>'".
+// the note "while processing '<name>'", and "<name>: " before the message of
+// an error the conversion made itself (ConversionError).
 #include <Python.h>
 
 #include <array>
@@ -56,10 +57,19 @@ std::array<PyObject*, N> bind_arguments(const char* function_name, PyObject* arg
   return slots;
 }
 
-// Converters. Each sets a Python error and throws PyErrAlreadySet when it
-// refuses the object; when memory runs out it throws the CoreError "{}
-// allocation failed". Sequences are read item by item and never reserve
-// room for more than a bounded number of items before reading them.
+// Thrown, with the Python error set, by a conversion for an error that it
+// made itself (or that an interpreter call made for it while running none of
+// the caller's code). An error raised by the caller's code that a conversion
+// runs (an __index__, __float__, __len__ or __getitem__ of theirs) travels
+// as a plain PyErrAlreadySet: it may be an instance the caller holds and
+// raises again, whose text is theirs.
+struct ConversionError : PyErrAlreadySet {};
+
+// Converters. Each sets a Python error and throws PyErrAlreadySet (a
+// ConversionError for its own refusals) when it refuses the object; when
+// memory runs out it throws the CoreError "{} allocation failed". Sequences
+// are read item by item and never reserve room for more than a bounded
+// number of items before reading them.
 
 // Unsigned integers: a Python int or an object with __index__; OverflowError
 // when out of range (negative values included), TypeError otherwise.
@@ -87,6 +97,18 @@ std::string to_str(PyObject* obj);
 // as long as the object.
 std::string_view to_str_view(PyObject* obj);
 
+// A str's UTF-8 text for reading a long text, held without touching the
+// str: to_str_view caches the UTF-8 copy of a non-ASCII str on the str for
+// its whole life. The text of an ASCII str is the str's own buffer; any
+// other str is encoded into a bytes object that the result holds and drops
+// with it. The text stays as it is while the result lives and the str is
+// kept alive, so it can be read without the interpreter lock.
+struct Utf8Text {
+  PyRef encoded;  // the UTF-8 copy of a non-ASCII str, null for an ASCII one
+  std::string_view text;
+};
+Utf8Text to_utf8_text(PyObject* obj);
+
 // A bytes object; the view lives as long as the object.
 std::string_view to_bytes(PyObject* obj);
 
@@ -108,28 +130,30 @@ struct Float32Array {
 Float32Array to_f32_array_1d(PyObject* obj);
 Float32Array to_f32_array_2d(PyObject* obj);
 
-// Names the argument `name` in the current Python error. An error that the
-// conversion itself raised (one with no traceback: no Python code ran on its
-// way here) has its message become "<name>: <message>" when the message is
-// the exception's single str argument (an exception with a str() of its own
-// keeps its text); an error raised by the caller's own Python code keeps its
-// text. Either gets the note "while processing '<name>'", unless it already
-// holds that note. What cannot be done is left undone; the error itself
-// stays set.
-void name_failed_argument(const char* name);
+// Names the argument `name` in the current Python error. An error the
+// conversion made itself (`own`) has its message become "<name>: <message>"
+// when the message is the exception's single str argument (an exception
+// with a str() of its own keeps its text); an error raised by the caller's
+// code keeps its text. Either gets the note "while processing '<name>'",
+// unless it already holds that note. What cannot be done is left undone;
+// the error itself stays set.
+void name_failed_argument(const char* name, bool own);
 
 // Converts a present argument, naming it in a failure.
 template <class Conv>
 auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<Conv&&, PyObject*> {
+  bool own = true;
   try {
     return std::forward<Conv>(conv)(obj);
+  } catch (const ConversionError&) {
   } catch (const PyErrAlreadySet&) {
+    own = false;
   } catch (const PendingError& e) {
     e.raise();
   } catch (const tq::CoreError& e) {
     raise_core_error(e);
   }
-  name_failed_argument(name);
+  name_failed_argument(name, own);
   throw PyErrAlreadySet{};
 }
 
@@ -146,6 +170,8 @@ auto optional_arg(PyObject* obj, const char* name, Conv&& conv)
     -> std::optional<std::invoke_result_t<Conv&&, PyObject*>> {
   static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Float32Array>,
                 "an optional array is taken with optional_array_arg: a std::optional holds no reference (py_ref.h)");
+  static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Utf8Text>,
+                "a std::optional holds no reference (py_ref.h)");
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return arg(obj, name, std::forward<Conv>(conv));
 }

@@ -21,11 +21,12 @@ namespace tq::py {
 
 namespace {
 
-// The text of `s` as the str holds it, without a copy. Running out of
-// memory for its UTF-8 form fails the document.
-std::string_view document_text(PyObject* obj) {
+// The UTF-8 text of `s` (to_utf8_text: the str's own buffer when it is
+// ASCII, else a copy the call holds and drops). Running out of memory for
+// it fails the document.
+Utf8Text document_text(PyObject* obj) {
   try {
-    return to_str_view(obj);
+    return to_utf8_text(obj);
   } catch (const CoreError& e) {
     throw CoreError::serialization(e.text());
   }
@@ -60,10 +61,10 @@ PyObject* model_from_json_method(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kParams = {"s"};
     const auto a = bind_arguments("from_json", args, kwargs, kParams, 1);
-    // The view borrows the str's own UTF-8 buffer, which stays as it is
-    // while the argument tuple keeps the str alive.
-    const std::string_view text = arg(a[0], "s", document_text);
-    return wrap_model(without_gil([&] { return shared_read_model(model_from_json(text)); }));
+    // The text is the str's own buffer, which stays as it is while the
+    // argument tuple keeps the str alive, or a copy that `text` holds.
+    const Utf8Text text = arg(a[0], "s", document_text);
+    return wrap_model(without_gil([&] { return shared_read_model(model_from_json(text.text)); }));
   });
 }
 

@@ -125,11 +125,11 @@ PyObject* from_json_method(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kParams = {"s"};
     const auto a = bind_arguments("from_json", args, kwargs, kParams, 1);
-    // The view borrows the str's own UTF-8 buffer, which stays as it is
-    // while the argument tuple keeps the str alive.
-    const std::string_view text = arg(a[0], "s", to_str_view);
+    // The text is the str's own buffer, which stays as it is while the
+    // argument tuple keeps the str alive, or a copy that `text` holds.
+    const Utf8Text text = arg(a[0], "s", to_utf8_text);
     return wrap_multiclass_model(
-        without_gil([&] { return std::make_shared<const MultiClassModel>(multiclass_from_json(text)); }));
+        without_gil([&] { return std::make_shared<const MultiClassModel>(multiclass_from_json(text.text)); }));
   });
 }
 

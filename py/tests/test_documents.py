@@ -1,4 +1,5 @@
 import json
+import sys
 
 import numpy as np
 import pytest
@@ -54,6 +55,32 @@ def test_document_argument_conversion(call, exc, note):
     with pytest.raises(exc) as info:
         call()
     assert note in getattr(info.value, "__notes__", [])
+
+
+@pytest.mark.parametrize("kind", ["model", "multiclass"])
+def test_reading_a_non_ascii_document_leaves_the_str_as_it_was(reg_data, kind):
+    # A non-ASCII document is read through a copy of its UTF-8 form that the
+    # call drops, not one the str keeps for its life; the model read is the
+    # one its ASCII-escaped text gives.
+    x, y = reg_data
+    names = ["größe", "b", "x\U0001f332", "d"]
+    booster = m._Booster(n_trees=3)
+    if kind == "model":
+        model, cls = booster.fit(x, y, feature_names=names), m._Model
+    else:
+        model = booster.fit_multiclass(x, (y > 0.5).astype(np.float32), 2, ["a", "b"], feature_names=names)
+        cls = m._MultiClassModel
+    text = model.to_json()
+    assert not text.isascii()
+    size = sys.getsizeof(text)
+    again = cls.from_json(text)
+    assert sys.getsizeof(text) == size
+    assert again.feature_names == names
+    assert again.to_json() == text
+    assert again.to_bytes() == model.to_bytes()
+    doc = json.loads(text)
+    escaped = cls.from_json(json.dumps(doc, ensure_ascii=True))
+    assert escaped.to_bytes() == cls.from_json(json.dumps(doc, ensure_ascii=False)).to_bytes() == model.to_bytes()
 
 
 def test_corrupt_documents_raise_serialization_error(reg_model):

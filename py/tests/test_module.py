@@ -1,3 +1,4 @@
+import asyncio
 import importlib.util
 import struct
 import weakref
@@ -215,7 +216,7 @@ def test_errors_name_their_argument_and_row():
 
 class RaisesStored:
     """Raises the one exception instance it holds from every hook a
-    conversion may call."""
+    conversion may call, from Python code."""
 
     def __init__(self, error):
         self.error = error
@@ -233,9 +234,33 @@ class RaisesStored:
         raise self.error
 
 
+def raises_stored_from_c(error):
+    """An object whose hooks raise the one exception instance `error` again
+    from C code (a future's result), where it gains no traceback."""
+    loop = asyncio.new_event_loop()
+    future = loop.create_future()
+    future.set_exception(error)
+    loop.close()
+
+    class Raiser:
+        __index__ = staticmethod(future.result)
+        __float__ = staticmethod(future.result)
+        __len__ = staticmethod(future.result)
+
+        def __getitem__(self, i):
+            return "never read"
+
+    return Raiser()
+
+
 class IndexOfWrongType:
     def __index__(self):
         return "1"
+
+
+class FloatOfWrongType:
+    def __float__(self):
+        return "1.0"
 
 
 def _fit_small(**kwargs):
@@ -243,34 +268,46 @@ def _fit_small(**kwargs):
     return m._Booster(n_trees=1).fit(x, np.zeros(4, np.float32), **kwargs)
 
 
+@pytest.mark.parametrize("raiser", [RaisesStored, raises_stored_from_c])
 @pytest.mark.parametrize(
-    "call, name, error",
+    "call, name, error_type, text",
     [
-        (lambda v: m._Booster(n_trees=v), "n_trees", ValueError("bad index")),
-        (lambda v: m._Booster(n_jobs=v), "n_jobs", OverflowError("mine")),
-        (lambda v: m._Booster(learning_rate=v), "learning_rate", TypeError("no float")),
-        (lambda v: _fit_small(feature_names=v), "feature_names", TypeError("no item")),
-        (lambda v: _fit_small(monotone=v), "monotone", ValueError("no sign")),
+        (lambda v: m._Booster(n_trees=v), "n_trees", ValueError, "bad index"),
+        (lambda v: m._Booster(n_jobs=v), "n_jobs", OverflowError, "mine"),
+        (lambda v: m._Booster(learning_rate=v), "learning_rate", TypeError, "no float"),
+        (lambda v: _fit_small(feature_names=v), "feature_names", TypeError, "no item"),
+        (lambda v: _fit_small(monotone=v), "monotone", ValueError, "no sign"),
     ],
 )
-def test_an_error_of_the_callers_code_keeps_its_text(call, name, error):
-    # The caller's code raises the same instance on every call: it keeps its
-    # text and carries the note once.
-    value = RaisesStored(error)
-    text = str(error)
-    for _ in range(2):
-        with pytest.raises(type(error)) as info:
+def test_an_error_of_the_callers_code_keeps_its_text(raiser, call, name, error_type, text):
+    # The caller's code raises the same instance on every call, from Python
+    # or again from C: it keeps its text and carries the note once.
+    error = error_type(text)
+    value = raiser(error)
+    for _ in range(3):
+        with pytest.raises(error_type) as info:
             call(value)
         assert info.value is error
         assert str(info.value) == text
         assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
-def test_an_error_of_the_conversion_after_the_callers_code_is_named():
+@pytest.mark.parametrize(
+    "kwargs, name, text",
+    [
+        ({"n_trees": IndexOfWrongType()}, "n_trees", "__index__ returned non-int (type str)"),
+        (
+            {"learning_rate": FloatOfWrongType()},
+            "learning_rate",
+            "FloatOfWrongType.__float__ returned non-float (type str)",
+        ),
+    ],
+)
+def test_an_error_of_the_conversion_after_the_callers_code_is_named(kwargs, name, text):
     with pytest.raises(TypeError) as info:
-        m._Booster(n_trees=IndexOfWrongType())
-    assert str(info.value) == "n_trees: __index__ returned non-int (type str)"
-    assert info.value.__notes__ == ["while processing 'n_trees'"]
+        m._Booster(**kwargs)
+    assert str(info.value) == f"{name}: {text}"
+    assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_positional_conversion_failure_names_the_option():

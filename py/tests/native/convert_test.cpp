@@ -259,7 +259,7 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   try {
     (void)arg(obj.get(), "seed", [&](PyObject*) -> int {
       PyErr_SetString(no_notes.get(), "original");
-      throw PyErrAlreadySet{};
+      throw ConversionError{};
     });
   } catch (const PyErrAlreadySet&) {
   }
@@ -271,7 +271,7 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   try {
     (void)arg(obj.get(), "cells", [](PyObject*) -> int {
       PyErr_SetString(PyExc_KeyError, "k");
-      throw PyErrAlreadySet{};
+      throw ConversionError{};
     });
   } catch (const PyErrAlreadySet&) {
   }
@@ -280,6 +280,27 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   EXPECT_EQ(own.message, "'k'");
   notes = PyRef::steal(PyObject_GetAttrString(own.value.get(), "__notes__"));
   expected = eval("[\"while processing 'cells'\"]");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(PyObject_RichCompareBool(notes.get(), expected.get(), Py_EQ), 1);
+
+  // An error of the caller's code (a plain PyErrAlreadySet), here one
+  // instance raised again from C on every call, keeps its text and carries
+  // the note once.
+  PyRef theirs = eval("ValueError('theirs')");
+  for (int i = 0; i < 3; ++i) {
+    try {
+      (void)arg(obj.get(), "n_jobs", [&](PyObject*) -> int {
+        PyErr_SetObject(PyExc_ValueError, theirs.get());
+        throw PyErrAlreadySet{};
+      });
+    } catch (const PyErrAlreadySet&) {
+    }
+    Raised again = take_error();
+    EXPECT_EQ(again.value.get(), theirs.get());
+    EXPECT_EQ(again.message, "theirs");
+  }
+  notes = PyRef::steal(PyObject_GetAttrString(theirs.get(), "__notes__"));
+  expected = eval("[\"while processing 'n_jobs'\"]");
   ASSERT_TRUE(notes);
   EXPECT_EQ(PyObject_RichCompareBool(notes.get(), expected.get(), Py_EQ), 1);
 }
