@@ -30,10 +30,6 @@ void forget_calls_in_child() noexcept {
 
 std::atomic<bool> fork_reset_registered{false};
 
-// In place before any thread of the process can count in: the library's
-// own callers count in only after it is loaded.
-const bool registered_at_load = register_fork_reset();
-
 }  // namespace
 
 bool register_fork_reset() noexcept {
@@ -46,6 +42,9 @@ bool register_fork_reset() noexcept {
 }
 
 void stop_running_calls(bool on) noexcept {
+  // A child forked while the request is on must not keep it; should the
+  // handler be missing for want of memory, such a child refuses its calls.
+  if (on) (void)register_fork_reset();
   // Pairs with the load in enter_stoppable_work (see `stopping`).
   stopping.store(on, std::memory_order_seq_cst);
 }
@@ -53,7 +52,6 @@ void stop_running_calls(bool on) noexcept {
 bool running_calls_stop() noexcept { return stopping.load(std::memory_order_seq_cst); }
 
 WorkEntry enter_stoppable_work() noexcept {
-  (void)registered_at_load;
   if (!register_fork_reset()) return WorkEntry::out_of_memory;
   // Counted in before the request is read; pairs with stop_calls_and_wait,
   // which sets the request before it reads the count: either it sees this

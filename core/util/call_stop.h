@@ -22,11 +22,12 @@
 //
 // The request and the count hold only in the process that made them: a
 // child forked meanwhile has none of its parent's other threads and none of
-// its exits. A fork handler clears both in the child. It is registered when
-// the library is loaded, again by every caller that counts in (the
-// extension, when its module is executed), and no thread counts in before
-// it is in place: a handler registered while another thread forks would not
-// run in that fork's child.
+// its exits. A fork handler clears both in the child. A handler registered
+// while another thread forks does not run in that fork's child, so it must
+// be in place before the first thread can count in: a caller registers it
+// before any of its calls can start (the extension does when its module is
+// executed), and enter_stoppable_work, which registers it when no one has,
+// counts no thread in without it.
 #include "util/core_error.h"
 
 namespace tq {

@@ -244,7 +244,8 @@ TEST(CallStop, AThreadBetweenCountingInAndReadingTheRequestMeetsTheStop) {
 // in: the child must not inherit that count with nothing to clear it, or
 // its exit would wait for a thread it does not have. A handler registered
 // while the fork runs its prepare handlers does not run in its child, so
-// the one that clears the count must be in place before any call counts in.
+// the one that clears the count is registered before any call can start,
+// as the extension does when its module is executed.
 namespace forking {
 std::atomic<bool> preparing{false};
 std::atomic<bool> counted_in{false};
@@ -261,6 +262,7 @@ void prepare() {
 TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
   EXPECT_EQ(testing::in_child(
                 [] {
+    if (!register_fork_reset()) return 5;
     if (pthread_atfork(forking::prepare, nullptr, nullptr) != 0) return 3;
     std::atomic<bool> release{false};
     std::thread first_call([&] {
