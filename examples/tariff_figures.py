@@ -38,8 +38,6 @@ NATURAL = {
     ("Insurance", "Group"): ["<1l", "1-1.5l", "1.5-2l", ">2l"],
     ("Insurance", "Age"): ["<25", "25-29", "30-35", ">35"],
     ("warpbreaks", "tension"): ["L", "M", "H"],
-    ("Mmmec", "nation"): ["Belgium", "W.Germany", "Denmark", "France", "UK", "Italy", "Ireland", "Luxembourg",
-                          "Netherlands"],
 }
 
 
@@ -220,6 +218,21 @@ def section_carrier(data):
         print(f"carrier {n} trees: loo {pct(loo)}, codes in the GLM's order {pct(codes)}", flush=True)
 
 
+def section_flights(data):
+    """The flights' factors with the codes in the order of the GLM's effects."""
+    loo_crossings = readme_functions()
+    d = data["flights"]
+    glm = glm_log_relativities(d)
+    by_effect = {f: [d.levels[f][k] for k in np.argsort(glm[f], kind="stable")] for f in d.factors}
+    for f in d.factors:
+        g, model, x, cat_x = gap_of(d, glm, cat=[f], orders=by_effect, cat_leakage="loo", n_trees=3000)
+        crossed = len(loo_crossings(model, x.shape[1], cat_x[0], d.y))
+        print(f"flights, other codes by effect, {f} loo 3000 trees: crossing rows {crossed}, {pct(g[f])}", flush=True)
+    for n in (3000, 10000, 30000):
+        g = gap_of(d, glm, orders=by_effect, n_trees=n)[0]
+        print(f"flights all codes by effect {n} trees: " + ", ".join(f"{f} {pct(v)}" for f, v in g.items()), flush=True)
+
+
 def section_totals(data):
     """Predicted over observed totals: ln(holders) given as exposure, and the README's gamma and tweedie fits."""
     d = data["Insurance"]
@@ -244,7 +257,8 @@ def section_totals(data):
 
 if __name__ == "__main__":
     sections = {"codes": section_codes, "order": section_order, "cat": section_cat, "loo": section_loo,
-                "carrier": section_carrier, "totals": section_totals}
+                "carrier": section_carrier, "flights": section_flights,
+                "totals": section_totals}
     data = datasets()
     for name in sys.argv[1:] or sections:
         sections[name](data)

@@ -180,3 +180,19 @@ def test_loo_crossings_refuses_a_column_fitted_under_another_scheme(readme, leak
     model = m._Booster(n_trees=10, objective="poisson", cat_leakage=leakage).fit(x, y, cat_x=[labels])
     with pytest.raises(ValueError, match=scheme):
         readme["loo_crossings"](model, 2, labels, y)
+
+
+def test_pooled_labels_share_one_relativity_and_part_without_the_pool(readme):
+    """The README's two rare labels of opposite effect: its check names them as
+    the rare level, the model gives both one prediction, and without the pool
+    (cat_min_data_per_group=0) each has a level and a prediction of its own."""
+    x, shop, visits, encoder_of = readme["x"], readme["shop"], readme["visits"], readme["encoder_of"]
+    assert readme["pooled"] == [["hi", "lo"]]
+    rows = np.repeat(x[:1], 2, axis=0)
+    assert len(set(readme["shops"].predict(rows, cat_x=[["hi", "lo"]]).tolist())) == 1
+    options = dict(n_trees=100, objective="poisson", max_interaction_order=1, cat_min_data_per_group=0)
+    apart = m._Booster(**options).fit(x, visits, cat_x=[list(shop)])
+    levels = encoder_of(apart, x.shape[1])["levels"]
+    assert sorted(lv["label"] for lv in levels) == ["hi", "lo", "s1", "s2", "s3"]
+    high, low = apart.predict(rows, cat_x=[["hi", "lo"]])
+    assert high > 1.5 * low
