@@ -3,7 +3,10 @@ of predict_raw from the rating export holds on the README's own categorical
 model and on a model whose export has factored tables, one of them over a
 categorical axis, with missing values on the numeric ones; its Shapley values
 add up to predict_raw and are those of the reference measure; its check of a
-"loo" fit names exactly the rows the fit saw in another label's bin."""
+"loo" fit names exactly the rows the fit saw in another label's bin, under
+either target statistic, with and without weights and exposures, and refuses
+a column fitted under another scheme; its look at the rare level finds the
+two labels it pooled."""
 
 import itertools
 import json
