@@ -203,9 +203,12 @@ def section_cat(data):
 
 
 def section_loo(data):
-    """Every factor in cat_x under "loo" (and the default) with the others as codes, 3,000 trees."""
+    """Every factor in cat_x under "loo" (and the default) with the others as codes, 3,000 trees; the flights'
+    factors, whose codes are in the order of the GLM's effects, are in section_flights."""
     loo_crossings = readme_functions()
     for name, d in data.items():
+        if name == "flights":
+            continue
         glm = glm_log_relativities(d)
         for f in d.factors:
             g, model, x, cat_x = gap_of(d, glm, cat=[f], cat_leakage="loo", n_trees=3000)
