@@ -3,7 +3,10 @@ of predict_raw from the rating export holds on the README's own categorical
 model and on a model whose export has factored tables, one of them over a
 categorical axis, with missing values on the numeric ones; its Shapley values
 add up to predict_raw and are those of the reference measure; its check of a
-"loo" fit names exactly the rows the fit saw in another label's bin."""
+"loo" fit names exactly the rows the fit saw in another label's bin, under
+either target statistic, with and without weights and exposures, and refuses
+a column fitted under another scheme; its look at the rare level finds the
+two labels it pooled."""
 
 import itertools
 import json
@@ -121,40 +124,78 @@ def test_shapley_values_are_those_of_the_reference_measure(readme):
             assert abs(phi[r, i] - exact) <= 1e-4 * scale, (r, i, phi[r, i], exact)
 
 
-def two_labels(seed, counts, spread, dispersion):
-    """Two labels of the given row counts whose Poisson rates differ by exp(spread), with gamma noise."""
+def two_labels(seed, counts, spread, dispersion, target="mean", weighted=False):
+    """Two labels of the given row counts whose rates differ by exp(spread), with gamma noise: Poisson counts
+    under the "mean" statistic, the noisy rates themselves (all > 0) under "log_mean"; with `weighted`, also
+    row weights and exposures, which the fit and the check are given."""
     rng = np.random.default_rng(seed)
     label = np.repeat([0, 1], counts)
     x = rng.standard_normal((len(label), 2)).astype(np.float32)
     rate = np.exp(0.3 * x[:, 0] + spread * label) * rng.gamma(1 / dispersion, dispersion, len(label))
-    return x, [f"l{v}" for v in label], rng.poisson(rate).astype(np.float32)
+    y = rng.poisson(rate) if target == "mean" else rate
+    arrays = {}
+    if weighted:
+        arrays = {"weight": rng.uniform(0.2, 3, len(label)), "exposure": rng.uniform(0.2, 3, len(label))}
+    arrays = {k: v.astype(np.float32) for k, v in arrays.items()}
+    return x, [f"l{v}" for v in label], y.astype(np.float32), arrays
 
 
 @pytest.mark.parametrize(
-    "seed, counts, spread, dispersion, crossing",
+    "target, seed, counts, spread, dispersion, weighted, crossing",
     [
-        (1, (20, 200), 0.4, 1.0, True),  # unlike sizes: the smoothing decides
-        (1, (30, 30), 0.2, 0.3, True),  # few rows a label: the rest of the label decides
-        (1, (30, 30), 0.2, 1.0, False),
-        (0, (300, 30), 0.2, 1.0, False),
+        ("mean", 1, (20, 200), 0.4, 1.0, False, True),  # unlike sizes: the smoothing decides
+        ("mean", 1, (30, 30), 0.2, 0.3, False, True),  # few rows a label: the rest of the label decides
+        ("mean", 1, (30, 30), 0.2, 1.0, False, False),
+        ("mean", 0, (300, 30), 0.2, 1.0, False, False),
+        ("mean", 2, (30, 30), 0.2, 1.0, True, True),  # the exposure enters the statistic
+        ("log_mean", 2, (20, 200), 0.4, 1.0, True, True),  # ln y, weighted by the weight alone
+        ("log_mean", 2, (15, 15), 0.8, 1.0, False, True),
+        ("log_mean", 0, (20, 200), 0.8, 1.0, True, False),
+        ("log_mean", 0, (300, 30), 0.8, 1.0, False, False),
     ],
 )
-def test_loo_crossings_names_the_rows_the_fit_saw_in_the_other_bin(readme, seed, counts, spread, dispersion, crossing):
+def test_loo_crossings_names_the_rows_the_fit_saw_in_the_other_bin(
+    readme, target, seed, counts, spread, dispersion, weighted, crossing
+):
     """A fit on numeric codes, with the rows the check names given the other
     label's code, is the "loo" fit itself; without such rows, it is the fit
     on the labels' codes."""
-    x, labels, y = two_labels(seed, counts, spread, dispersion)
-    options = dict(n_trees=100, objective="poisson", max_interaction_order=1)
-    loo = m._Booster(cat_leakage="loo", **options).fit(x, y, cat_x=[labels])
+    x, labels, y, arrays = two_labels(seed, counts, spread, dispersion, target, weighted)
+    options = dict(n_trees=100, objective="poisson" if target == "mean" else "gamma", max_interaction_order=1)
+    loo = m._Booster(cat_leakage="loo", cat_target=target, **options).fit(x, y, cat_x=[labels], **arrays)
     trees = json.loads(loo.to_json())["model"]["trees"]
     assert any(tree["splits"][0]["axis"] == 2 for _, tree in trees)
     levels = readme["encoder_of"](loo, 2)["levels"]
     assert len(levels) == 2
     codes = np.array([next(k for k, lv in enumerate(levels) if label in lv["members"]) for label in labels])
-    crossed = readme["loo_crossings"](loo, 2, labels, y)
+    crossed = readme["loo_crossings"](loo, 2, labels, y, **arrays)
     assert (len(crossed) > 0) == crossing
     seen = codes.copy()
     seen[crossed] = 1 - seen[crossed]
-    coded = m._Booster(**options).fit(np.column_stack([x, seen]).astype(np.float32), y)
+    coded = m._Booster(**options).fit(np.column_stack([x, seen]).astype(np.float32), y, **arrays)
     served = np.column_stack([x, codes]).astype(np.float32)
     assert np.array_equal(coded.predict(served), loo.predict(x, cat_x=[labels]))
+
+
+@pytest.mark.parametrize("leakage, scheme", [(None, "KFold"), ("ordered", "Ordered")])
+def test_loo_crossings_refuses_a_column_fitted_under_another_scheme(readme, leakage, scheme):
+    x, labels, y, _ = two_labels(1, (30, 30), 0.2, 1.0)
+    model = m._Booster(n_trees=10, objective="poisson", cat_leakage=leakage).fit(x, y, cat_x=[labels])
+    with pytest.raises(ValueError, match=scheme):
+        readme["loo_crossings"](model, 2, labels, y)
+
+
+def test_pooled_labels_share_one_relativity_and_part_without_the_pool(readme):
+    """The README's two rare labels of opposite effect: its check names them as
+    the rare level, the model gives both one prediction, and without the pool
+    (cat_min_data_per_group=0) each has a level and a prediction of its own."""
+    x, shop, visits, encoder_of = readme["x"], readme["shop"], readme["visits"], readme["encoder_of"]
+    assert readme["pooled"] == [["hi", "lo"]]
+    rows = np.repeat(x[:1], 2, axis=0)
+    assert len(set(readme["shops"].predict(rows, cat_x=[["hi", "lo"]]).tolist())) == 1
+    options = dict(n_trees=100, objective="poisson", max_interaction_order=1, cat_min_data_per_group=0)
+    apart = m._Booster(**options).fit(x, visits, cat_x=[list(shop)])
+    levels = encoder_of(apart, x.shape[1])["levels"]
+    assert sorted(lv["label"] for lv in levels) == ["hi", "lo", "s1", "s2", "s3"]
+    high, low = apart.predict(rows, cat_x=[["hi", "lo"]])
+    assert high > 1.5 * low
