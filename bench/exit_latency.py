@@ -13,15 +13,34 @@ few hundredths of a second after its last line, with status 0 and nothing
 on stderr.
 
     python bench/exit_latency.py [--cases a,b,...] [--repeat N] [--no-time]
+                                 [--spread [FROM]] [--load N] [--seed S]
 
 Runs the cases one at a time with the interpreter that runs this script; the
 models the cases read are made once, in a temporary folder. Sizes are set
 so that a call takes about 10 s or more on one core of a shared machine;
 `--no-time` skips the lone call (and starts each daemon after a fixed
-delay). A benchmark, not a test: nothing here is asserted."""
+delay). The daemon's call is well inside its work after half the lone
+call's time; `--spread` instead draws each run's delay from 10 % (or FROM,
+a fraction) to 100 % of it, so that the runs end the process at every
+stretch of the call (or of its later part: `--spread 0.55` for the writing of
+the `tables` export). With
+`--repeat` above 1, a line per case gives the minimum, median and maximum
+of the seconds from the last line to the end.
+
+A busy machine: `--load N` runs N endless busy loops beside every child (the
+lone call's too), started before it and ended after it. They take the CPU
+affinity of this script, so that under `taskset -c 0-1` the children and the
+loops share those two cores:
+
+    taskset -c 0-1 python bench/exit_latency.py --cases tables --load 4 --spread --repeat 12
+
+A benchmark, not a test: nothing here is asserted."""
 
 import argparse
+import contextlib
 import os
+import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -97,8 +116,8 @@ CASES = {
 TIMED = PRELUDE + r"""
 {setup}
 t = time.perf_counter()
-{call}
-print(f"{{time.perf_counter() - t:.3f}}", flush=True)
+result = {call}
+print(f"{{time.perf_counter() - t:.3f}} {{len(result) if isinstance(result, (str, bytes)) else '-'}}", flush=True)
 """
 
 EXITING = PRELUDE + r"""
@@ -113,14 +132,35 @@ print("last line", flush=True)
 """
 
 
+@contextlib.contextmanager
+def busy_loops(n):
+    """n endless shell loops on this process's cores, ended on leaving."""
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(n)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+        for loop in loops:
+            loop.wait()
+
+
 def run_timed(setup, call, folder, limit):
+    """(seconds of one call or a failure, size of its str or bytes result or "-")."""
     script = TIMED.format(setup=setup, call=call)
     try:
         done = subprocess.run([sys.executable, "-c", script, folder], capture_output=True, text=True, timeout=limit)
     except subprocess.TimeoutExpired:
-        return f">{limit}"
-    lines = done.stdout.split()
-    return lines[-1] if done.returncode == 0 and lines else f"failed ({done.returncode})"
+        return f">{limit}", "-"
+    words = done.stdout.split()
+    return (words[-2], words[-1]) if done.returncode == 0 and len(words) >= 2 else (f"failed ({done.returncode})", "-")
+
+
+def size_text(size):
+    try:
+        return f"{int(size) / 1e9:.2f} GB"
+    except ValueError:
+        return size
 
 
 def run_exiting(setup, call, folder, delay, limit):
@@ -150,7 +190,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs of each exiting child")
     parser.add_argument("--no-time", action="store_true", help="skip the lone call")
     parser.add_argument("--limit", type=float, default=120.0, help="seconds a child may take")
+    parser.add_argument("--spread", type=float, nargs="?", const=0.1, metavar="FROM",
+                        help="draw each run's delay from FROM (default 0.1) to 1 times the lone call's seconds")
+    parser.add_argument("--load", type=int, default=0, help="busy loops beside every child")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the --spread delays")
     args = parser.parse_args()
+    draw = random.Random(args.seed)
     names = args.cases.split(",") if args.cases else list(CASES)
     unknown = [n for n in names if n not in CASES]
     if unknown:
@@ -162,26 +207,49 @@ def main():
             script = PRELUDE + MODELS[name] + f"\nopen(sys.argv[1] + '/{name}', 'wb').write(out)\n"
             subprocess.run([sys.executable, "-c", script, folder], check=True)
 
-        print(f"cores: {len(os.sched_getaffinity(0))}, python {sys.version.split()[0]}\n", flush=True)
-        print("| case | call | one call (s) | last line late (s) | end after last line (s) | status | stderr |")
-        print("|---|---|---|---|---|---|---|", flush=True)
+        load = f", {args.load} busy loops beside each child" if args.load else ""
+        print(f"cores: {len(os.sched_getaffinity(0))}{load}, python {sys.version.split()[0]}\n", flush=True)
+        print("| case | call | one call (s) | result | delay (s) | last line late (s) | end after last line (s) | status | stderr |")
+        print("|---|---|---|---|---|---|---|---|---|", flush=True)
+        summary = []
         for name in names:
             setup, call = CASES[name]
             endless = str(ENDLESS) in call
+            seconds = None
             if endless or args.no_time:
-                lone = "endless" if endless else "-"
-                delay = 5.0
+                lone, size = "endless" if endless else "-", "-"
             else:
-                lone = run_timed(setup, call, folder, args.limit)
-                try:
-                    delay = min(max(float(lone) / 2, 1.0), 15.0)
-                except ValueError:
-                    delay = 5.0
+                with busy_loops(args.load):
+                    lone, size = run_timed(setup, call, folder, args.limit)
+                with contextlib.suppress(ValueError):
+                    seconds = float(lone)
+            afters = []
             for _ in range(args.repeat):
-                late, after, status, err = run_exiting(setup, call, folder, delay, args.limit)
+                if seconds is None:
+                    delay = 5.0
+                elif args.spread is not None:
+                    delay = draw.uniform(args.spread, 1.0) * seconds
+                else:
+                    delay = min(max(seconds / 2, 1.0), 15.0)
+                with busy_loops(args.load):
+                    late, after, status, err = run_exiting(setup, call, folder, delay, args.limit)
+                if after is not None:
+                    afters.append(after)
                 fmt = lambda v: "-" if v is None else f"{v:.2f}"
                 note = textwrap.shorten(err.strip().replace("|", "/").replace("\n", " "), 60) if err.strip() else ""
-                print(f"| {name} | `{call}` | {lone} | {fmt(late)} | {fmt(after)} | {status} | {note} |", flush=True)
+                print(
+                    f"| {name} | `{call}` | {lone} | {size_text(size)} | {delay:.1f} | {fmt(late)} | {fmt(after)} "
+                    f"| {status} | {note} |",
+                    flush=True,
+                )
+            if len(afters) > 1:
+                summary.append(
+                    f"{name}: {len(afters)} runs, end after last line min {min(afters):.3f} / median "
+                    f"{statistics.median(afters):.3f} / max {max(afters):.3f} s"
+                )
+        if summary:
+            print()
+            print("\n".join(summary))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "util/json_writer.h"
 #include "util/record_json.h"
 #include "util/record_value.h"
+#include "util/text_blocks.h"
 
 namespace tq {
 
@@ -18,11 +19,10 @@ constexpr std::string_view kOutOfMemory = "out of memory while writing the docum
 
 std::string serialize_rating_export(const RatingExport& e) {
   try {
-    std::string out;
-    out.reserve(128);
-    JsonWriter w(out);
+    TextBlocks text;
+    JsonWriter w(text);
     write_json_value(w, e);
-    return out;
+    return text.join();
   } catch (const std::bad_alloc&) {
     throw_serialization("could not serialize RatingExport JSON: {}", kOutOfMemory);
   } catch (const CoreError& err) {

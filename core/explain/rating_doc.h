@@ -114,8 +114,8 @@ struct EnumVariants<RefMeasure> {
   }
 };
 
-// The text form, written in one pass into a buffer that starts with room for
-// 128 bytes. A writer failure is Serialization "could not serialize
+// The text form, written in one pass into blocks (util/text_blocks.h) and
+// joined at the end. A writer failure is Serialization "could not serialize
 // RatingExport JSON: {}".
 std::string serialize_rating_export(const RatingExport& e);
 

@@ -104,25 +104,26 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::indent(size_t levels) {
-  for (size_t i = 0; i < levels; ++i) out_ += kIndentUnit;
+  for (size_t i = 0; i < levels; ++i) *out_ += kIndentUnit;
 }
 
 void JsonWriter::before_value() {
   stop_.count();
+  if (blocks_ != nullptr) out_ = &blocks_->start_block_if_full();
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (open_.empty()) return;  // the top-level value
-  if (open_.back()) out_.push_back(',');
+  if (open_.back()) out_->push_back(',');
   open_.back() = 1;
-  out_.push_back('\n');
+  out_->push_back('\n');
   indent(open_.size());
 }
 
 void JsonWriter::open(char bracket) {
   before_value();
-  out_.push_back(bracket);
+  out_->push_back(bracket);
   open_.push_back(0);
 }
 
@@ -130,10 +131,10 @@ void JsonWriter::close(char bracket) {
   const bool had_elements = open_.back() != 0;
   open_.pop_back();
   if (had_elements) {
-    out_.push_back('\n');
+    out_->push_back('\n');
     indent(open_.size());
   }
-  out_.push_back(bracket);
+  out_->push_back(bracket);
 }
 
 void JsonWriter::begin_object() { open('{'); }
@@ -143,8 +144,8 @@ void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::key(std::string_view k) {
   before_value();
-  append_json_string(out_, k);
-  out_ += ": ";
+  append_json_string(*out_, k);
+  *out_ += ": ";
   after_key_ = true;
 }
 
@@ -152,39 +153,39 @@ void JsonWriter::value_u64(uint64_t v) {
   before_value();
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out_->append(buf, res.ptr);
 }
 
 void JsonWriter::value_i64(int64_t v) {
   before_value();
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out_->append(buf, res.ptr);
 }
 
 void JsonWriter::value_f32(float v) {
   before_value();
-  append_json_f32(out_, v);
+  append_json_f32(*out_, v);
 }
 
 void JsonWriter::value_f64(double v) {
   before_value();
-  append_json_f64(out_, v);
+  append_json_f64(*out_, v);
 }
 
 void JsonWriter::value_bool(bool v) {
   before_value();
-  out_ += v ? "true" : "false";
+  *out_ += v ? "true" : "false";
 }
 
 void JsonWriter::value_null() {
   before_value();
-  out_ += "null";
+  *out_ += "null";
 }
 
 void JsonWriter::value_string(std::string_view s) {
   before_value();
-  append_json_string(out_, s);
+  append_json_string(*out_, s);
 }
 
 }  // namespace tq

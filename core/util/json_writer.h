@@ -7,7 +7,9 @@
 //
 // A long text is long serial work: the writer looks at the stop request
 // (util/call_stop.h) once per block of values and keys written, and throws
-// its error when the request is on.
+// its error when the request is on. A text that may grow long is better
+// written into TextBlocks (util/text_blocks.h) than into one string, whose
+// growth copies all of it at once.
 //
 // The caller drives the structure: begin/end calls must pair up, and inside
 // an object every value is preceded by key().
@@ -17,13 +19,17 @@
 #include <vector>
 
 #include "util/stop_blocks.h"
+#include "util/text_blocks.h"
 
 namespace tq {
 
 class JsonWriter {
  public:
   // Appends to `out`.
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : out_(&out) {}
+  // Appends to `text`, starting a block of it, when its last one is full,
+  // before a value or key.
+  explicit JsonWriter(TextBlocks& text) : out_(&text.last()), blocks_(&text) {}
 
   void begin_object();
   void end_object();
@@ -71,7 +77,8 @@ class JsonWriter {
   void close(char bracket);
   void indent(size_t levels);
 
-  std::string& out_;
+  std::string* out_;              // the string, or the last block of blocks_
+  TextBlocks* blocks_ = nullptr;  // when writing into blocks
   std::vector<uint8_t> open_;  // per open container: has an element been written
   bool after_key_ = false;
   StopCounter stop_;

@@ -1,0 +1,115 @@
+#include "util/text_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "error_capture.h"
+#include "util/json_writer.h"
+
+namespace tq {
+namespace {
+
+// Documents that cross many small blocks: long arrays, nesting that closes
+// several brackets at once, a string longer than a block, multi-byte text.
+struct DocCase {
+  const char* name;
+  std::function<void(JsonWriter&)> write;
+};
+
+const DocCase kDocs[] = {
+    {"numbers",
+     [](JsonWriter& w) {
+       w.begin_array();
+       for (int i = 0; i < 300; ++i) w.value_f64(i * 0.1 - 7.0);
+       w.end_array();
+     }},
+    {"nested",
+     [](JsonWriter& w) {
+       w.begin_object();
+       for (int i = 0; i < 40; ++i) {
+         w.key("k" + std::to_string(i));
+         w.begin_array();
+         w.begin_object();
+         w.member_u64("n", static_cast<uint64_t>(i));
+         w.member_bool("b", i % 2 == 0);
+         w.key("e");
+         w.begin_array();
+         w.end_array();
+         w.end_object();
+         w.end_array();
+       }
+       w.end_object();
+     }},
+    {"long and multi-byte strings",
+     [](JsonWriter& w) {
+       w.begin_array();
+       w.value_string(std::string(500, 'x'));
+       for (int i = 0; i < 60; ++i) w.value_string("gr\xC3\xBCn \xE2\x82\xAC\t");
+       w.value_null();
+       w.end_array();
+     }},
+};
+
+constexpr size_t kBlockSizes[] = {1, 7, 64, 1000};
+
+// Written into blocks and joined, a document is the text written into one
+// string. Every block but the last is full, none is more than full by the
+// value that filled it and the brackets after, and none starts inside a
+// character.
+TEST(TextBlocks, WriterBlocksJoinToTheTextOfOneString) {
+  for (const DocCase& doc : kDocs) {
+    std::string whole;
+    JsonWriter one(whole);
+    doc.write(one);
+    for (const size_t block_bytes : kBlockSizes) {
+      SCOPED_TRACE(std::string(doc.name) + ", blocks of " + std::to_string(block_bytes));
+      TextBlocks text(block_bytes);
+      JsonWriter w(text);
+      doc.write(w);
+      EXPECT_EQ(text.size(), whole.size());
+      EXPECT_GT(text.block_count(), whole.size() / (block_bytes + 600));
+      for (size_t i = 0; i < text.block_count(); ++i) {
+        const std::string& b = text.block(i);
+        if (i + 1 < text.block_count()) {
+          EXPECT_GE(b.size(), block_bytes) << i;
+        }
+        EXPECT_LE(b.size(), block_bytes + 600) << i;
+        if (!b.empty()) {
+          EXPECT_NE(static_cast<unsigned char>(b.front()) & 0xC0, 0x80) << i;
+        }
+      }
+      EXPECT_EQ(text.join(), whole);
+      EXPECT_EQ(text.size(), 0u);
+      EXPECT_EQ(text.block_count(), 1u);
+    }
+  }
+}
+
+// Joining looks at the stop request before every block but the first: a text
+// of several blocks ends with the exit error (and is dropped), a text of one
+// block is handed over as it is.
+TEST(TextBlocks, JoinStopsWhenAskedBetweenBlocks) {
+  const auto text_of = [](size_t block_bytes) {
+    TextBlocks text(block_bytes);
+    JsonWriter w(text);
+    kDocs[0].write(w);
+    return text;
+  };
+  TextBlocks several = text_of(64);
+  ASSERT_GT(several.block_count(), 1u);
+  EXPECT_EQ(error_text_when_stopping([&] { (void)several.join(); }), calls_stopped_error().display());
+  EXPECT_EQ(several.size(), 0u);
+  EXPECT_EQ(several.block_count(), 1u);
+
+  TextBlocks one = text_of(kTextBlockBytes);
+  ASSERT_EQ(one.block_count(), 1u);
+  const std::string expected = one.block(0);
+  std::string joined;
+  EXPECT_EQ(error_text_when_stopping([&] { joined = one.join(); }), "no error");
+  EXPECT_EQ(joined, expected);
+}
+
+}  // namespace
+}  // namespace tq
