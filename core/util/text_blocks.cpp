@@ -14,8 +14,7 @@ constexpr size_t kBlockRoom = 4096;
 
 }  // namespace
 
-std::string& TextBlocks::start_block_if_full() {
-  if (blocks_.back().size() < block_bytes_) return blocks_.back();
+std::string& TextBlocks::start_block() {
   std::string next;
   next.reserve(block_bytes_ + kBlockRoom);
   blocks_.push_back(std::move(next));

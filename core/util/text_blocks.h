@@ -39,7 +39,10 @@ class TextBlocks {
   // The block to write on: the last one, or a new one when the last holds
   // block_bytes or more. A new block has room for block_bytes and a little
   // more (for the value that fills it and the brackets after).
-  std::string& start_block_if_full();
+  std::string& start_block_if_full() {
+    std::string& last = blocks_.back();
+    return last.size() < block_bytes_ ? last : start_block();
+  }
 
   // The bytes written, over all blocks.
   size_t size() const;
@@ -52,6 +55,8 @@ class TextBlocks {
   std::string join();
 
  private:
+  std::string& start_block();
+
   size_t block_bytes_;
   std::vector<std::string> blocks_;  // never empty
 };
