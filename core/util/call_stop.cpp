@@ -29,10 +29,12 @@ void forget_calls_in_child() noexcept {
 }
 
 std::atomic<bool> fork_reset_registered{false};
+std::atomic<bool> fork_reset_refused{false};
 
 }  // namespace
 
 bool register_fork_reset() noexcept {
+  if (fork_reset_refused.load(std::memory_order_relaxed)) return false;
   if (fork_reset_registered.load(std::memory_order_acquire)) return true;
   // Two threads may both get here; the handler then runs twice in a child,
   // clearing the same state twice.
@@ -81,5 +83,7 @@ CoreError calls_stopped_error() { return CoreError::internal_bug("the process is
 void set_between_count_and_request_hook(void (*hook)()) noexcept {
   between_count_and_request.store(hook, std::memory_order_release);
 }
+
+void refuse_fork_reset(bool on) noexcept { fork_reset_refused.store(on, std::memory_order_relaxed); }
 
 }  // namespace tq

@@ -69,6 +69,10 @@ inline void stop_if_asked() {
   if (running_calls_stop()) throw calls_stopped_error();
 }
 
+// For tests: while on, register_fork_reset fails as when memory is short,
+// also where the handler is in place.
+void refuse_fork_reset(bool on) noexcept;
+
 // For tests: while set, enter_stoppable_work calls `hook` between its two
 // steps (counting in and reading the request), on the entering thread.
 void set_between_count_and_request_hook(void (*hook)()) noexcept;

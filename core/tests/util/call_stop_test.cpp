@@ -205,6 +205,24 @@ TEST(CallStop, NoThreadIsInStoppableWorkOnceTheStopHasReturned) {
             "exit 0");
 }
 
+// Where the fork handler cannot be put in place, no thread counts in: the
+// call fails for want of memory and leaves nothing for the exit to wait on.
+// Once it can be, threads count in as usual.
+TEST(CallStop, NoThreadCountsInWithoutTheForkHandler) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    refuse_fork_reset(true);
+    if (enter_stoppable_work() != WorkEntry::out_of_memory) return 1;
+    stop_calls_and_wait();
+    stop_running_calls(false);
+    refuse_fork_reset(false);
+    if (enter_stoppable_work() != WorkEntry::counted_in) return 2;
+    leave_stoppable_work();
+    return 0;
+  }, 10),
+            "exit 0");
+}
+
 // The stop runs while a thread sits between counting itself in and reading
 // the request: the thread must not start its work (the stop has seen it
 // counted in and waits for it). Were the request read first, the thread
