@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "util/call_stop.h"
 
@@ -29,6 +27,27 @@ bool find_finishing_query() noexcept {
   return false;
 }
 
+// The interpreter's answer to "which thread state is current", which reads
+// a thread-local or atomic variable and needs no lock: PyThreadState_GetUnchecked
+// from 3.13 on, _PyThreadState_UncheckedGet before; outside the limited API,
+// so looked up by name too. From 3.12 on the current state is kept per
+// thread; before, one current state is kept for the process, the state of
+// the thread that holds the lock.
+using StateQuery = PyThreadState* (*)();
+std::atomic<StateQuery> state_query{nullptr};
+std::atomic<bool> state_per_thread{false};
+
+void find_state_query() noexcept {
+  if (state_query.load() != nullptr) return;
+  for (const char* name : {"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"}) {
+    if (void* found = dlsym(RTLD_DEFAULT, name)) {
+      state_per_thread.store(Py_Version >= 0x030C0000);
+      state_query.store(reinterpret_cast<StateQuery>(found));
+      return;
+    }
+  }
+}
+
 // Whether this run of the interpreter has the stop registered; the stop
 // clears it, so that an interpreter started again in the same process
 // registers it anew.
@@ -44,21 +63,14 @@ void stop_calls_at_exit() {
 
 }  // namespace
 
-void check_lock_released() noexcept {
-#if defined(TQ_CHECKED_BUILD)
-  // The query is outside the limited API that the extension is built
-  // against, so it is looked up by name, as the finishing query is.
-  using LockQuery = int (*)();
-  static const LockQuery holds_lock = reinterpret_cast<LockQuery>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
-  // Once the interpreter has begun to finish, the query no longer tells:
-  // it answers yes on every thread after the interpreter has torn down its
-  // record of which thread holds the lock.
-  if (holds_lock != nullptr && !interpreter_finishing() && holds_lock() != 0) {
-    std::fputs("tal_quorn: stoppable work left while holding the interpreter lock\n", stderr);
-    std::abort();
-  }
-#endif
+bool holds_interpreter_lock(const PyThreadState* own) noexcept {
+  const StateQuery query = state_query.load(std::memory_order_relaxed);
+  if (query == nullptr) return false;
+  const PyThreadState* current = query();
+  return current != nullptr && (current == own || state_per_thread.load(std::memory_order_relaxed));
 }
+
+bool lock_query_found() noexcept { return state_query.load() != nullptr; }
 
 bool interpreter_finishing() noexcept {
   const FinishingQuery query = finishing_query.load(std::memory_order_relaxed);
@@ -72,6 +84,7 @@ bool register_exit_stop() {
     PyErr_NoMemory();
     return false;
   }
+  find_state_query();
   if (!find_finishing_query() &&
       PyErr_WarnEx(PyExc_RuntimeWarning,
                    "tal_quorn could not find the interpreter's query of whether it is finishing: a thread that "

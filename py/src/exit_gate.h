@@ -34,12 +34,19 @@
 
 namespace tq::py {
 
-// In the checked builds, ends the process with a message when the calling
-// thread holds the interpreter lock: stoppable work that held it could keep
-// the last step of finalization waiting for good (util/call_stop.h). Where
-// the interpreter's query of the lock is not found, once the interpreter has
-// begun to finish, and in other builds, does nothing.
-void check_lock_released() noexcept;
+// Whether the calling thread holds the interpreter lock, where `own` is the
+// thread state that the thread let the lock go with (PyEval_SaveThread).
+// Asks the interpreter which thread state is current, without a lock: from
+// 3.12 on the answer is the calling thread's own (null while it does not
+// hold the lock), before that the state of whichever thread holds the lock,
+// so there it is compared with `own`. The answer holds after sub-interpreters
+// were made (the interpreter's PyGILState_Check then answers yes on every
+// thread) and while the interpreter finishes. False where the query was not
+// found (register_exit_stop looks for it).
+bool holds_interpreter_lock(const PyThreadState* own) noexcept;
+
+// Whether the query behind holds_interpreter_lock() was found.
+bool lock_query_found() noexcept;
 
 // Whether the interpreter has begun to finish. Needs no interpreter lock.
 bool interpreter_finishing() noexcept;
@@ -51,11 +58,13 @@ bool finishing_query_found() noexcept;
 // Makes sure the fork handler of util/call_stop.h is in place (false with
 // MemoryError set when it cannot be), registers the stop of running calls as
 // the last step of the interpreter's finalization, once per run of the
-// interpreter, and finds the query behind interpreter_finishing(). Needs the
-// interpreter lock. When either of the last two is not possible, the module
-// works all the same and a RuntimeWarning says what is then not guaranteed
-// at exit; false with a Python error set only when that warning was turned
-// into an error.
+// interpreter, and finds the queries behind interpreter_finishing() and
+// holds_interpreter_lock(). Needs the interpreter lock. When the stop cannot
+// be registered or the finishing query is not found, the module works all
+// the same and a RuntimeWarning says what is then not guaranteed at exit;
+// false with a Python error set only when that warning was turned into an
+// error. Without the lock query, the module works without the check of
+// gil.h.
 bool register_exit_stop();
 
 }  // namespace tq::py

@@ -10,8 +10,13 @@
 
 #include "exit_gate.h"
 #include "util/call_stop.h"
+#include "util/core_error.h"
 
 namespace tq::py {
+
+// The message of the InternalError of a call whose stoppable work kept the
+// interpreter lock (without_gil).
+inline constexpr char kLockKeptText[] = "stoppable work left while holding the interpreter lock";
 
 // Runs `work` with the interpreter lock released and returns its result, or
 // throws its exception, once the lock is back. `work` is stoppable work: it
@@ -21,6 +26,9 @@ namespace tq::py {
 // interpreter has begun to finish, taking it back is where the interpreter
 // ends or parks this thread (exit_gate.h), and an ending must be able to
 // unwind from here.
+// When `work` returns or throws with the interpreter lock held, the call
+// fails with InternalError "stoppable work left while holding the
+// interpreter lock" (the lock is let go and taken back first).
 // While the process stops running calls, `work` does not start and the call
 // fails with calls_stopped_error(), which no caller sees; when the thread
 // cannot be counted in for want of memory, it fails with std::bad_alloc.
@@ -43,7 +51,18 @@ std::invoke_result_t<F&&> without_gil(F&& work) {
     } catch (...) {
       failure = std::current_exception();
     }
-    check_lock_released();
+    if (holds_interpreter_lock(saved)) [[unlikely]] {
+      // The work took the interpreter lock and kept it, which stoppable work
+      // must not do (util/call_stop.h): a fault of this library, which the
+      // call reports as InternalError. The lock is let go again, so that the
+      // thread takes it back below as on every other path.
+      PyEval_SaveThread();
+      try {
+        throw CoreError::internal_bug(kLockKeptText);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
     leave_stoppable_work();
   } else if (entry == WorkEntry::stopping) {
     failure = std::make_exception_ptr(calls_stopped_error());

@@ -2,6 +2,7 @@
 labels, refused inputs, determinism across thread counts and the release
 of the interpreter lock."""
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -333,6 +334,55 @@ def test_fit_releases_the_interpreter_lock(regression):
     during = [s for s in ticks if start < s < end]
     # with the lock held the other thread could not tick at all
     assert len(during) >= 5, (end - start, len(during))
+
+
+# Each kind of call that runs with the interpreter lock released, reduced to
+# digests of its result's bits.
+CALL_DIGESTS = r"""
+import hashlib
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+def call_digests():
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((1500, 5)).astype(np.float32)
+    y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
+    model = m._Booster(n_trees=10).fit(x, y)
+    results = {"fit": model.to_bytes(), "n_jobs fit": m._Booster(n_trees=10, n_jobs=2).fit(x, y).to_bytes(),
+               "predict": model.predict(x).tobytes(), "explain": repr(model.explain(x).sobol()).encode(),
+               "read": m._Model.from_bytes(model.to_bytes()).predict(x).tobytes()}
+    return {what: hashlib.sha256(bits).hexdigest() for what, bits in results.items()}
+"""
+
+# Once a sub-interpreter has been made, the interpreter's PyGILState_Check
+# answers "held" on every thread, whether it holds the lock or not; the
+# module's check of where stoppable work leaves the lock must not take that
+# for a fault. A child makes one, then calls on the main interpreter, on its
+# main thread and on another; every result has the bits of this process's.
+SUB_INTERPRETER = CALL_DIGESTS + r"""
+import json, threading
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreters.create()
+helper = []
+thread = threading.Thread(target=lambda: helper.append(call_digests()))
+thread.start()
+thread.join()
+print(json.dumps([call_digests(), *helper]))
+"""
+
+
+@pytest.mark.skipif(not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")),
+                    reason="this Python makes no sub-interpreters")
+def test_calls_run_as_usual_after_a_sub_interpreter_was_made():
+    names = {}
+    exec(CALL_DIGESTS, names)
+    expected = names["call_digests"]()
+    proc = subprocess.run([sys.executable, "-c", SUB_INTERPRETER], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads(proc.stdout) == [expected, expected]
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs /proc")

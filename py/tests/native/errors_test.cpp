@@ -5,6 +5,7 @@
 
 #include <Python.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -226,16 +227,74 @@ TEST(RaiseCoreErrorDeathTest, LetsTheEndingOfAThreadPass) {
   }
 }
 
-// Stoppable work that held the interpreter lock could keep the last step of
-// the interpreter's finalization waiting for good; the checked builds stop
-// such a call where it leaves its stoppable work.
-TEST(ExitGateDeathTest, StoppableWorkThatHoldsTheLockIsCaughtInCheckedBuilds) {
-#if defined(TQ_CHECKED_BUILD)
-  ASSERT_EQ(PyGILState_Check(), 1);
-  EXPECT_DEATH(check_lock_released(), "stoppable work left while holding the interpreter lock");
-#else
-  GTEST_SKIP() << "checked builds only";
-#endif
+// The check of where stoppable work leaves the interpreter lock, in a child
+// process (a hang there, or an abort, fails the test), once as the process
+// starts and once after a sub-interpreter was made: from then on the
+// interpreter's PyGILState_Check answers yes on every thread, held or not.
+// The calling thread is asked about while it holds the lock, while it does
+// not, and while another thread holds it (before 3.12 the interpreter keeps
+// one current thread state for the process, that of the lock's holder); and
+// work that takes the lock and keeps it fails its call with InternalError,
+// after which the thread holds the lock as usual and calls go on. Each
+// scenario returns 0, or the number of the first check that failed.
+namespace {
+int check_the_lock_check(bool after_a_sub_interpreter) {
+  alarm(60);
+  if (!register_exit_stop() || !lock_query_found()) return 10;
+  if (after_a_sub_interpreter) {
+    PyThreadState* main_state = PyThreadState_Get();
+    PyThreadState* sub = Py_NewInterpreter();
+    if (sub == nullptr) return 11;
+    Py_EndInterpreter(sub);
+    PyThreadState_Swap(main_state);
+  }
+  if (!holds_interpreter_lock(PyThreadState_Get())) return 12;
+  PyThreadState* saved = PyEval_SaveThread();
+  if (holds_interpreter_lock(saved)) return 13;
+  // Made sure of: the sub-interpreter switched the interpreter's own query off.
+  if (after_a_sub_interpreter && PyGILState_Check() != 1) return 14;
+  std::atomic<bool> other_holds{false};
+  std::atomic<bool> asked{false};
+  std::thread other([&] {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    other_holds.store(true);
+    while (!asked.load()) std::this_thread::yield();
+    PyGILState_Release(state);
+  });
+  while (!other_holds.load()) std::this_thread::yield();
+  const bool wrong_while_another_holds = holds_interpreter_lock(saved);
+  asked.store(true);
+  other.join();
+  PyEval_RestoreThread(saved);
+  if (wrong_while_another_holds) return 15;
+
+  try {
+    without_gil([] {
+      PyGILState_Ensure();
+      return 1;
+    });
+    return 16;
+  } catch (const CoreError& e) {
+    if (e.kind() != tq::ErrorKind::InternalBug || e.text() != kLockKeptText) return 17;
+  }
+  if (!holds_interpreter_lock(PyThreadState_Get())) return 18;
+  // The next call lets the lock go: another thread takes it meanwhile.
+  const int seven = without_gil([] {
+    std::thread([] { PyGILState_Release(PyGILState_Ensure()); }).join();
+    return 7;
+  });
+  if (seven != 7) return 19;
+  PyRef sum = eval("sum(range(5))");
+  if (!sum || PyLong_AsLong(sum.get()) != 10) return 21;
+  return 0;
+}
+}  // namespace
+
+TEST(LockCheckDeathTest, AnswersForTheCallingThreadAndFailsACallThatKeptTheLock) {
+  for (const bool after_a_sub_interpreter : {false, true}) {
+    SCOPED_TRACE(after_a_sub_interpreter ? "after a sub-interpreter was made" : "as the process starts");
+    EXPECT_EXIT(std::_Exit(check_the_lock_check(after_a_sub_interpreter)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // The first registration of the stop in a run of the interpreter lifts a
