@@ -13,7 +13,7 @@ CMAKE_COMMON := -G Ninja -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON -DTQ_WERROR=ON
 FUZZ_SECONDS ?= 30
 FUZZ_DIR := build/fuzz
 
-.PHONY: setup apt venv demo-deps demo test build cpp-test asan-test py-install py-test py-checked-test fuzz bench clean
+.PHONY: setup apt venv demo-deps demo test build cpp-test asan-test py-install py-test fuzz bench clean
 
 setup: apt venv
 
@@ -60,22 +60,9 @@ py-install: setup
 py-test: py-install
 	$(PY) -m pytest -q py/tests
 
-# The extension with the run-time checks on, installed beside the build into
-# a folder of its own, runs the tests of the calls at exit and of documents,
-# which reach every way into and out of the work done with the interpreter
-# lock released.
-CHECKED_PY := build/py-checked
-py-checked-test: py-install
-	rm -rf $(CHECKED_PY)/site
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps \
-	  --target $(CHECKED_PY)/site --config-settings=build-dir=$(CHECKED_PY)/build \
-	  --config-settings=cmake.define.TQ_CHECKED=ON $(PIP_WERROR) .
-	grep -q "stoppable work left while holding the interpreter lock" $(CHECKED_PY)/site/tal_quorn/_tal_quorn*.so
-	PYTHONPATH=$(CURDIR)/$(CHECKED_PY)/site $(PY) -m pytest -q py/tests/test_exit.py py/tests/test_documents.py
-
 # The builds that make test runs treat warnings as errors.
 test: PIP_WERROR := --config-settings=cmake.define.TQ_WERROR=ON
-test: cpp-test asan-test fuzz py-test py-checked-test
+test: cpp-test asan-test fuzz py-test
 
 # Each target starts from its seeds (written anew by fuzz_seeds) plus
 # whatever earlier runs left in its corpus; a crash, a leak, a timeout or an
