@@ -1,6 +1,6 @@
 """_Booster.fit: the numeric and categorical roads, monotone signs, names and
 labels, refused inputs, determinism across thread counts and the release
-of the interpreter lock."""
+of the interpreter lock (also after a sub-interpreter was made)."""
 
 import importlib.util
 import json
