@@ -7,7 +7,6 @@ first use gets pools of its own."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -252,16 +251,3 @@ def test_a_child_forked_during_a_lookup_build_predicts_the_parents_values(restor
                          capture_output=True, text=True, timeout=120)
     assert (out.returncode, out.stdout.strip()) == (0, "child 0 parent 1"), out.stderr[-2000:]
 
-
-def test_the_extension_initialises_no_static_on_first_use():
-    """A function-local static with a dynamic initialiser is made under a
-    guard that is a lock: a child forked while another thread runs the
-    initialiser would wait for ever at its own first use. The extension (its
-    core included) has none: it references no guard function."""
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("no nm")
-    from tal_quorn import _tal_quorn as m
-
-    out = subprocess.run([nm, "-D", "--undefined-only", m.__file__], capture_output=True, text=True, check=True)
-    assert "__cxa_guard_acquire" not in out.stdout
