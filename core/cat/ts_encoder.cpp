@@ -1,6 +1,7 @@
 #include "cat/ts_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -379,8 +380,19 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
   return map;
 }
 
+namespace {
+std::atomic<void (*)()> serve_lookup_build_hook{nullptr};
+}  // namespace
+
+void set_serve_lookup_build_hook(void (*hook)()) noexcept {
+  serve_lookup_build_hook.store(hook, std::memory_order_release);
+}
+
 const LevelLookup& serve_level_lookup(const CatEncoder& encoder) {
-  return encoder.serve_lookup.get<LevelLookup>([&] { return level_lookup_map(encoder); });
+  return encoder.serve_lookup.get<LevelLookup>([&] {
+    if (void (*hook)() = serve_lookup_build_hook.exchange(nullptr, std::memory_order_acq_rel)) hook();
+    return level_lookup_map(encoder);
+  });
 }
 
 std::vector<float> lookup_level_encoding(std::span<const std::string> labels, const LevelLookup& map, float base) {

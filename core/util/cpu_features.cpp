@@ -32,12 +32,29 @@ VectorWidth detect() noexcept {
   return w;
 }
 
+// The processor's offer, detected on first use: bit 0 once known, then one
+// bit per extension. A constant-initialised word rather than a static with a
+// dynamic initialiser, whose guard is a lock that a fork can catch held;
+// threads that detect at once store the same bits.
+constexpr uint8_t kKnown = 1, kAvx2 = 2, kAvx512f = 4, kAvx512bw = 8;
+constinit std::atomic<uint8_t> offered_bits{0};
+
+VectorWidth offered() noexcept {
+  uint8_t bits = offered_bits.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    const VectorWidth w = detect();
+    bits = static_cast<uint8_t>(kKnown | (w.avx2 ? kAvx2 : 0) | (w.avx512f ? kAvx512f : 0) |
+                                (w.avx512bw ? kAvx512bw : 0));
+    offered_bits.store(bits, std::memory_order_relaxed);
+  }
+  return VectorWidth{(bits & kAvx2) != 0, (bits & kAvx512f) != 0, (bits & kAvx512bw) != 0};
+}
+
 }  // namespace
 
 VectorWidth vector_width() noexcept {
-  static const VectorWidth offered = detect();
   if (!wide_allowed.load(std::memory_order_relaxed)) return VectorWidth{};
-  VectorWidth w = offered;
+  VectorWidth w = offered();
   if (!avx512_allowed.load(std::memory_order_relaxed)) w.avx512f = w.avx512bw = false;
   return w;
 }

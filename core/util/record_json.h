@@ -13,6 +13,7 @@
 // variant "struct variant {Enum}::{Variant}"); its std::optional fields may be
 // left out of the object form; a fixed array of N is "an array of length N",
 // a pair "a tuple of size 2".
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "util/fmt.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/lazy_value.h"
 #include "util/record.h"
 
 namespace tq {
@@ -69,8 +71,8 @@ class EnumShapeStore {
 // "an array of length {N}"
 template <size_t N>
 std::string_view fixed_array_text() {
-  static const std::string text = fmt("an array of length {}", N);
-  return text;
+  static constinit std::atomic<const std::string*> text{nullptr};
+  return process_value(text, [] { return fmt("an array of length {}", N); });
 }
 
 template <class R>
@@ -91,13 +93,14 @@ RecordShapeSpec record_shape_spec() {
 
 template <class R>
 const RecordShape& record_shape() {
-  static const RecordShapeStore store(record_shape_spec<R>());
-  return store.shape();
+  static constinit std::atomic<const RecordShapeStore*> store{nullptr};
+  return process_value(store, [] { return RecordShapeStore(record_shape_spec<R>()); }).shape();
 }
 
 template <class E>
 const EnumShape& enum_shape() {
-  static const EnumShapeStore store = [] {
+  static constinit std::atomic<const EnumShapeStore*> store{nullptr};
+  return process_value(store, [] {
     constexpr auto& names = EnumVariants<E>::names;
     std::vector<std::optional<RecordShapeSpec>> structs(names.size());
     for (size_t v = 0; v < names.size(); ++v) {
@@ -109,8 +112,7 @@ const EnumShape& enum_shape() {
       structs[v] = std::move(spec);
     }
     return EnumShapeStore(names.data(), names.size(), std::move(structs));
-  }();
-  return store.shape();
+  }).shape();
 }
 
 // ---- reading -------------------------------------------------------------

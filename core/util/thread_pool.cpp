@@ -28,10 +28,18 @@ namespace {
 // own.
 constexpr ptrdiff_t kSharedPoolCallers = 256;
 
-// The stack size of the pools' threads: the thread library's, read once,
-// when the first pool thread starts, and not during any later call.
+// The stack size of the pools' threads: the thread library's, read when the
+// first pool thread starts, and not during any later call. (Threads that
+// start at once may each read it; they store the same value.)
+constexpr size_t kUnread = SIZE_MAX;
+constinit std::atomic<size_t> stack_size_read{kUnread};
+
 size_t pool_stack_size() {
-  static const size_t size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  size_t size = stack_size_read.load(std::memory_order_relaxed);
+  if (size == kUnread) {
+    size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    stack_size_read.store(size, std::memory_order_relaxed);
+  }
   return size;
 }
 

@@ -29,13 +29,25 @@ struct PreparedMark {
 
 char prepared_value;  // the mark of a prepared thread
 
-const PreparedMark& prepared_mark() {
-  static const PreparedMark mark = [] {
-    PreparedMark m;
-    m.usable = pthread_key_create(&m.key, nullptr) == 0;
-    return m;
-  }();
-  return mark;
+// The key of the mark, made on first use: the key + 1, kNoKey where none
+// could be made, 0 before. Threads that find none at once may each make one;
+// the first published is kept and the others delete theirs.
+constexpr int64_t kNoKey = -1;
+constinit std::atomic<int64_t> prepared_key{0};
+
+PreparedMark prepared_mark() {
+  int64_t k = prepared_key.load(std::memory_order_acquire);
+  if (k == 0) {
+    pthread_key_t key{};
+    const int64_t made = pthread_key_create(&key, nullptr) == 0 ? static_cast<int64_t>(key) + 1 : kNoKey;
+    if (prepared_key.compare_exchange_strong(k, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      k = made;
+    } else if (made != kNoKey) {
+      pthread_key_delete(key);
+    }
+  }
+  if (k == kNoKey) return PreparedMark{};
+  return PreparedMark{static_cast<pthread_key_t>(k - 1), true};
 }
 
 // Read by pool threads while a test turns refusing on or off; `refuser`, the
@@ -67,13 +79,13 @@ bool refused_as_the_one() noexcept {
 
 bool thread_prepared() noexcept {
   if (refused()) return false;
-  const PreparedMark& mark = prepared_mark();
+  const PreparedMark mark = prepared_mark();
   return mark.usable && pthread_getspecific(mark.key) != nullptr;
 }
 
 bool prepare_thread() noexcept {
   if (refused()) return false;
-  const PreparedMark& mark = prepared_mark();
+  const PreparedMark mark = prepared_mark();
   if (mark.usable && pthread_getspecific(mark.key) != nullptr) return true;
   if (refused_as_the_one()) return false;
   // Kept through a volatile, so that the pair is not optimised away.

@@ -49,9 +49,9 @@ int module_exec(PyObject* module) {
     if (!PyModule_Check(module)) throw PendingError::type_error("module_exec expects a module object");
     if (PyArray_ImportNumPyAPI() < 0) throw PyErrAlreadySet{};
     add_module_members(module);
-    // Not a member, but created here as the members are: creating it on
-    // first use would hold its creation lock across taking the interpreter
-    // lock, which an interpreter that parks its ending threads never gives.
+    // Not a member, but created here as the members are, so that reporting
+    // an internal failure finds its class made and runs no Python code to
+    // make it.
     if (internal_failure_class() == nullptr) throw PyErrAlreadySet{};
     if (!register_exit_stop()) throw PyErrAlreadySet{};
     return 0;

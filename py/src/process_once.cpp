@@ -4,27 +4,16 @@ namespace tq::py {
 
 PyObject* get_or_create(ProcessSlot& slot, PyObject* (*create)()) {
   if (PyObject* ready = slot.object.load(std::memory_order_acquire)) return ready;
-
-  // Wait for the creation lock without the interpreter lock, so that a thread
-  // creating the object (which runs Python code and may hand the lock on)
-  // can finish. Lock order: creation lock, then interpreter lock.
-  std::unique_lock<std::mutex> lock(slot.creating, std::defer_lock);
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    lock.lock();
-  } catch (...) {
-    PyEval_RestoreThread(saved);
-    PyErr_SetString(PyExc_SystemError, "could not take the creation lock of a process-wide object");
-    return nullptr;
+  PyObject* made = create();
+  if (made == nullptr) return nullptr;
+  PyObject* published = nullptr;
+  if (slot.object.compare_exchange_strong(published, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made;
   }
-  PyEval_RestoreThread(saved);
-
-  PyObject* obj = slot.object.load(std::memory_order_relaxed);
-  if (obj == nullptr) {
-    obj = create();
-    if (obj != nullptr) slot.object.store(obj, std::memory_order_release);
-  }
-  return obj;
+  // Another thread published first (while `create` let the interpreter lock
+  // go): no one has seen this one.
+  Py_DECREF(made);
+  return published;
 }
 
 }  // namespace tq::py

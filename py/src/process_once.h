@@ -4,14 +4,12 @@
 #include <Python.h>
 
 #include <atomic>
-#include <mutex>
 #include <type_traits>
 
 namespace tq::py {
 
 struct ProcessSlot {
   std::atomic<PyObject*> object{nullptr};
-  std::mutex creating;
 };
 // Slots live at namespace scope; they must need neither a constructor nor a
 // destructor call, so that loading the module runs no initialisers.
@@ -19,11 +17,15 @@ static_assert(std::is_trivially_destructible_v<ProcessSlot>);
 
 // Returns the slot's object (a borrowed reference that stays valid for the
 // life of the process), calling `create` (which returns a new reference, or
-// null with a Python error set) when there is none yet. Creation happens at
-// most once; a thread arriving while another one creates waits for it with
-// the interpreter lock released. A failed creation leaves the slot empty
-// and returns null with the Python error set. Needs the interpreter lock;
-// `create` must not ask for the same slot.
+// null with a Python error set) when there is none yet. No lock is held
+// while `create` runs (it runs Python code, which may hand the interpreter
+// lock to other threads): threads that find the slot empty at once may each
+// create an object; the first one published is kept, and the others drop
+// their own and return it. So no thread waits for another's creation, and a
+// child forked while a thread of its parent was creating creates its own. A
+// failed creation leaves the slot empty and returns null with the Python
+// error set. Needs the interpreter lock; `create` must not ask for the same
+// slot.
 PyObject* get_or_create(ProcessSlot& slot, PyObject* (*create)());
 
 }  // namespace tq::py

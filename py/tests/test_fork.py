@@ -184,3 +184,70 @@ os._exit(0)
 def test_a_child_forked_during_the_first_call_ends():
     out = subprocess.run([sys.executable, "-c", FORK_DURING_FIRST_CALL], capture_output=True, text=True, timeout=120)
     assert (out.returncode, out.stdout.strip()) == (0, "child 0"), out.stderr
+
+
+# A restored model builds its label lookup on its first prediction with
+# cat_x. A thread is held inside that build (by the core's test hook, which
+# calls back once) while the main thread forks; the child's own first
+# prediction with the model builds the lookup itself and returns the values
+# of the model it was restored from.
+FORK_DURING_LOOKUP_BUILD = r"""
+import ctypes, os, sys, threading, time
+import numpy as np
+from tal_quorn import _tal_quorn as m
+
+restore = sys.argv[1]
+try:
+    set_hook = getattr(ctypes.CDLL(m.__file__), "_ZN2tq27set_serve_lookup_build_hookEPFvvE")
+except AttributeError:
+    print("no hook", flush=True)
+    sys.exit(0)
+set_hook.argtypes = [ctypes.c_void_p]
+
+rng = np.random.default_rng(0)
+x = rng.standard_normal((3000, 3)).astype(np.float32)
+labels = [f"L{i % 700}" for i in range(3000)]
+code = np.array([i % 700 for i in range(3000)], dtype=np.float32)
+y = (x[:, 0] + np.sin(code)).astype(np.float32)
+fitted = m._Booster(n_trees=5, cat_min_data_per_group=0).fit(x, y, cat_x=[labels])
+want = fitted.predict(x, cat_x=[labels]).tobytes()
+if restore == "from_bytes":
+    model = m._Model.from_bytes(fitted.to_bytes())
+else:
+    model = m._Model.from_json(fitted.to_json())
+
+inside = threading.Event()
+release = threading.Event()
+def hold():
+    inside.set()
+    release.wait()
+hook = ctypes.CFUNCTYPE(None)(hold)
+set_hook(ctypes.cast(hook, ctypes.c_void_p))
+got = []
+held = threading.Thread(target=lambda: got.append(model.predict(x, cat_x=[labels]).tobytes()))
+held.start()
+inside.wait()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if model.predict(x, cat_x=[labels]).tobytes() == want else 1)
+release.set()
+held.join()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status), "parent", int(got == [want]), flush=True)
+        os._exit(0)
+    time.sleep(0.02)
+os.kill(pid, 9)
+print("child hung", flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("restore", ["from_bytes", "from_json"])
+def test_a_child_forked_during_a_lookup_build_predicts_the_parents_values(restore):
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_DURING_LOOKUP_BUILD, restore],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout.strip()) == (0, "child 0 parent 1"), out.stderr[-2000:]
+

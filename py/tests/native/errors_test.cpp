@@ -5,10 +5,13 @@
 
 #include <Python.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -375,15 +378,20 @@ namespace {
 ProcessSlot race_slot;
 std::atomic<int> race_creations{0};
 
-// Hands the interpreter lock to other threads half-way through creation.
+// Hands the interpreter lock to other threads half-way through creation; the
+// object counts its live instances in Made.alive.
 PyObject* create_slowly() {
   race_creations.fetch_add(1);
   PyRun_SimpleString("import time\ntime.sleep(0.02)\n");
-  return PyList_New(0);
+  return PyObject_CallNoArgs(PyDict_GetItemString(main_dict(), "Made"));
 }
 }  // namespace
 
-TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
+TEST(ProcessOnce, ConcurrentFirstUsesShareOneObject) {
+  run("class Made:\n"
+      "    alive = 0\n"
+      "    def __init__(self): Made.alive += 1\n"
+      "    def __del__(self): Made.alive -= 1\n");
   constexpr int kThreads = 8;
   std::vector<PyObject*> seen(kThreads, nullptr);
   // The lock is let go for threads that take it, which stoppable work
@@ -401,7 +409,59 @@ TEST(ProcessOnce, ConcurrentFirstUsesCreateOnce) {
     for (auto& th : threads) th.join();
   }
   PyEval_RestoreThread(saved);
-  EXPECT_EQ(race_creations.load(), 1);
+  EXPECT_GE(race_creations.load(), 1);
   ASSERT_NE(seen[0], nullptr);
   for (PyObject* obj : seen) EXPECT_EQ(obj, seen[0]);
+  // The objects that lost the publication were dropped; the slot keeps one.
+  run("alive = str(Made.alive)");
+  EXPECT_EQ(main_str("alive"), "1");
+}
+
+namespace {
+ProcessSlot forked_slot;
+std::latch forked_inside(1);
+std::latch forked_release(1);
+
+// Waits, without the interpreter lock, until the test lets it go.
+PyObject* create_held() {
+  Py_BEGIN_ALLOW_THREADS
+  forked_inside.count_down();
+  forked_release.wait();
+  Py_END_ALLOW_THREADS
+  return PyList_New(0);
+}
+PyObject* create_at_once() { return PyList_New(0); }
+}  // namespace
+
+// A child forked while a thread of the parent creates the object creates its
+// own (a creation that waited for the parent's would never end).
+TEST(ProcessOnce, AChildForkedDuringACreationCreatesItsOwn) {
+  PyThreadState* saved = PyEval_SaveThread();
+  PyObject* held_seen = nullptr;
+  std::thread holder([&held_seen] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    held_seen = get_or_create(forked_slot, create_held);
+    PyGILState_Release(state);
+  });
+  forked_inside.wait();
+  PyEval_RestoreThread(saved);
+  std::fflush(nullptr);
+  PyOS_BeforeFork();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    PyOS_AfterFork_Child();
+    alarm(30);
+    PyObject* obj = get_or_create(forked_slot, create_at_once);
+    std::_Exit(obj != nullptr && PyList_Check(obj) && get_or_create(forked_slot, create_at_once) == obj ? 0 : 1);
+  }
+  PyOS_AfterFork_Parent();
+  saved = PyEval_SaveThread();
+  forked_release.count_down();
+  holder.join();
+  PyEval_RestoreThread(saved);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_NE(held_seen, nullptr);
+  EXPECT_EQ(get_or_create(forked_slot, create_at_once), held_seen);
 }
