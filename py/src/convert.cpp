@@ -236,8 +236,8 @@ Utf8Text to_utf8_text(PyObject* obj) {
       PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", obj));
   if (!ascii) utf8_failed();
   // The UTF-8 form of an ASCII str is its own buffer: nothing is cached.
-  if (ascii.get() == Py_True) return Utf8Text{PyRef(), to_str_view(obj)};
-  Utf8Text out{PyRef::steal(PyUnicode_AsUTF8String(obj)), {}};
+  if (ascii.get() == Py_True) return Utf8Text{OwnedBytes(), to_str_view(obj)};
+  Utf8Text out{OwnedBytes::steal(PyUnicode_AsUTF8String(obj)), {}};
   if (!out.encoded) utf8_failed();
   char* data = nullptr;
   Py_ssize_t size = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "owned_bytes.h"
 #include "py_ref.h"
 
 namespace tq::py {
@@ -101,10 +102,11 @@ std::string_view to_str_view(PyObject* obj);
 // str: to_str_view caches the UTF-8 copy of a non-ASCII str on the str for
 // its whole life. The text of an ASCII str is the str's own buffer; any
 // other str is encoded into a bytes object that the result holds and drops
-// with it. The text stays as it is while the result lives and the str is
-// kept alive, so it can be read without the interpreter lock.
+// with it, at once also when the call fails (owned_bytes.h). The text stays
+// as it is while the result lives and the str is kept alive, so it can be
+// read without the interpreter lock.
 struct Utf8Text {
-  PyRef encoded;  // the UTF-8 copy of a non-ASCII str, null for an ASCII one
+  OwnedBytes encoded;  // the UTF-8 copy of a non-ASCII str, null for an ASCII one
   std::string_view text;
 };
 Utf8Text to_utf8_text(PyObject* obj);
