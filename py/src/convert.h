@@ -61,9 +61,11 @@ std::array<PyObject*, N> bind_arguments(const char* function_name, PyObject* arg
 // Thrown, with the Python error set, by a conversion for an error that it
 // made itself (or that an interpreter call made for it while running none of
 // the caller's code). An error raised by the caller's code that a conversion
-// runs (an __index__, __float__, __len__ or __getitem__ of theirs) travels
-// as a plain PyErrAlreadySet: it may be an instance the caller holds and
-// raises again, whose text is theirs.
+// runs (an __index__, __float__, __len__ or __getitem__ defined in Python,
+// or their warnings.showwarning while a conversion warns) travels as a plain
+// PyErrAlreadySet: it may be an instance the caller holds and raises again,
+// whose text is theirs. Those methods of a type written in C (numpy's,
+// decimal's) are not the caller's code: their refusal is the conversion's.
 struct ConversionError : PyErrAlreadySet {};
 
 // Converters. Each sets a Python error and throws PyErrAlreadySet (a
