@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -7,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "exit_gate.h"
 #include "numpy_api.h"
 #include "util/fmt.h"
 
@@ -201,6 +204,24 @@ PyRef sequence_item(PyObject* obj, Py_ssize_t i) {
 // claim and may be anything, so larger sequences grow as they are read.
 constexpr std::size_t kMaxReservedItems = 4096;
 
+// Appends item(element, i) to `out`. The element may be the only reference
+// to what the sequence's __getitem__ made (a row of a larger array, say):
+// when the item fails, it is dropped here, in ordinary flow, since dropped
+// while the failure unwound it would wait on the thread's list of deferred
+// references, whose growth fails too when memory is short, and be kept for
+// good (py_ref.h). Its finalizer, if any, may run Python code here.
+template <class T, class Item>
+TQ_CATCHES_THREAD_ENDING void append_item(std::vector<T>& out, PyRef& element, Py_ssize_t i, Item& item) {
+  try {
+    out.push_back(item(element.get(), i));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    element = PyRef();
+    throw;
+  }
+}
+
 template <class T, class Item>
 std::vector<T> convert_sequence(PyObject* obj, const char* item_text, Item&& item) {
   const Py_ssize_t n = sequence_size(obj, item_text);
@@ -209,7 +230,7 @@ std::vector<T> convert_sequence(PyObject* obj, const char* item_text, Item&& ite
     out.reserve(std::min(static_cast<std::size_t>(n), kMaxReservedItems));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef element = sequence_item(obj, i);
-      out.push_back(item(element.get(), i));
+      append_item(out, element, i, item);
     }
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed(fmt("sequence of {}", item_text));
