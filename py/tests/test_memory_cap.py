@@ -482,6 +482,9 @@ class MallInfo2(ctypes.Structure):
                 ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
                  "keepcost")]
 libc = ctypes.CDLL(None)
+if not hasattr(libc, "mallinfo2"):
+    print("outcome: no-mallinfo2 -", flush=True)
+    raise SystemExit(0)
 libc.mallinfo2.restype = MallInfo2
 shim = ctypes.PyDLL(None)
 shim.stop_failing.restype = ctypes.c_long
@@ -584,6 +587,8 @@ def run_with_failing_allocations(tmp_path, child, *args):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines() if line.startswith("outcome: ")]
     assert lines, proc.stdout + proc.stderr
+    if lines[-1].split(" ")[1] == "no-mallinfo2":
+        pytest.skip("the C library does not count its live bytes (mallinfo2)")
     return lines[-1].split(" ")[1:3], lines[-1]
 
 
