@@ -1,11 +1,15 @@
 #include "convert.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <new>
 
+#include "exit_gate.h"
 #include "numpy_api.h"
 #include "util/fmt.h"
 
@@ -47,25 +51,115 @@ PyObject* check_own(PyObject* result) {
   return result;
 }
 
+// Whether the Python error now set is the DeprecationWarning `text` itself,
+// which a warnings filter turned into an error, rather than an error that
+// the caller's warnings.showwarning (or any hook of theirs) raised: the
+// warnings machinery raises an instance of the category made from the text,
+// with that text as its single argument.
+bool error_is_warning(const std::string& text) {
+  if (PyErr_ExceptionMatches(PyExc_DeprecationWarning) == 0) return false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  bool same = false;
+  if (value != nullptr && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(PyExc_DeprecationWarning)) {
+    PyObject* args = PyObject_GetAttrString(value, "args");
+    if (args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) == 1) {
+      PyObject* message = PyTuple_GetItem(args, 0);
+      Py_ssize_t size = 0;
+      const char* utf8 = message != nullptr && PyUnicode_Check(message) ? PyUnicode_AsUTF8AndSize(message, &size) : nullptr;
+      same = utf8 != nullptr && std::string_view(utf8, static_cast<std::size_t>(size)) == text;
+    }
+    Py_XDECREF(args);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return same;
+}
+
 // The interpreter warns, as it does itself, when a conversion method returns
-// an instance of a strict subclass of the type it must return; a warning
-// turned into an error is the conversion's own.
+// an instance of a strict subclass of the type it must return. The warning
+// turned into an error is the conversion's own; an error that the caller's
+// code raised while the warning was shown (their showwarning) is theirs.
 void warn_strict_subclass(const std::string& returned, const char* base) {
   const std::string text = fmt(
       "{}.  The ability to return an instance of a strict subclass of {} is deprecated, and may be removed in a "
       "future version of Python.",
       returned, base);
-  if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) < 0) own_error();
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) < 0) {
+    if (error_is_warning(text)) own_error();
+    throw PyErrAlreadySet{};
+  }
+}
+
+// The slot functions that every class defined in Python shares for the
+// methods a conversion calls: a type whose slot is one of them runs the
+// caller's Python code there, any other type its own C code, whose refusal
+// is the conversion's. Found once from a class made for the purpose and
+// published by compare-and-swap (every thread finds the same functions).
+enum PythonSlot : std::size_t { kIndex, kFloat, kLength, kItem, kSlotCount };
+constexpr std::array<int, kSlotCount> kSlotIds = {Py_nb_index, Py_nb_float, Py_sq_length, Py_sq_item};
+constexpr std::array<const char*, kSlotCount> kSlotNames = {"__index__", "__float__", "__len__", "__getitem__"};
+std::array<std::atomic<void*>, kSlotCount> python_slots{};
+
+// The slot function of classes defined in Python for `which`, null (with
+// no error set) when the class to find it cannot be made.
+void* python_slot(PythonSlot which) {
+  void* found = python_slots[which].load(std::memory_order_acquire);
+  if (found != nullptr) return found;
+  // A class whose methods are plain attributes: the interpreter gives each
+  // of them its generic slot function, as for any method defined in Python.
+  PyObject* saved_type = nullptr;
+  PyObject* saved_value = nullptr;
+  PyObject* saved_traceback = nullptr;
+  PyErr_Fetch(&saved_type, &saved_value, &saved_traceback);
+  PyRef methods = PyRef::steal(PyDict_New());
+  bool filled = static_cast<bool>(methods);
+  for (const char* name : kSlotNames) {
+    filled = filled && PyDict_SetItemString(methods.get(), name, Py_None) == 0;
+  }
+  PyRef cls = filled ? PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                                          "python_slots", methods.get()))
+                     : PyRef();
+  if (cls && PyType_Check(cls.get())) {
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+      void* slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(cls.get()), kSlotIds[i]);
+      void* expected = nullptr;
+      if (slot != nullptr) python_slots[i].compare_exchange_strong(expected, slot, std::memory_order_acq_rel);
+    }
+  }
+  PyErr_Restore(saved_type, saved_value, saved_traceback);
+  return python_slots[which].load(std::memory_order_acquire);
+}
+
+// Whether `slot` of `type` (which the type has) runs the caller's Python
+// code. When that cannot be told for want of memory, it is taken to: the
+// error then keeps its text, as the caller's would.
+bool runs_callers_code(PyTypeObject* type, PythonSlot which) {
+  void* python = python_slot(which);
+  return python == nullptr || PyType_GetSlot(type, kSlotIds[which]) == python;
+}
+
+// Throws for the failure (Python error set) of a slot of `type`: the
+// caller's error when the slot is their Python code, else the conversion's.
+[[noreturn]] void slot_failed(PyTypeObject* type, PythonSlot which) {
+  if (runs_callers_code(type, which)) throw PyErrAlreadySet{};
+  own_error();
 }
 
 // The value of an int, or of an object with __index__, as an exact int, as
-// PyNumber_Index gives it. The caller's __index__ is called here, through
-// its slot, so that an error it raises is told apart from the refusal of
-// what it returns, which is the conversion's own.
+// PyNumber_Index gives it. The __index__ is called here, through its slot,
+// so that an error the caller's code raises is told apart from the refusal
+// of what it returns, which is the conversion's own, as is the refusal of a
+// type whose __index__ is its own C code.
 PyRef index_of(PyObject* obj) {
   auto* nb_index = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(obj), Py_nb_index));
   if (PyLong_Check(obj) || nb_index == nullptr) return PyRef::steal(check_own(PyNumber_Index(obj)));
-  PyRef result = PyRef::steal(check(nb_index(obj)));
+  PyObject* returned = nb_index(obj);
+  if (returned == nullptr) slot_failed(Py_TYPE(obj), kIndex);
+  PyRef result = PyRef::steal(returned);
   if (!PyLong_Check(result.get()))
     fail(PyExc_TypeError, fmt("__index__ returned non-int (type {})", type_name(result.get())));
   if (!PyLong_CheckExact(result.get()))
@@ -94,14 +188,39 @@ Py_ssize_t sequence_size(PyObject* obj, const char* item_text) {
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
     if (!has_length) own_error();
-    throw PyErrAlreadySet{};
+    slot_failed(Py_TYPE(obj), kLength);
   }
   return n;
+}
+
+// Item `i` of a sequence that sequence_size accepted (so it has the slot).
+PyRef sequence_item(PyObject* obj, Py_ssize_t i) {
+  PyObject* item = PySequence_GetItem(obj, i);
+  if (item == nullptr) slot_failed(Py_TYPE(obj), kItem);
+  return PyRef::steal(item);
 }
 
 // Room reserved up front for a sequence's items: len() is the object's own
 // claim and may be anything, so larger sequences grow as they are read.
 constexpr std::size_t kMaxReservedItems = 4096;
+
+// Appends item(element, i) to `out`. The element may be the only reference
+// to what the sequence's __getitem__ made (a row of a larger array, say):
+// when the item fails, it is dropped here, in ordinary flow, since dropped
+// while the failure unwound it would wait on the thread's list of deferred
+// references, whose growth fails too when memory is short, and be kept for
+// good (py_ref.h). Its finalizer, if any, may run Python code here.
+template <class T, class Item>
+TQ_CATCHES_THREAD_ENDING void append_item(std::vector<T>& out, PyRef& element, Py_ssize_t i, Item& item) {
+  try {
+    out.push_back(item(element.get(), i));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    element = PyRef();
+    throw;
+  }
+}
 
 template <class T, class Item>
 std::vector<T> convert_sequence(PyObject* obj, const char* item_text, Item&& item) {
@@ -110,8 +229,8 @@ std::vector<T> convert_sequence(PyObject* obj, const char* item_text, Item&& ite
   try {
     out.reserve(std::min(static_cast<std::size_t>(n), kMaxReservedItems));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef element = PyRef::steal(check(PySequence_GetItem(obj, i)));
-      out.push_back(item(element.get(), i));
+      PyRef element = sequence_item(obj, i);
+      append_item(out, element, i, item);
     }
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed(fmt("sequence of {}", item_text));
@@ -155,9 +274,10 @@ uint64_t to_u64(PyObject* obj) { return to_unsigned<uint64_t>(obj, "64-bit"); }
 std::size_t to_usize(PyObject* obj) { return to_unsigned<std::size_t>(obj, "machine-width"); }
 
 // As PyFloat_AsDouble reads it: a float, an object with __float__, or else
-// one with __index__. The caller's __float__ is called here, through its
-// slot, so that an error it raises is told apart from the refusal of what
-// it returns; int's own __float__ (an int too large) is the conversion's.
+// one with __index__. The __float__ is called here, through its slot, so
+// that an error the caller's code raises is told apart from the refusal of
+// what it returns; the refusal of a type whose __float__ is its own C code
+// (int's for an int too large, numpy's, decimal's) is the conversion's.
 double to_f64(PyObject* obj) {
   if (PyFloat_Check(obj)) return PyFloat_AsDouble(obj);
   PyTypeObject* type = Py_TYPE(obj);
@@ -173,7 +293,9 @@ double to_f64(PyObject* obj) {
     if (v == -1.0 && PyErr_Occurred() != nullptr) own_error();
     return v;
   }
-  PyRef result = PyRef::steal(check(nb_float(obj)));
+  PyObject* returned = nb_float(obj);
+  if (returned == nullptr) slot_failed(type, kFloat);
+  PyRef result = PyRef::steal(returned);
   if (!PyFloat_Check(result.get()))
     fail(PyExc_TypeError,
          fmt("{}.__float__ returned non-float (type {})", type_name(obj), type_name(result.get())));
@@ -236,8 +358,8 @@ Utf8Text to_utf8_text(PyObject* obj) {
       PyRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", obj));
   if (!ascii) utf8_failed();
   // The UTF-8 form of an ASCII str is its own buffer: nothing is cached.
-  if (ascii.get() == Py_True) return Utf8Text{PyRef(), to_str_view(obj)};
-  Utf8Text out{PyRef::steal(PyUnicode_AsUTF8String(obj)), {}};
+  if (ascii.get() == Py_True) return Utf8Text{OwnedBytes(), to_str_view(obj)};
+  Utf8Text out{OwnedBytes::steal(PyUnicode_AsUTF8String(obj)), {}};
   if (!out.encoded) utf8_failed();
   char* data = nullptr;
   Py_ssize_t size = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "owned_bytes.h"
 #include "py_ref.h"
 
 namespace tq::py {
@@ -60,9 +61,11 @@ std::array<PyObject*, N> bind_arguments(const char* function_name, PyObject* arg
 // Thrown, with the Python error set, by a conversion for an error that it
 // made itself (or that an interpreter call made for it while running none of
 // the caller's code). An error raised by the caller's code that a conversion
-// runs (an __index__, __float__, __len__ or __getitem__ of theirs) travels
-// as a plain PyErrAlreadySet: it may be an instance the caller holds and
-// raises again, whose text is theirs.
+// runs (an __index__, __float__, __len__ or __getitem__ defined in Python,
+// or their warnings.showwarning while a conversion warns) travels as a plain
+// PyErrAlreadySet: it may be an instance the caller holds and raises again,
+// whose text is theirs. Those methods of a type written in C (numpy's,
+// decimal's) are not the caller's code: their refusal is the conversion's.
 struct ConversionError : PyErrAlreadySet {};
 
 // Converters. Each sets a Python error and throws PyErrAlreadySet (a
@@ -101,10 +104,11 @@ std::string_view to_str_view(PyObject* obj);
 // str: to_str_view caches the UTF-8 copy of a non-ASCII str on the str for
 // its whole life. The text of an ASCII str is the str's own buffer; any
 // other str is encoded into a bytes object that the result holds and drops
-// with it. The text stays as it is while the result lives and the str is
-// kept alive, so it can be read without the interpreter lock.
+// with it, at once also when the call fails (owned_bytes.h). The text stays
+// as it is while the result lives and the str is kept alive, so it can be
+// read without the interpreter lock.
 struct Utf8Text {
-  PyRef encoded;  // the UTF-8 copy of a non-ASCII str, null for an ASCII one
+  OwnedBytes encoded;  // the UTF-8 copy of a non-ASCII str, null for an ASCII one
   std::string_view text;
 };
 Utf8Text to_utf8_text(PyObject* obj);

@@ -296,11 +296,19 @@ PyObject* bytes_to_object(const std::vector<uint8_t>& bytes) {
 }
 
 PyObject* str_list(const std::vector<std::string>& texts) {
-  PyRef list = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  PyObject* list = check(PyList_New(static_cast<Py_ssize_t>(texts.size())));
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text_to_str(texts[i]));
+    PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "strict");
+    if (text == nullptr) {
+      // Dropped in ordinary flow, with the texts made so far (freeing them
+      // runs no Python code): dropped while the failure unwound, it could
+      // be kept for good (py_ref.h).
+      Py_DECREF(list);
+      throw PyErrAlreadySet{};
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), text);
   }
-  return list.release();
+  return list;
 }
 
 }  // namespace tq::py

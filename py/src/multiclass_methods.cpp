@@ -62,11 +62,18 @@ PyObject* reshape_multiclass_output(std::vector<float> values, std::size_t k) {
   }
   const std::size_t n = values.size();
   const Py_ssize_t flat_dims[1] = {static_cast<Py_ssize_t>(n)};
-  PyRef flat = PyRef::steal(array_over_buffer(std::move(values), 1, flat_dims));
+  PyObject* flat = array_over_buffer(std::move(values), 1, flat_dims);
   npy_intp dims[2] = {static_cast<npy_intp>(n / k), static_cast<npy_intp>(k)};
   PyArray_Dims shape{dims, 2};
-  PyObject* view = PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_CORDER);
+  PyObject* view = PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat), &shape, NPY_CORDER);
+  // Dropped here, in ordinary flow: the view holds it, or it goes, with the
+  // scores (its deallocation runs no Python code). Dropped while the
+  // failure unwound, it would wait on the thread's list of deferred
+  // references, whose growth fails too when memory is short, and the
+  // scores would be kept for good (py_ref.h).
+  Py_DECREF(flat);
   if (view == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) throw PyErrAlreadySet{};
     throw PendingError::internal_error("could not reshape multiclass array: " + take_error_message());
   }
   return view;

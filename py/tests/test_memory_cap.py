@@ -416,3 +416,196 @@ def test_a_threads_first_call_when_memory_is_short_raises_memory_error(tmp_path)
     cases = [(call, 0) for call in ("construct", "fit", "predict")]
     results = run_children(cases, child=FIRST_CALL_CHILD, timeout=60, env=env)
     assert outcomes_of(results) == [["MemoryError", "result"]] * len(cases)
+
+
+# Fails the allocations of the thread that armed it from the first one it
+# makes without the interpreter lock (the work of a call, which runs with the
+# lock released), or at once, until it disarms, the lock taken back and the
+# unwinding of the failed call included; counts what it refused. Armed and
+# disarmed with the lock held (ctypes.PyDLL), so that nothing in between is
+# refused.
+FAILING_WITHOUT_LOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+static __thread __attribute__((tls_model("initial-exec"))) int armed;
+static __thread __attribute__((tls_model("initial-exec"))) int failing;
+static __thread __attribute__((tls_model("initial-exec"))) long refused;
+static int (*holds_lock)(void);
+
+static int fails(void) {
+  if (!failing && armed && holds_lock != NULL && !holds_lock()) failing = 1;
+  if (failing) refused++;
+  return failing;
+}
+void fail_from_released_lock(void) {
+  holds_lock = (int (*)(void))dlsym(RTLD_DEFAULT, "PyGILState_Check");
+  refused = 0;
+  failing = 0;
+  armed = 1;
+}
+void fail_from_now(void) {
+  refused = 0;
+  failing = 1;
+}
+long stop_failing(void) {
+  armed = 0;
+  failing = 0;
+  return refused;
+}
+
+void* malloc(size_t n) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
+void* calloc(size_t a, size_t b) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
+void* realloc(void* p, size_t n) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
+void* memalign(size_t a, size_t n) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
+void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+  void* p = memalign(a, n);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
+"""
+
+# The bytes that malloc has handed out and not had back, and the shim's
+# controls, for a child.
+MALLINFO = r"""
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+libc = ctypes.CDLL(None)
+if not hasattr(libc, "mallinfo2"):
+    print("outcome: no-mallinfo2 -", flush=True)
+    raise SystemExit(0)
+libc.mallinfo2.restype = MallInfo2
+shim = ctypes.PyDLL(None)
+shim.stop_failing.restype = ctypes.c_long
+
+def live_bytes():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+"""
+
+FAILED_DOCUMENT_CHILD = r"""
+import ctypes, sys
+import numpy as np
+from tal_quorn import _tal_quorn as m
+""" + MALLINFO + r"""
+
+rng = np.random.default_rng(0)
+x = rng.standard_normal((200, 2)).astype(np.float32)
+y = (x[:, 0] > 0).astype(np.float32)
+booster = m._Booster(n_trees=3)
+if sys.argv[1] == "model":
+    read = m._Model.from_json
+    text = booster.fit(x, y, feature_names=["\u00e9t\u00e9", "b"]).to_json()
+else:
+    read = m._MultiClassModel.from_json
+    text = booster.fit_multiclass(x, y, 2, ["\u00e9t\u00e9", "b"]).to_json()
+# A document of 8 MB in its UTF-8 form, one name not ASCII: its copy is what
+# a failed read must not keep.
+document = " " * (8 << 20) + text
+read(document)  # with memory, it reads; the thread is prepared for calls
+
+outcomes = set()
+before = live_bytes()
+for _ in range(4):
+    shim.fail_from_released_lock()
+    try:
+        read(document)
+        outcomes.add("result")
+    except Exception as e:
+        outcomes.add(type(e).__name__)
+    refused = shim.stop_failing()
+    outcomes.add("refused" if refused > 0 else "none refused")
+grown = live_bytes() - before
+print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, flush=True)
+"""
+
+
+FAILED_COLUMN_CHILD = r"""
+import ctypes
+import numpy as np
+from tal_quorn import _tal_quorn as m
+""" + MALLINFO + r"""
+
+class Column(list):
+    pass
+
+class Columns:
+    # One column of labels, made anew by each read and then held by the
+    # conversion alone, with 8 MB behind it; memory runs out from there on.
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        column = Column(["a"] * 4)
+        column.payload = b"x" * (8 << 20)
+        shim.fail_from_now()
+        return column
+
+x = np.zeros((4, 1), np.float32)
+y = np.zeros(4, np.float32)
+booster = m._Booster(n_trees=1)
+outcomes = set()
+before = live_bytes()
+for _ in range(4):
+    try:
+        booster.fit(x, y, cat_x=Columns())
+        outcomes.add("result")
+    except Exception as e:
+        outcomes.add(type(e).__name__)
+    refused = shim.stop_failing()
+    outcomes.add("refused" if refused > 0 else "none refused")
+grown = live_bytes() - before
+print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, flush=True)
+"""
+
+
+def run_with_failing_allocations(tmp_path, child, *args):
+    """The outcome line of `child` run with FAILING_WITHOUT_LOCK preloaded:
+    the outcomes seen, and whether the live bytes grew."""
+    shim = tmp_path / "failing_without_lock.so"
+    source = tmp_path / "failing_without_lock.c"
+    source.write_text(FAILING_WITHOUT_LOCK)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"no C compiler for the allocation shim: {built.stderr}")
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    proc = subprocess.run([sys.executable, "-c", child, *args], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("outcome: ")]
+    assert lines, proc.stdout + proc.stderr
+    if lines[-1].split(" ")[1] == "no-mallinfo2":
+        pytest.skip("the C library does not count its live bytes (mallinfo2)")
+    return lines[-1].split(" ")[1:3], lines[-1]
+
+
+@pytest.mark.parametrize("kind", ["model", "multiclass"])
+def test_a_document_read_that_runs_out_of_memory_keeps_no_copy(tmp_path, kind):
+    """A non-ASCII document is read through a UTF-8 copy that the call holds;
+    when the read runs out of memory, the copy is freed on the way out, also
+    when the memory to note it for a later release is short too."""
+    (outcome, memory), line = run_with_failing_allocations(tmp_path, FAILED_DOCUMENT_CHILD, kind)
+    assert outcome == "MemoryError,refused", line
+    assert memory == "flat", line
+
+
+def test_a_sequence_item_whose_conversion_runs_out_of_memory_is_not_kept(tmp_path):
+    """An item that the sequence made for the read, held by the conversion
+    alone, is dropped when its conversion runs out of memory, also when the
+    memory to note it for a later release is short too."""
+    (outcome, memory), line = run_with_failing_allocations(tmp_path, FAILED_COLUMN_CHILD)
+    assert outcome == "MemoryError,refused", line
+    assert memory == "flat", line

@@ -1,6 +1,9 @@
 import asyncio
+import decimal
 import importlib.util
+import operator
 import struct
+import warnings
 import weakref
 
 import numpy as np
@@ -308,6 +311,112 @@ def test_an_error_of_the_conversion_after_the_callers_code_is_named(kwargs, name
         m._Booster(**kwargs)
     assert str(info.value) == f"{name}: {text}"
     assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+def _refusal(convert, value):
+    """The error type and text with which a type's own code refuses `value`
+    when the interpreter converts it (read here, so that the rows hold for
+    every version of the type)."""
+    try:
+        convert(value)
+    except Exception as e:  # noqa: BLE001 - any refusal is the reference
+        return type(e), str(e)
+    raise AssertionError(f"{value!r} was converted")
+
+
+@pytest.mark.parametrize(
+    "call, name, value, convert",
+    [
+        (lambda v: m._Booster(n_trees=v), "n_trees", np.array([1, 2]), operator.index),
+        (lambda v: m._Booster(learning_rate=v), "learning_rate", np.array([0.1, 0.2]), float),
+        (lambda v: m._Booster(learning_rate=v), "learning_rate", decimal.Decimal("sNaN"), float),
+        (lambda v: _fit_small(monotone=[v]), "monotone", np.array([1, 2]), operator.index),
+        (lambda v: _fit_small(feature_names=v), "feature_names", np.array("a"), len),
+        (lambda v: _fit_small(feature_names=v), "feature_names", memoryview(b"ab").cast("B", [1, 2]),
+         operator.itemgetter(0)),
+    ],
+)
+def test_a_refusal_by_a_types_own_c_code_is_named(call, name, value, convert):
+    # numpy's, decimal's or memoryview's own __index__, __float__, __len__ or
+    # __getitem__ runs no code of the caller: its refusal is the conversion's.
+    error_type, text = _refusal(convert, value)
+    with pytest.raises(error_type) as info:
+        call(value)
+    assert type(info.value) is error_type
+    assert str(info.value) == f"{name}: {text}"
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+class IndexReturnsBool:
+    def __index__(self):
+        return True
+
+
+class FloatSubclass(float):
+    pass
+
+
+class FloatReturnsSubclass:
+    def __float__(self):
+        return FloatSubclass(0.25)
+
+
+# Each warning the conversions give as the interpreter does: the option's
+# call, its name, a value whose hook returns a strict subclass, and the
+# interpreter's own conversion of it.
+EMULATED_WARNINGS = [
+    (lambda v: m._Booster(n_trees=v), "n_trees", IndexReturnsBool(), operator.index),
+    (lambda v: m._Booster(learning_rate=v), "learning_rate", FloatReturnsSubclass(), float),
+    (lambda v: m._Booster(learning_rate=v), "learning_rate", IndexReturnsBool(), float),
+    (lambda v: _fit_small(monotone=[v]), "monotone", IndexReturnsBool(), operator.index),
+]
+
+
+def _warnings_of(convert, value):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        convert(value)
+    return [(w.category, str(w.message)) for w in seen]
+
+
+@pytest.mark.parametrize("call, name, value, convert", EMULATED_WARNINGS)
+def test_a_conversion_warns_as_the_interpreter_does(call, name, value, convert):
+    expected = _warnings_of(convert, value)
+    assert [category for category, _ in expected] == [DeprecationWarning]
+    assert _warnings_of(call, value) == expected
+
+
+@pytest.mark.parametrize("call, name, value, convert", EMULATED_WARNINGS)
+def test_a_warning_turned_into_an_error_is_named(call, name, value, convert):
+    [(category, text)] = _warnings_of(convert, value)
+    for _ in range(2):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(category) as info:
+                call(value)
+        assert type(info.value) is category
+        assert str(info.value) == f"{name}: {text}"
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+@pytest.mark.parametrize("call, name, value, convert", EMULATED_WARNINGS)
+def test_an_error_of_the_callers_warning_hook_keeps_its_text(monkeypatch, call, name, value, convert):
+    # The caller's showwarning raises the one instance it holds on every
+    # call: it is theirs, not the conversion's, and keeps its text.
+    error = RuntimeError("my hook failed")
+
+    def showwarning(*args, **kwargs):
+        raise error
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        monkeypatch.setattr(warnings, "showwarning", showwarning)
+        for _ in range(3):
+            with pytest.raises(RuntimeError) as info:
+                call(value)
+            assert info.value is error
+            assert str(info.value) == "my hook failed"
+            assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
 def test_positional_conversion_failure_names_the_option():

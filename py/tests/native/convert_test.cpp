@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,23 @@ TEST(Convert, BoolsTextsAndBytes) {
       {"bytearray(b'x')", bytes, "", PyExc_TypeError},
       {"'x'", bytes, "", PyExc_TypeError},
   });
+}
+
+TEST(Convert, ANonAsciiTextsCopyIsFreedAtOnceWhileAFailureUnwinds) {
+  // The UTF-8 copy that the text holds alone goes with it also while an
+  // exception unwinds: it never waits on the thread's list of deferred
+  // references, whose growth can fail for want of memory (py_ref.h).
+  PyRef str = eval("'\\u00e9t\\u00e9' * 1000");
+  ASSERT_TRUE(str);
+  const std::size_t deferred = tq::py::detail::deferred_refs.size;
+  try {
+    const Utf8Text text = to_utf8_text(str.get());
+    ASSERT_TRUE(text.encoded);
+    EXPECT_EQ(text.text.size(), 5000u);
+    throw std::runtime_error("the read failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(tq::py::detail::deferred_refs.size, deferred);
 }
 
 TEST(Convert, SequencesRefuseStrAtEveryLevel) {
