@@ -89,17 +89,24 @@ class HeapWatch {
 }  // namespace tq::testing
 
 // Both halves sit on malloc and free; the compiler cannot see that they pair.
+// The forms that throw nothing are replaced too: a sanitizer's own would
+// not pair with the delete here. (The array forms call these by default,
+// or pair with the sanitizer's own deletes.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (tq::testing::HeapWatch* w = tq::testing::open_heap_watch) w->on_allocate(p, n);
+  if (tq::testing::HeapWatch* w = tq::testing::open_heap_watch; w != nullptr && p != nullptr) w->on_allocate(p, n);
   return p;
+}
+void* operator new(std::size_t n) {
+  if (void* p = operator new(n, std::nothrow)) return p;
+  throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
   if (tq::testing::HeapWatch* w = tq::testing::open_heap_watch; w != nullptr && p != nullptr) w->on_free(p);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
