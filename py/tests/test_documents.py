@@ -83,6 +83,83 @@ def test_reading_a_non_ascii_document_leaves_the_str_as_it_was(reg_data, kind):
     assert escaped.to_bytes() == cls.from_json(json.dumps(doc, ensure_ascii=False)).to_bytes() == model.to_bytes()
 
 
+def _fitted(reg_data, kind, names, n_trees):
+    """A model or multiclass model with the given feature names, and its class."""
+    x, y = reg_data
+    booster = m._Booster(n_trees=n_trees)
+    if kind == "model":
+        return booster.fit(x, y, feature_names=names), m._Model
+    k = (y > 0.5).astype(np.float32)
+    return booster.fit_multiclass(x, k, 2, ["a", "b"], feature_names=names), m._MultiClassModel
+
+
+def _with_traced_peak(call):
+    """The call's result, and the most that Python's allocators held during
+    it above what they held before (by tracemalloc)."""
+    import tracemalloc
+
+    tracing = tracemalloc.is_tracing()
+    if not tracing:
+        tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        if not tracing:
+            tracemalloc.stop()
+    return result, peak - before
+
+
+class _AskedStr(str):
+    """A str whose isascii gives the answer it is told to give and counts
+    the times it is asked."""
+
+    asked = 0
+    answer = True
+
+    def isascii(self):
+        self.asked += 1
+        return self.answer
+
+
+@pytest.mark.parametrize("kind", ["model", "multiclass"])
+def test_an_ascii_document_is_read_in_the_strs_own_buffer(reg_data, kind):
+    # The UTF-8 form of an ASCII str is its own buffer: reading the document
+    # makes no copy of it, so what Python's allocators hold during the read
+    # (the model read lives in the library's memory) stays far below its size.
+    model, cls = _fitted(reg_data, kind, None, n_trees=200)
+    text = model.to_json()
+    assert text.isascii() and len(text) > 100_000
+    again, peak = _with_traced_peak(lambda: cls.from_json(text))
+    assert peak < len(text) // 10, (peak, len(text))
+    assert again.to_bytes() == model.to_bytes()
+
+
+@pytest.mark.parametrize("kind", ["model", "multiclass"])
+@pytest.mark.parametrize(
+    "names, answer",
+    [(None, False), (["größe", "b", "x\U0001f332", "d"], True)],
+    ids=["ascii said not to be", "non-ascii said to be ascii"],
+)
+def test_whether_a_document_is_ascii_is_asked_of_str_itself(reg_data, kind, names, answer):
+    # A subclass's isascii is never called. Believed, one that calls an
+    # ASCII document non-ASCII would have it copied, and one that calls a
+    # non-ASCII document ASCII would have its UTF-8 form read from the str,
+    # which keeps that form for the rest of its life.
+    model, cls = _fitted(reg_data, kind, names, n_trees=200)
+    doc = _AskedStr(model.to_json())
+    doc.answer = answer
+    size = sys.getsizeof(doc)
+    again, peak = _with_traced_peak(lambda: cls.from_json(doc))
+    assert doc.asked == 0
+    assert sys.getsizeof(doc) == size
+    if names is None:
+        assert peak < len(doc) // 10, (peak, len(doc))
+    assert again.to_bytes() == model.to_bytes()
+
+
 def test_corrupt_documents_raise_serialization_error(reg_model):
     data = reg_model.to_bytes()
     with pytest.raises(m.SerializationError, match="trailing bytes"):

@@ -325,37 +325,26 @@ def test_fits_from_several_threads_at_once_under_a_memory_cap():
         assert any(set(outcomes) != {"result"} for outcomes in seen), seen
 
 
-# Makes every allocation of the thread that arms it fail for a while, as when
-# memory runs short just as a fresh thread makes its first call.
+# Makes every allocation of the thread that arms it fail until it disarms,
+# as when memory runs short just as a fresh thread makes its first call.
 FAILING_MALLOC = r"""
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stddef.h>
-#include <time.h>
 
 extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 extern void* __libc_memalign(size_t, size_t);
 
-static __thread __attribute__((tls_model("initial-exec"))) long long fail_until;
+static __thread __attribute__((tls_model("initial-exec"))) int failing;
 
-static long long now_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-static int failing(void) {
-  if (fail_until == 0 || now_ns() < fail_until) return fail_until != 0;
-  fail_until = 0;
-  return 0;
-}
-void fail_this_thread_for_ms(long ms) { fail_until = now_ns() + ms * 1000000LL; }
+void fail_this_thread(int on) { failing = on; }
 
-void* malloc(size_t n) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { if (failing()) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
+void* malloc(size_t n) { if (failing) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
+void* calloc(size_t a, size_t b) { if (failing) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
+void* realloc(void* p, size_t n) { if (failing) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
+void* memalign(size_t a, size_t n) { if (failing) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
 void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
 int posix_memalign(void** out, size_t a, size_t n) {
   void* p = memalign(a, n);
@@ -365,13 +354,19 @@ int posix_memalign(void** out, size_t a, size_t n) {
 }
 """
 
+# The thread's allocations fail from just before its first call until just
+# after it, and succeed again for its second: the window is opened and
+# closed by the thread itself, whatever the time the calls take. What the
+# interpreter does in between takes nothing from the C allocator (its small
+# objects come from its own arenas, a MemoryError from its reserve).
 FIRST_CALL_CHILD = r"""
-import ctypes, sys, threading, time
+import ctypes, sys, threading
 import numpy as np
 from tal_quorn import _tal_quorn as m
 
-fail_for_ms = ctypes.CDLL(None).fail_this_thread_for_ms
-fail_for_ms.argtypes = [ctypes.c_long]
+fail_this_thread = ctypes.CDLL(None).fail_this_thread
+fail_this_thread.argtypes = [ctypes.c_int]
+fail_this_thread.restype = None
 rng = np.random.default_rng(0)
 x = rng.standard_normal((2000, 4)).astype(np.float32)
 y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
@@ -383,16 +378,22 @@ calls = {
 }
 call = calls[sys.argv[1]]
 
+def attempt():
+    try:
+        call()
+        return "result"
+    except MemoryError:
+        return "MemoryError"
+
 outcome = []
 def first_calls():
-    fail_for_ms(200)
-    for _ in range(2):
-        try:
-            call()
-            outcome.append("result")
-        except MemoryError:
-            outcome.append("MemoryError")
-        time.sleep(0.3)
+    fail_this_thread(1)
+    try:
+        first = attempt()
+    finally:
+        fail_this_thread(0)
+    outcome.append(first)
+    outcome.append(attempt())
 
 t = threading.Thread(target=first_calls)
 t.start()

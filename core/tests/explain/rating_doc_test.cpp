@@ -7,9 +7,11 @@
 #include <string>
 
 #include "error_capture.h"
+#include "heap_watch.h"
 #include "model_fixtures.h"
 #include "rating_fixtures.h"
 #include "util/call_stop.h"
+#include "util/text_blocks.h"
 
 namespace tq {
 namespace {
@@ -386,6 +388,32 @@ TEST(RatingDoc, BigExportStopsWhenAsked) {
       {"serialize_rating_export", [&] { (void)serialize_rating_export(e); }},
       {"rating_export_to_value", [&] { (void)rating_export_to_value(e); }},
   });
+}
+
+// The text form is written in blocks and joined (util/text_blocks.h): a text
+// longer than a block is allocated once, at its own size, where one string
+// grown as it is written would have been reallocated at every doubling and
+// end with room to spare.
+TEST(RatingDoc, TextLongerThanABlockIsJoinedFromBlocks) {
+  RatingExport e;
+  e.reference_measure = RefMeasure::uniform();
+  RatingTable t;
+  t.values.assign(3'000'000, 0.5);  // "        0.5,\n" each
+  e.tables.push_back(std::move(t));
+  std::string text;
+  size_t allocations = 0;
+  size_t text_bytes = 0;
+  {
+    testing::HeapWatch heap;
+    text = serialize_rating_export(e);
+    allocations = heap.allocations();
+    for (size_t i = 0; i < allocations && i < testing::HeapWatch::kRoom; ++i) {
+      if (heap.buffer_of(i) == text.data()) text_bytes = heap.bytes_of(i);
+    }
+  }
+  ASSERT_GT(text.size(), kTextBlockBytes + kTextBlockBytes / 8);
+  ASSERT_LE(allocations, testing::HeapWatch::kRoom);
+  EXPECT_EQ(text_bytes, text.size() + 1);  // the text and its terminator
 }
 
 TEST(RatingBasisReader, Accepted) {

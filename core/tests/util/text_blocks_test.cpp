@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "error_capture.h"
+#include "heap_watch.h"
+#include "stop_checks.h"
 #include "util/json_writer.h"
 
 namespace tq {
@@ -109,6 +113,73 @@ TEST(TextBlocks, JoinStopsWhenAskedBetweenBlocks) {
   std::string joined;
   EXPECT_EQ(error_text_when_stopping([&] { joined = one.join(); }), "no error");
   EXPECT_EQ(joined, expected);
+}
+
+// Looks at the stop request made so far: the clock of the heap watch below.
+uint64_t looks() { return testing::stop_checks.load(); }
+
+// Joining allocates the whole text once, before it copies anything, and
+// frees each block as soon as it is copied: the first before the look at the
+// stop request that precedes the second block, block i (i > 0) after the
+// look that precedes it and before the next one. So the join holds the text
+// and the blocks not yet copied, never all the blocks besides the text, and
+// never copies the text it has joined so far. A text of one block is handed
+// over as it is: nothing is allocated.
+TEST(TextBlocks, JoinAllocatesTheTextOnceAndFreesEachBlockOnceCopied) {
+  TextBlocks text(64);
+  JsonWriter w(text);
+  kDocs[0].write(w);
+  const size_t n = text.block_count();
+  ASSERT_GT(n, 3u);
+  ASSERT_LE(n, testing::HeapWatch::kRoom);
+  std::string whole;
+  for (size_t i = 0; i < n; ++i) whole += text.block(i);
+
+  std::string joined;
+  const uint64_t looks_before = looks();
+  std::vector<uint64_t> freed_at(n);
+  size_t allocations = 0;
+  size_t bytes = 0;
+  uint64_t allocated_at = 0;
+  {
+    testing::HeapWatch heap(looks);
+    for (size_t i = 0; i < n; ++i) heap.watch(text.block(i).data());
+    joined = text.join();
+    allocations = heap.allocations();
+    if (allocations > 0) {
+      bytes = heap.bytes_of(0);
+      allocated_at = heap.moment_of(0) - looks_before;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t at = heap.freed_at(i);
+      freed_at[i] = at == testing::HeapWatch::kNever ? at : at - looks_before;
+    }
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(looks() - looks_before, n - 1);
+  EXPECT_EQ(allocations, 1u);
+  EXPECT_GE(bytes, whole.size() + 1);  // the text and its terminator
+  EXPECT_EQ(allocated_at, 0u);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(freed_at[i], i) << "block " << i;
+
+  TextBlocks one(kTextBlockBytes);
+  JsonWriter one_writer(one);
+  kDocs[1].write(one_writer);
+  ASSERT_EQ(one.block_count(), 1u);
+  const char* const buffer = one.block(0).data();
+  size_t one_allocations = 0;
+  uint64_t one_freed_at = 0;
+  std::string handed;
+  {
+    testing::HeapWatch heap;
+    heap.watch(buffer);
+    handed = one.join();
+    one_allocations = heap.allocations();
+    one_freed_at = heap.freed_at(0);
+  }
+  EXPECT_EQ(one_allocations, 0u);
+  EXPECT_EQ(one_freed_at, testing::HeapWatch::kNever);
+  EXPECT_EQ(handed.data(), buffer);
 }
 
 }  // namespace
