@@ -80,6 +80,7 @@ def load(name):
 MODELS = {
     "big.bin": "out = repeated(100_000)",
     "huge.bin": "out = repeated(500_000)",
+    "giant.bin": "out = repeated(1_000_000)",
     "wide.bin": "x, y = data(20000, 12)\nout = m._Booster(n_trees=3000, learning_rate=0.05).fit(x, y).to_bytes()",
 }
 
@@ -108,6 +109,7 @@ CASES = {
     "tables": ("model = m._Model.from_bytes(load('wide.bin'))\nx, y = data(400_000, 12)", "model.tables(x)"),
     "predict 100k trees": ("model = m._Model.from_bytes(load('big.bin'))\nx, y = data(100_000)", "model.predict(x)"),
     "to_json 500k trees": ("model = m._Model.from_bytes(load('huge.bin'))", "model.to_json()"),
+    "to_json 1M trees": ("model = m._Model.from_bytes(load('giant.bin'))", "model.to_json()"),
     "from_json 500k trees": ("text = m._Model.from_bytes(load('huge.bin')).to_json()", "m._Model.from_json(text)"),
     "to_bytes 500k trees": ("model = m._Model.from_bytes(load('huge.bin'))", "model.to_bytes()"),
     "from_bytes 500k trees": ("data_ = load('huge.bin')", "m._Model.from_bytes(data_)"),

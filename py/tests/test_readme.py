@@ -4,9 +4,11 @@ model and on a model whose export has factored tables, one of them over a
 categorical axis, with missing values on the numeric ones; its Shapley values
 add up to predict_raw and are those of the reference measure; its check of a
 "loo" fit names exactly the rows the fit saw in another label's bin, under
-either target statistic, with and without weights and exposures, and refuses
-a column fitted under another scheme; its look at the rare level finds the
-two labels it pooled."""
+either target statistic, with and without weights and exposures, refuses a
+column fitted under another scheme, and flags the rows of a table given one
+row per cell; its look at the rare level finds the two labels it pooled, and
+under "log_mean" the threshold counts the weight, not the exposure; its
+relativities example settles."""
 
 import itertools
 import json
@@ -199,3 +201,59 @@ def test_pooled_labels_share_one_relativity_and_part_without_the_pool(readme):
     assert sorted(lv["label"] for lv in levels) == ["hi", "lo", "s1", "s2", "s3"]
     high, low = apart.predict(rows, cat_x=[["hi", "lo"]])
     assert high > 1.5 * low
+
+
+def test_the_relativities_example_settles(readme):
+    """Twice the trees moves the example's relativities by far less than the
+    0.1 % the README judges them by."""
+    assert np.abs(readme["twice"] / readme["once"] - 1).max() < 1e-4
+
+
+# breslow (deaths over person-years by age and smoking): 10 rows.
+BRESLOW_AGE = ["40", "50", "60", "70", "80"] * 2
+BRESLOW_SMOKE = ["0"] * 5 + ["1"] * 5
+BRESLOW_YEARS = [18790, 10673, 5710, 2585, 1462, 52407, 43248, 28612, 12663, 5317]
+BRESLOW_DEATHS = [2, 12, 28, 28, 31, 32, 104, 206, 186, 102]
+
+
+@pytest.mark.parametrize("target, pooled", [("mean", False), ("log_mean", True)])
+def test_the_pooling_threshold_counts_the_exposure_under_mean_only(readme, target, pooled):
+    """With person-years as exposure no label is rare under "mean"; under
+    "log_mean" the threshold counts rows (no weight), so every label of both
+    columns is pooled, each column is one level and no tree is grown."""
+    y = np.array(BRESLOW_DEATHS, dtype=np.float32)
+    years = np.array(BRESLOW_YEARS, dtype=np.float32)
+    options = dict(n_trees=50, objective="poisson", max_interaction_order=1, cat_target=target)
+    model = m._Booster(**options).fit(np.zeros((10, 0), np.float32), y, exposure=years,
+                                      cat_x=[BRESLOW_AGE, BRESLOW_SMOKE])
+    for raw, labels in ((0, BRESLOW_AGE), (1, BRESLOW_SMOKE)):
+        levels = readme["encoder_of"](model, raw)["levels"]
+        if pooled:
+            assert [(lv["label"], sorted(lv["members"])) for lv in levels] == [
+                ("__tal_quorn_rare__", sorted(set(labels)))]
+        else:
+            assert sorted(lv["label"] for lv in levels) == sorted(set(labels))
+    assert (len(json.loads(model.to_json())["model"]["trees"]) == 0) == pooled
+
+
+# UCBAdmissions one row per cell: department, gender, admitted (1) or not, applicants.
+UCB = [(dept, gender, admitted, count)
+       for dept, counts in zip("ABCDEF", [(512, 313, 89, 19), (353, 207, 17, 8), (120, 205, 202, 391),
+                                         (138, 279, 131, 244), (53, 138, 94, 299), (22, 351, 24, 317)])
+       for (gender, admitted), count in zip([(1, 1), (1, 0), (0, 1), (0, 0)], counts)]
+
+
+@pytest.mark.parametrize("per_applicant", [False, True])
+def test_loo_crossings_flags_the_rows_of_a_table_given_one_row_per_cell(readme, per_applicant):
+    """A row that stands for a cell, left out, takes its whole cell out of its
+    label's statistic: many rows cross. The same data one row per applicant
+    has none."""
+    rows = [(d, g, a, 1) for d, g, a, c in UCB for _ in range(c)] if per_applicant else UCB
+    dept = [r[0] for r in rows]
+    x = np.array([[r[1]] for r in rows], dtype=np.float32)
+    y = np.array([r[2] for r in rows], dtype=np.float32)
+    w = np.array([r[3] for r in rows], dtype=np.float32)
+    model = m._Booster(n_trees=10, objective="logistic", max_interaction_order=1, cat_leakage="loo").fit(
+        x, y, weight=w, cat_x=[dept])
+    crossed = readme["loo_crossings"](model, 1, dept, y, weight=w)
+    assert len(crossed) == (0 if per_applicant else 15)
