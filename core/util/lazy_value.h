@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace tq {
@@ -33,6 +34,8 @@ class LazyValue {
   // the slot stays empty and the exception propagates.
   template <class T, class Make>
   const T& get(Make&& make) const {
+    static_assert(std::is_nothrow_destructible_v<T>,
+                  "LazyValue keeps a value whose destructor may throw, and destroys it where no exception may leave");
     if (const void* p = ready_.load(std::memory_order_acquire)) return *static_cast<const T*>(p);
     std::lock_guard lock(mutex_);
     if (!value_) {
