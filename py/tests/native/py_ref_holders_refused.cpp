@@ -109,7 +109,9 @@ Float32Array planted() {
   return tq::py::without_gil([] { return Float32Array{}; });
 }
 #elif defined(TQ_HOLDER_CASE_optional_arg)
-void planted(PyObject* obj) { (void)tq::py::optional_arg(obj, "x", tq::py::to_f32_array_1d); }
+void planted(PyObject* obj) {
+  (void)tq::py::optional_arg(obj, "x", [](PyObject* o) { return std::pair{tq::py::to_f32_array_1d(o), 0}; });
+}
 #else
 // What holds no PyRef where it would be destroyed in a noexcept function.
 std::function<void(PyRef)> takes_one;
