@@ -39,8 +39,9 @@
 
 namespace tq::py {
 
-// A complete type whose destructor may throw: a PyRef, or a type that holds
-// one by value.
+// A complete object type whose destructor may throw: a PyRef, or a type that
+// holds one by value. void and incomplete types, which the smart pointers
+// and some containers are named over, are not.
 template <class T>
 concept ThrowingDestructor = requires { sizeof(T); } && !std::is_nothrow_destructible_v<T>;
 
