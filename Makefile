@@ -41,8 +41,6 @@ cpp-test: build
 	python3 tools/check_layers.py
 	python3 tools/check_isolation.py --self-test
 	python3 tools/check_isolation.py
-	python3 tools/check_pyref_holders.py --self-test
-	python3 tools/check_pyref_holders.py
 	python3 tools/check_static_guards.py build/release
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 

@@ -13,6 +13,7 @@
 // no effect besides its result.
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace tq {
@@ -64,6 +65,8 @@ class LazyValue {
   // propagates.
   template <class T, class Make>
   const T& get(Make&& make) const {
+    static_assert(std::is_nothrow_destructible_v<T>,
+                  "LazyValue keeps a value whose destructor may throw, and destroys it where no exception may leave");
     if (const Held* ready = held_.load(std::memory_order_acquire)) return static_cast<const Typed<T>*>(ready)->value;
     std::unique_ptr<const Held> built(new const Typed<T>(std::forward<Make>(make)));
     const Held* published = nullptr;

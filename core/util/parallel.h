@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,10 @@ bool owns_active_team() noexcept;
 // must stay the one the team was made in (see ParallelTeam).
 template <class F>
 decltype(auto) run_isolated(F&& f) {
+  using R = std::invoke_result_t<F&&>;
+  static_assert(std::is_void_v<R> || std::is_nothrow_destructible_v<R>,
+                "run_isolated keeps a value whose destructor may throw (the thread library holds the result), and "
+                "destroys it where no exception may leave");
   if (!pool_usable() || owns_active_team()) return std::forward<F>(f)();
   return tbb::this_task_arena::isolate(std::forward<F>(f));
 }
@@ -77,6 +82,9 @@ decltype(auto) run_isolated(F&& f) {
 // thread's first local().
 template <class T>
 class PerThread {
+  static_assert(std::is_nothrow_destructible_v<T>,
+                "PerThread keeps a value whose destructor may throw, and destroys it where no exception may leave");
+
  public:
   PerThread() {
     if (pool_usable()) per_thread_.emplace();
@@ -271,6 +279,9 @@ void parallel_chunks(size_t n, size_t chunk, Body&& body, size_t min_items = kMi
 // ordered fold. An error stops the fold at the lowest failing chunk.
 template <class T, class Make, class Fold>
 void fold_chunks_in_order(size_t n, size_t chunk, Make&& make, Fold&& fold) {
+  static_assert(std::is_nothrow_destructible_v<T>,
+                "fold_chunks_in_order keeps a value whose destructor may throw, and destroys it where no exception "
+                "may leave");
   const size_t nc = chunk_count(n, chunk);
   if (nc == 0) return;
   if (nc == 1) {

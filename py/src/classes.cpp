@@ -1,6 +1,7 @@
 #include "classes.h"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "errors.h"
@@ -27,8 +28,12 @@ constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLET
 // Instances of these classes are made by the module only.
 constexpr unsigned long kWrapperFlags = kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
+// The interpreter calls it from C, through which no exception may pass: a
+// payload's destructor does not throw (py_ref_holders.h).
 template <class Obj, class Payload, Payload Obj::*member>
 void dealloc_instance(PyObject* self) {
+  static_assert(std::is_nothrow_destructible_v<Payload>,
+                "an instance's payload is a value whose destructor may throw, destroyed where no exception may leave");
   PyTypeObject* type = Py_TYPE(self);
   (reinterpret_cast<Obj*>(self)->*member).~Payload();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

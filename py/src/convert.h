@@ -172,10 +172,8 @@ T arg_or(PyObject* obj, const char* name, Conv&& conv, T fallback) {
 template <class Conv>
 auto optional_arg(PyObject* obj, const char* name, Conv&& conv)
     -> std::optional<std::invoke_result_t<Conv&&, PyObject*>> {
-  static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Float32Array>,
-                "an optional array is taken with optional_array_arg: a std::optional holds no reference (py_ref.h)");
-  static_assert(!std::is_same_v<std::invoke_result_t<Conv&&, PyObject*>, Utf8Text>,
-                "a std::optional holds no reference (py_ref.h)");
+  static_assert(std::is_nothrow_destructible_v<std::invoke_result_t<Conv&&, PyObject*>>,
+                "a std::optional holds no reference (py_ref.h): an optional array is taken with optional_array_arg");
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return arg(obj, name, std::forward<Conv>(conv));
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "exit_gate.h"
+#include "py_ref_holders.h"
 
 namespace tq::py {
 
@@ -82,9 +83,10 @@ class PyRef {
   // terminate the process. The reference is then put on this thread's list,
   // which release_deferred_refs() empties in ordinary flow (call_guarded
   // does at the end of every call). Any other drop only counts down. For the
-  // same reason a PyRef is never held in a standard container or
-  // std::optional, whose destructors are noexcept, nor is any type that
-  // holds one (tools/check_pyref_holders.py checks it).
+  // same reason a PyRef is never held, nor is any type that holds one, where
+  // it would be destroyed in a noexcept function: the standard containers,
+  // std::optional and the other wrappers refuse it at compile time
+  // (py_ref_holders.h), and so do this library's generic holders.
   static void drop(PyObject* p) {
     if (p == nullptr || interpreter_finishing()) return;
     if (Py_REFCNT(p) == 1 && std::uncaught_exceptions() > 0) {

@@ -1,0 +1,137 @@
+// Compiled, never run: with -DTQ_HOLDER_CASE_<name>, one holder of a PyRef
+// planted where it would be destroyed in a noexcept function, which the
+// compiler must refuse with the message of py_ref_holders.h or of the
+// generic holder named in CMakeLists.txt (every case also defines
+// TQ_HOLDER_CASE). Without a case, the uses that hold no PyRef where it
+// matters, which must compile.
+#include "convert.h"
+
+#include <any>
+#include <array>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "py_ref.h"
+// The generic holders of this library, each only where it is needed: they
+// cost most of the compile.
+#if !defined(TQ_HOLDER_CASE) || defined(TQ_HOLDER_CASE_without_gil)
+#include "gil.h"
+#endif
+#if !defined(TQ_HOLDER_CASE) || defined(TQ_HOLDER_CASE_lazy_value)
+#include "util/lazy_value.h"
+#endif
+#if !defined(TQ_HOLDER_CASE) || defined(TQ_HOLDER_CASE_per_thread) || defined(TQ_HOLDER_CASE_fold_chunks) || \
+    defined(TQ_HOLDER_CASE_run_isolated)
+#include "util/parallel.h"
+#endif
+
+using tq::py::Float32Array;
+using tq::py::PyRef;
+
+namespace holder_cases {
+
+// A holder that defines its own copy, as std::function and std::any ask.
+struct SharedRef {
+  PyRef ref;
+  SharedRef() = default;
+  SharedRef(const SharedRef& o) : ref(PyRef::borrow(o.ref.get())) {}
+};
+
+#if defined(TQ_HOLDER_CASE_member_with_initializer)
+struct Held {
+  PyRef ref = PyRef::steal(nullptr);
+};
+std::vector<Held> planted;
+#elif defined(TQ_HOLDER_CASE_typedef)
+typedef Float32Array Array;
+std::deque<Array> planted;
+#elif defined(TQ_HOLDER_CASE_alias_template)
+template <class T>
+using Box = std::unique_ptr<T>;
+Box<PyRef> planted;
+#elif defined(TQ_HOLDER_CASE_make_optional)
+auto planted = std::make_optional(Float32Array{});
+#elif defined(TQ_HOLDER_CASE_deduced_optional)
+std::optional planted = PyRef();
+#elif defined(TQ_HOLDER_CASE_make_tuple)
+auto planted = std::make_optional(std::make_tuple(1, PyRef()));
+#elif defined(TQ_HOLDER_CASE_make_shared)
+auto planted = std::make_shared<Float32Array>();
+#elif defined(TQ_HOLDER_CASE_deduced_pair)
+std::pair pair{1, PyRef()};
+std::list<decltype(pair)> planted;
+#elif defined(TQ_HOLDER_CASE_any)
+std::any planted = SharedRef();
+#elif defined(TQ_HOLDER_CASE_lambda_capture)
+std::function<void()> planted = [held = SharedRef()] { (void)held; };
+#elif defined(TQ_HOLDER_CASE_moved_capture)
+auto capture = [ref = PyRef()] { (void)ref; };
+std::vector<decltype(capture)> planted;
+#elif defined(TQ_HOLDER_CASE_map_value)
+std::map<int, Float32Array> planted;
+#elif defined(TQ_HOLDER_CASE_unordered_map_value)
+std::unordered_map<int, std::array<PyRef, 2>> planted;
+#elif defined(TQ_HOLDER_CASE_set)
+std::set<tq::py::Utf8Text> planted;
+#elif defined(TQ_HOLDER_CASE_variant)
+std::variant<int, Float32Array> planted;
+#elif defined(TQ_HOLDER_CASE_base_class)
+struct Named : Float32Array {
+  const char* name;
+};
+std::unique_ptr<Named[]> planted;
+#elif defined(TQ_HOLDER_CASE_lazy_value)
+const Float32Array& planted(const tq::LazyValue& slot) {
+  return slot.get<Float32Array>([] { return Float32Array{}; });
+}
+#elif defined(TQ_HOLDER_CASE_per_thread)
+tq::PerThread<Float32Array> planted;
+#elif defined(TQ_HOLDER_CASE_fold_chunks)
+void planted() {
+  tq::fold_chunks_in_order<Float32Array>(10, 1, [](tq::ChunkRange) { return Float32Array{}; }, [](Float32Array&&) {});
+}
+#elif defined(TQ_HOLDER_CASE_run_isolated)
+void planted() {
+  tq::run_isolated([] { return Float32Array{}; });
+}
+#elif defined(TQ_HOLDER_CASE_without_gil)
+Float32Array planted() {
+  return tq::py::without_gil([] { return Float32Array{}; });
+}
+#elif defined(TQ_HOLDER_CASE_optional_arg)
+void planted(PyObject* obj) {
+  (void)tq::py::optional_arg(obj, "x", [](PyObject* o) { return std::pair{tq::py::to_f32_array_1d(o), 0}; });
+}
+#else
+// What holds no PyRef where it would be destroyed in a noexcept function.
+std::function<void(PyRef)> takes_one;
+std::function<void(const Float32Array&)> reads_one = [](const Float32Array&) {};
+std::function<PyRef()> makes_one = [] { return PyRef(); };
+std::vector<PyRef*> pointers;
+std::optional<const Float32Array*> maybe_pointer;
+std::map<int, std::reference_wrapper<PyRef>> references;
+std::pair<int, PyRef> pair;
+std::tuple<PyRef, Float32Array> tuple;
+std::array<PyRef, 2> array;
+auto lambda = [ref = PyRef()] { (void)ref; };
+struct Later;
+std::unique_ptr<Later> ahead;
+struct Later {
+  int n;
+};
+std::vector<std::optional<int>> values;
+std::shared_ptr<const std::vector<float>> shared = std::make_shared<const std::vector<float>>();
+tq::PerThread<std::vector<float>> per_thread;
+#endif
+
+}  // namespace holder_cases
