@@ -68,6 +68,19 @@ std::string composed(const std::vector<std::string>& labels, const std::vector<R
   return json_text(object);
 }
 
+// Equal texts; else where they first differ, with a little of each around
+// it (a diff of two long texts would take the test's memory).
+::testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << expected.size()
+                                       << ", first difference at byte " << at << ":\n"
+                                       << got.substr(from, 80) << "\n-- expected --\n"
+                                       << expected.substr(from, 80);
+}
+
 std::string written(const std::vector<std::string>& labels, const std::vector<RatingExport>& exports,
                     size_t block_bytes) {
   MulticlassExportText doc(block_bytes);
@@ -98,13 +111,13 @@ TEST(MulticlassExport, EqualsTheComposedObjectByteForByte) {
     const std::string expected = composed(c.labels, exports);
     for (const size_t block_bytes : {size_t{1}, size_t{97}, size_t{4096}, kTextBlockBytes}) {
       SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block_bytes));
-      EXPECT_EQ(written(c.labels, exports, block_bytes), expected);
+      EXPECT_TRUE(same_text(written(c.labels, exports, block_bytes), expected));
     }
   }
   // The tables' own big members too (the values reach the writer's blocks).
   const std::vector<std::string> labels = {"y", "x"};
   const std::vector<RatingExport> exports = {big_export(), class_export(3)};
-  EXPECT_EQ(written(labels, exports, 1 << 16), composed(labels, exports));
+  EXPECT_TRUE(same_text(written(labels, exports, 1 << 16), composed(labels, exports)));
 }
 
 // Writing and joining the document are long serial work that a stop ends:
