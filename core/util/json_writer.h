@@ -30,6 +30,12 @@ class JsonWriter {
   // Appends to `text`, starting a block of it, when its last one is full,
   // before a value or key.
   explicit JsonWriter(TextBlocks& text) : out_(&text.last()), blocks_(&text) {}
+  // Appends to `text` as a writer inside `depth` open containers that hold
+  // no element yet: the first value (or key) written is the first element
+  // of the innermost, on a line of its own and indented for its depth. For a
+  // piece of a larger document written apart from it; the caller writes what
+  // comes between such pieces and closes the containers.
+  JsonWriter(TextBlocks& text, size_t depth) : out_(&text.last()), blocks_(&text), open_(depth, 0) {}
 
   void begin_object();
   void end_object();

@@ -21,6 +21,13 @@ std::string& TextBlocks::start_block() {
   return blocks_.back();
 }
 
+void TextBlocks::append(TextBlocks&& other) {
+  if (&other == this) return;
+  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  for (std::string& b : other.blocks_) blocks_.push_back(std::move(b));
+  other.blocks_.assign(1, std::string());
+}
+
 size_t TextBlocks::size() const {
   size_t n = 0;
   for (const std::string& b : blocks_) n += b.size();

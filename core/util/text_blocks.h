@@ -44,6 +44,11 @@ class TextBlocks {
     return last.size() < block_bytes_ ? last : start_block();
   }
 
+  // The blocks of `other` moved to the end of this text, in their order,
+  // without copying what they hold; `other` is left with one empty block.
+  // Writing goes on in the last block moved.
+  void append(TextBlocks&& other);
+
   // The bytes written, over all blocks.
   size_t size() const;
   size_t block_count() const { return blocks_.size(); }

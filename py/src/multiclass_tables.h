@@ -5,7 +5,8 @@
 // are parsed the same way, with the lock held; the serving matrix (read from
 // x where it lies), the decompositions, the exports and the text are made
 // with the lock released, one class after the other, each decomposition's
-// loops on the process-wide worker pool.
+// loops on the process-wide worker pool. Each class's export is written into
+// the text (explain/multiclass_export.h) before the next class is explained.
 #include <Python.h>
 
 #include <memory>

@@ -182,5 +182,33 @@ TEST(TextBlocks, JoinAllocatesTheTextOnceAndFreesEachBlockOnceCopied) {
   EXPECT_EQ(handed.data(), buffer);
 }
 
+// Appending one text to another moves its blocks over, the bytes staying
+// where they are, and leaves it one empty block; writing goes on in the last
+// block moved, and the joined text is the two texts one after the other.
+TEST(TextBlocks, AppendMovesTheBlocksOver) {
+  TextBlocks head(64);
+  head.last() = "{";
+  TextBlocks tail(64);
+  JsonWriter w(tail);
+  kDocs[0].write(w);
+  ASSERT_GT(tail.block_count(), 2u);
+  std::string expected = "{";
+  std::vector<const char*> bytes;
+  for (size_t i = 0; i < tail.block_count(); ++i) {
+    expected += tail.block(i);
+    bytes.push_back(tail.block(i).data());
+  }
+  const size_t tail_blocks = tail.block_count();
+  head.append(std::move(tail));
+  EXPECT_EQ(tail.block_count(), 1u);
+  EXPECT_EQ(tail.size(), 0u);
+  ASSERT_EQ(head.block_count(), 1 + tail_blocks);
+  // (Every block but the last is full, so its bytes are on the heap rather
+  // than inside the string.)
+  for (size_t i = 0; i + 1 < tail_blocks; ++i) EXPECT_EQ(head.block(1 + i).data(), bytes[i]) << i;
+  head.last() += "}";
+  EXPECT_EQ(head.join(), expected + "}");
+}
+
 }  // namespace
 }  // namespace tq
