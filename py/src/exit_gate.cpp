@@ -68,10 +68,6 @@ bool interpreter_finishing() noexcept {
 bool finishing_query_found() noexcept { return finishing_query.load() != nullptr; }
 
 bool register_exit_stop() {
-  if (!register_fork_reset()) {
-    PyErr_NoMemory();
-    return false;
-  }
   if (!find_finishing_query() &&
       PyErr_WarnEx(PyExc_RuntimeWarning,
                    "tal_quorn could not find the interpreter's query of whether it is finishing: a thread that "

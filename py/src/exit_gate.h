@@ -48,14 +48,12 @@ bool interpreter_finishing() noexcept;
 // register_exit_stop); without it, interpreter_finishing() is always false.
 bool finishing_query_found() noexcept;
 
-// Makes sure the fork handler of util/call_stop.h is in place (false with
-// MemoryError set when it cannot be), registers the stop of running calls as
-// the last step of the interpreter's finalization, once per run of the
-// interpreter, and finds the query behind interpreter_finishing(). Needs the
-// interpreter lock. When either of the last two is not possible, the module
-// works all the same and a RuntimeWarning says what is then not guaranteed
-// at exit; false with a Python error set only when that warning was turned
-// into an error.
+// Registers the stop of running calls as the last step of the interpreter's
+// finalization, once per run of the interpreter, and finds the query behind
+// interpreter_finishing(). Needs the interpreter lock. When either is not
+// possible, the module works all the same and a RuntimeWarning says what is
+// then not guaranteed at exit; false with a Python error set only when that
+// warning was turned into an error.
 bool register_exit_stop();
 
 }  // namespace tq::py
