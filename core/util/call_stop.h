@@ -22,20 +22,16 @@
 //
 // The request and the count hold only in the process that made them: a
 // child forked meanwhile has none of its parent's other threads and none of
-// its exits. A fork handler clears both in the child. A handler registered
-// while another thread forks does not run in that fork's child, so it must
-// be in place before the first thread can count in: a caller registers it
-// before any of its calls can start (the extension does when its module is
-// executed), and enter_stoppable_work, which registers it when no one has,
-// counts no thread in without it.
+// its exits. Both carry the mark of the process that wrote them
+// (util/fork_mark.h), and a process takes a request or a count under
+// another mark for none; nothing has to be set up before the first call,
+// and a fork at any instant, during the first count-in included, leaves the
+// child a request and a count of its own. The thread that forks is the one
+// thread a child has of its parent's: it does not fork from inside
+// stoppable work.
 #include "util/core_error.h"
 
 namespace tq {
-
-// Registers the fork handler that clears the request and the count in a
-// forked child, once per process. True once it is in place; false only for
-// want of memory, and the next call tries again.
-bool register_fork_reset() noexcept;
 
 // Turns the request on or off for this process.
 void stop_running_calls(bool on) noexcept;
@@ -45,9 +41,8 @@ bool running_calls_stop() noexcept;
 
 // How enter_stoppable_work went.
 enum class WorkEntry {
-  counted_in,     // the work may start; leave_stoppable_work() after it
-  stopping,       // running calls are asked to stop: the work must not start
-  out_of_memory,  // the fork handler could not be registered: nor now
+  counted_in,  // the work may start; leave_stoppable_work() after it
+  stopping,    // running calls are asked to stop: the work must not start
 };
 
 // Counts the calling thread into stoppable work (see the rule above).
@@ -69,12 +64,10 @@ inline void stop_if_asked() {
   if (running_calls_stop()) throw calls_stopped_error();
 }
 
-// For tests: while on, register_fork_reset fails as when memory is short,
-// also where the handler is in place.
-void refuse_fork_reset(bool on) noexcept;
-
+#if defined(TQ_TEST_SWITCHES)
 // For tests: while set, enter_stoppable_work calls `hook` between its two
 // steps (counting in and reading the request), on the entering thread.
 void set_between_count_and_request_hook(void (*hook)()) noexcept;
+#endif
 
 }  // namespace tq

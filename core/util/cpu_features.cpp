@@ -10,8 +10,10 @@
 namespace tq {
 namespace {
 
+#if defined(TQ_TEST_SWITCHES)
 std::atomic<bool> wide_allowed{true};
 std::atomic<bool> avx512_allowed{true};
+#endif
 
 VectorWidth detect() noexcept {
   VectorWidth w;
@@ -53,14 +55,20 @@ VectorWidth offered() noexcept {
 }  // namespace
 
 VectorWidth vector_width() noexcept {
+#if defined(TQ_TEST_SWITCHES)
   if (!wide_allowed.load(std::memory_order_relaxed)) return VectorWidth{};
   VectorWidth w = offered();
   if (!avx512_allowed.load(std::memory_order_relaxed)) w.avx512f = w.avx512bw = false;
   return w;
+#else
+  return offered();
+#endif
 }
 
+#if defined(TQ_TEST_SWITCHES)
 void allow_wide_vectors(bool allow) noexcept { wide_allowed.store(allow, std::memory_order_relaxed); }
 
 void allow_avx512(bool allow) noexcept { avx512_allowed.store(allow, std::memory_order_relaxed); }
+#endif
 
 }  // namespace tq

@@ -37,6 +37,7 @@ struct VectorWidth {
 // What the kernels may use now: the processor's offer, unless narrowed.
 VectorWidth vector_width() noexcept;
 
+#if defined(TQ_TEST_SWITCHES)
 // With false, vector_width() reports neither extension (for tests of the
 // plain forms); true restores the processor's offer.
 void allow_wide_vectors(bool allow) noexcept;
@@ -45,5 +46,6 @@ void allow_wide_vectors(bool allow) noexcept;
 // (for tests of the four-lane forms on processors that have eight); true
 // restores it.
 void allow_avx512(bool allow) noexcept;
+#endif
 
 }  // namespace tq

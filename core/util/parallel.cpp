@@ -3,9 +3,6 @@
 #include <tbb/info.h>
 #include <tbb/task_group.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "util/fork_mark.h"
 #include "util/thread_setup.h"
 
 namespace tq {
@@ -46,60 +44,24 @@ inline void cpu_relax() {
 thread_local ParallelTeam* t_team = nullptr;  // the team this thread's loops go to
 thread_local int t_in_task = 0;               // > 0 while this thread runs a loop's task
 
-// Whether the pool was used, and by which process. The first use marks a
-// page that the kernel empties in a forked child (or, where it cannot, keeps
-// the process id): a child that finds the pool used but the mark gone is a
-// fork of a process that used it. Unlike a fork handler, the mark cannot miss
-// a fork that races with the first use, and no lock or once-only
-// initialisation here can be caught half-way by a fork.
-std::atomic<bool> pool_touched{false};         // copied by a fork, as all memory
-std::atomic<uint8_t*> wiped_on_fork{nullptr};  // the mark page; [0] is 1 where the pool was used
-std::atomic<pid_t> user_pid{0};                // where no such page could be made
-std::atomic<bool> pool_lost{false};            // known to be a fork of a process that used the pool
-
-uint8_t* mark_page() noexcept {
-  if (uint8_t* page = wiped_on_fork.load(std::memory_order_acquire)) return page;
-  const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  if (::madvise(m, size, MADV_WIPEONFORK) != 0) {
-    ::munmap(m, size);
-    return nullptr;
-  }
-  uint8_t* expected = nullptr;
-  if (!wiped_on_fork.compare_exchange_strong(expected, static_cast<uint8_t*>(m), std::memory_order_acq_rel)) {
-    ::munmap(m, size);
-    return expected;
-  }
-  return static_cast<uint8_t*>(m);
-}
-
-// Whether the pool was used in this very process (it was used somewhere).
-bool used_here() noexcept {
-  if (uint8_t* page = wiped_on_fork.load(std::memory_order_acquire)) {
-    return __atomic_load_n(page, __ATOMIC_RELAXED) != 0;
-  }
-  return user_pid.load(std::memory_order_relaxed) == getpid();
-}
+// The mark (util/fork_mark.h) of the process that used the pool first, 0
+// before: a process that finds another mark than its own is a fork of one
+// that used it. The mark is made before it is recorded, so that a fork in
+// between gives a child that has not seen the pool used.
+std::atomic<uint32_t> pool_user{0};
+std::atomic<bool> pool_lost{false};  // known to be a fork of a process that used the pool
 
 }  // namespace
 
 bool pool_usable() noexcept {
   if (pool_lost.load(std::memory_order_relaxed)) return false;
-  if (pool_touched.load(std::memory_order_acquire)) {
-    if (used_here()) return true;
-    pool_lost.store(true, std::memory_order_relaxed);
-    return false;
-  }
-  // The first use here: marked before it is recorded as used, so that a fork
-  // in between gives a child that has not seen the pool used.
-  if (uint8_t* page = mark_page()) {
-    __atomic_store_n(page, uint8_t{1}, __ATOMIC_RELAXED);
-  } else {
-    user_pid.store(getpid(), std::memory_order_relaxed);
-  }
-  pool_touched.store(true, std::memory_order_release);
-  return true;
+  const uint32_t here = process_mark();
+  uint32_t user = pool_user.load(std::memory_order_acquire);
+  if (user == here) return true;
+  if (user == 0 && pool_user.compare_exchange_strong(user, here, std::memory_order_acq_rel)) return true;
+  if (user == here) return true;  // another thread of this process recorded it first
+  pool_lost.store(true, std::memory_order_relaxed);
+  return false;
 }
 
 int machine_concurrency() noexcept {

@@ -50,6 +50,7 @@ PreparedMark prepared_mark() {
   return PreparedMark{static_cast<pthread_key_t>(k - 1), true};
 }
 
+#if defined(TQ_TEST_SWITCHES)
 // Read by pool threads while a test turns refusing on or off; `refuser`, the
 // thread that turned it on, is written before `refusing` is set.
 std::atomic<bool> refusing{false};
@@ -74,6 +75,11 @@ bool refused_as_the_one() noexcept {
   }
   return false;
 }
+#else
+// Without the test switches, no thread is ever refused.
+bool refused() noexcept { return false; }
+bool refused_as_the_one() noexcept { return false; }
+#endif
 
 }  // namespace
 
@@ -106,6 +112,7 @@ bool prepare_thread() noexcept {
   return true;
 }
 
+#if defined(TQ_TEST_SWITCHES)
 void refuse_thread_preparation(bool on) noexcept {
   if (on) refuser.store(pthread_self(), std::memory_order_relaxed);
   refusing.store(on, std::memory_order_release);
@@ -114,5 +121,6 @@ void refuse_thread_preparation(bool on) noexcept {
 void refuse_one_thread_preparation(std::size_t skip) noexcept {
   fresh_before_refusal.store(skip, std::memory_order_release);
 }
+#endif
 
 }  // namespace tq

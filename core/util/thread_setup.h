@@ -26,6 +26,7 @@ bool prepare_thread() noexcept;
 // Whether prepare_thread() has succeeded on the calling thread.
 bool thread_prepared() noexcept;
 
+#if defined(TQ_TEST_SWITCHES)
 // For tests: while on, every thread but the one that turned it on counts as
 // unprepared, and prepare_thread() fails on it as it does when memory is
 // short.
@@ -35,5 +36,6 @@ void refuse_thread_preparation(bool on) noexcept;
 // first time, the first `skip` are prepared and the next one is refused, as
 // when memory is short; every later one is prepared again.
 void refuse_one_thread_preparation(size_t skip) noexcept;
+#endif
 
 }  // namespace tq

@@ -80,10 +80,6 @@ bool interpreter_finishing() noexcept {
 bool finishing_query_found() noexcept { return finishing_query.load() != nullptr; }
 
 bool register_exit_stop() {
-  if (!register_fork_reset()) {
-    PyErr_NoMemory();
-    return false;
-  }
   find_state_query();
   if (!find_finishing_query() &&
       PyErr_WarnEx(PyExc_RuntimeWarning,

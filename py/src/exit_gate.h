@@ -55,16 +55,14 @@ bool interpreter_finishing() noexcept;
 // register_exit_stop); without it, interpreter_finishing() is always false.
 bool finishing_query_found() noexcept;
 
-// Makes sure the fork handler of util/call_stop.h is in place (false with
-// MemoryError set when it cannot be), registers the stop of running calls as
-// the last step of the interpreter's finalization, once per run of the
-// interpreter, and finds the queries behind interpreter_finishing() and
-// holds_interpreter_lock(). Needs the interpreter lock. When the stop cannot
-// be registered or the finishing query is not found, the module works all
-// the same and a RuntimeWarning says what is then not guaranteed at exit;
-// false with a Python error set only when that warning was turned into an
-// error. Without the lock query, the module works without the check of
-// gil.h.
+// Registers the stop of running calls as the last step of the interpreter's
+// finalization, once per run of the interpreter, and finds the queries behind
+// interpreter_finishing() and holds_interpreter_lock(). Needs the interpreter
+// lock. When the stop cannot be registered or the finishing query is not
+// found, the module works all the same and a RuntimeWarning says what is then
+// not guaranteed at exit; false with a Python error set only when that
+// warning was turned into an error. Without the lock query, the module works
+// without the check of gil.h.
 bool register_exit_stop();
 
 }  // namespace tq::py

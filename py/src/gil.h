@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <exception>
-#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,8 +29,7 @@ inline constexpr char kLockKeptText[] = "stoppable work left while holding the i
 // fails with InternalError "stoppable work left while holding the
 // interpreter lock" (the lock is let go and taken back first).
 // While the process stops running calls, `work` does not start and the call
-// fails with calls_stopped_error(), which no caller sees; when the thread
-// cannot be counted in for want of memory, it fails with std::bad_alloc.
+// fails with calls_stopped_error(), which no caller sees.
 template <class F>
 std::invoke_result_t<F&&> without_gil(F&& work) {
   using R = std::invoke_result_t<F&&>;
@@ -40,8 +38,7 @@ std::invoke_result_t<F&&> without_gil(F&& work) {
   Slot result{};
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
-  const WorkEntry entry = enter_stoppable_work();
-  if (entry == WorkEntry::counted_in) {
+  if (enter_stoppable_work() == WorkEntry::counted_in) {
     try {
       if constexpr (std::is_void_v<R>) {
         std::forward<F>(work)();
@@ -64,10 +61,8 @@ std::invoke_result_t<F&&> without_gil(F&& work) {
       }
     }
     leave_stoppable_work();
-  } else if (entry == WorkEntry::stopping) {
-    failure = std::make_exception_ptr(calls_stopped_error());
   } else {
-    failure = std::make_exception_ptr(std::bad_alloc());
+    failure = std::make_exception_ptr(calls_stopped_error());
   }
   PyEval_RestoreThread(saved);
   if (failure) std::rethrow_exception(failure);

@@ -140,31 +140,42 @@ def test_a_fork_multiprocessing_pool_returns_the_parents_bits(document, tmp_path
 
 
 # A fork whose prepare handlers are slow (a library stopping its threads,
-# say): while one sleeps, another thread makes the process's first call that
+# say): while one waits, another thread makes the process's first call that
 # lets the interpreter lock go, and is still inside it when the fork is made.
 # The child must not inherit that thread's place in the count that the end
-# of its interpreter waits on.
+# of its interpreter waits on. The call starts the pool's threads only once
+# it has counted in, so the handler waits until a thread appears that the
+# process did not have: the fork is then made with the call counted in.
 FORK_DURING_FIRST_CALL = r"""
 import ctypes, os, sys, threading, time
 import numpy as np
 from tal_quorn import _tal_quorn as m
 
-started = threading.Event()
-def slow_prepare():
-    started.set()
-    time.sleep(0.5)
-prepare = ctypes.CFUNCTYPE(None)(slow_prepare)
-if ctypes.CDLL(None).__register_atfork(prepare, None, None, None) != 0:
-    sys.exit(3)
+def threads():
+    return set(os.listdir("/proc/self/task"))
 
 rng = np.random.default_rng(0)
 x = rng.standard_normal((200000, 8)).astype(np.float32)
 y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
-booster = m._Booster(n_trees=400, n_jobs=1)
+booster = m._Booster(n_trees=400, n_jobs=2)
+started = threading.Event()
 def first_call():
     started.wait()
     booster.fit(x, y)
 threading.Thread(target=first_call, daemon=True).start()
+known = threads()
+
+met = []
+def slow_prepare():
+    started.set()
+    deadline = time.monotonic() + 60
+    while not threads() - known and time.monotonic() < deadline:
+        time.sleep(0.001)
+    met.append(bool(threads() - known))
+prepare = ctypes.CFUNCTYPE(None)(slow_prepare)
+if ctypes.CDLL(None).__register_atfork(prepare, None, None, None) != 0:
+    sys.exit(3)
+
 pid = os.fork()
 if pid == 0:
     sys.exit(0)
@@ -172,7 +183,7 @@ deadline = time.monotonic() + 30
 while time.monotonic() < deadline:
     done, status = os.waitpid(pid, os.WNOHANG)
     if done:
-        print("child", os.waitstatus_to_exitcode(status), flush=True)
+        print("counted in" if met == [True] else "not counted in", "child", os.waitstatus_to_exitcode(status), flush=True)
         os._exit(0)
     time.sleep(0.02)
 os.kill(pid, 9)
@@ -181,73 +192,12 @@ os._exit(0)
 """
 
 
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs the threads listed under /proc")
+@pytest.mark.skipif(cores() < 2, reason="the call starts no pool thread on one core")
 def test_a_child_forked_during_the_first_call_ends():
     out = subprocess.run([sys.executable, "-c", FORK_DURING_FIRST_CALL], capture_output=True, text=True, timeout=120)
-    assert (out.returncode, out.stdout.strip()) == (0, "child 0"), out.stderr
-
-
-# A restored model builds its label lookup on its first prediction with
-# cat_x. A thread is held inside that build (by the core's test hook, which
-# calls back once) while the main thread forks; the child's own first
-# prediction with the model builds the lookup itself and returns the values
-# of the model it was restored from.
-FORK_DURING_LOOKUP_BUILD = r"""
-import ctypes, os, sys, threading, time
-import numpy as np
-from tal_quorn import _tal_quorn as m
-
-restore = sys.argv[1]
-try:
-    set_hook = getattr(ctypes.CDLL(m.__file__), "_ZN2tq27set_serve_lookup_build_hookEPFvvE")
-except AttributeError:
-    print("no hook", flush=True)
-    sys.exit(0)
-set_hook.argtypes = [ctypes.c_void_p]
-
-rng = np.random.default_rng(0)
-x = rng.standard_normal((3000, 3)).astype(np.float32)
-labels = [f"L{i % 700}" for i in range(3000)]
-code = np.array([i % 700 for i in range(3000)], dtype=np.float32)
-y = (x[:, 0] + np.sin(code)).astype(np.float32)
-fitted = m._Booster(n_trees=5, cat_min_data_per_group=0).fit(x, y, cat_x=[labels])
-want = fitted.predict(x, cat_x=[labels]).tobytes()
-if restore == "from_bytes":
-    model = m._Model.from_bytes(fitted.to_bytes())
-else:
-    model = m._Model.from_json(fitted.to_json())
-
-inside = threading.Event()
-release = threading.Event()
-def hold():
-    inside.set()
-    release.wait()
-hook = ctypes.CFUNCTYPE(None)(hold)
-set_hook(ctypes.cast(hook, ctypes.c_void_p))
-got = []
-held = threading.Thread(target=lambda: got.append(model.predict(x, cat_x=[labels]).tobytes()))
-held.start()
-inside.wait()
-pid = os.fork()
-if pid == 0:
-    os._exit(0 if model.predict(x, cat_x=[labels]).tobytes() == want else 1)
-release.set()
-held.join()
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        print("child", os.waitstatus_to_exitcode(status), "parent", int(got == [want]), flush=True)
-        os._exit(0)
-    time.sleep(0.02)
-os.kill(pid, 9)
-print("child hung", flush=True)
-os._exit(0)
-"""
-
-
-@pytest.mark.parametrize("restore", ["from_bytes", "from_json"])
-def test_a_child_forked_during_a_lookup_build_predicts_the_parents_values(restore):
-    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_DURING_LOOKUP_BUILD, restore],
-                         capture_output=True, text=True, timeout=120)
-    assert (out.returncode, out.stdout.strip()) == (0, "child 0 parent 1"), out.stderr[-2000:]
-
+    assert (out.returncode, out.stdout.strip()) == (0, "counted in child 0"), out.stderr

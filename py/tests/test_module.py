@@ -445,9 +445,9 @@ def test_binding_errors(args, kwargs, fragment):
     assert not getattr(info.value, "__notes__", None)
 
 
-def test_loading_runs_no_static_initialisers():
-    # Every C++ static initialiser of the module adds an entry to the ELF
-    # .init_array; the only one allowed is the C runtime's own.
+def elf_module():
+    """The module file's bytes, its byte order and its section headers as
+    (type, offset, size, link, entry size), where it is a 64-bit ELF file."""
     with open(m.__file__, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 2:
@@ -455,9 +455,38 @@ def test_loading_runs_no_static_initialisers():
     order = "<" if data[5] == 1 else ">"
     (sh_off,) = struct.unpack_from(order + "Q", data, 0x28)
     sh_size, sh_count = struct.unpack_from(order + "HH", data, 0x3A)
-    init_entries = 0
+    sections = []
     for i in range(sh_count):
-        _, sh_type, _, _, _, size = struct.unpack_from(order + "IIQQQQ", data, sh_off + i * sh_size)
-        if sh_type == 14:  # SHT_INIT_ARRAY
-            init_entries += size // 8
+        _, sh_type, _, _, offset, size, link, _, _, entry_size = struct.unpack_from(
+            order + "IIQQQQIIQQ", data, sh_off + i * sh_size
+        )
+        sections.append((sh_type, offset, size, link, entry_size))
+    return data, order, sections
+
+
+def test_loading_runs_no_static_initialisers():
+    # Every C++ static initialiser of the module adds an entry to the ELF
+    # .init_array; the only one allowed is the C runtime's own.
+    _, _, sections = elf_module()
+    init_entries = sum(size // 8 for sh_type, _, size, _, _ in sections if sh_type == 14)  # SHT_INIT_ARRAY
     assert init_entries <= 1
+
+
+def test_the_module_exports_its_entry_point_alone():
+    # The symbols that the module defines for other objects to bind to: the
+    # defined, global or weak, visible entries of its dynamic symbol table
+    # (what `nm -D --defined-only` lists). Anything more would let any code
+    # in the process call into the core, test switches included.
+    data, order, sections = elf_module()
+    exported = set()
+    for sh_type, offset, size, link, entry_size in sections:
+        if sh_type != 11:  # SHT_DYNSYM
+            continue
+        names = sections[link][1]
+        for at in range(offset, offset + size, entry_size):
+            name, info, other, section = struct.unpack_from(order + "IBBH", data, at)
+            if section == 0 or info >> 4 == 0 or other & 3 in (1, 2):  # undefined, local, internal or hidden
+                continue
+            end = data.index(b"\0", names + name)
+            exported.add(data[names + name : end].decode())
+    assert exported == {"PyInit__tal_quorn"}

@@ -205,24 +205,6 @@ TEST(CallStop, NoThreadIsInStoppableWorkOnceTheStopHasReturned) {
             "exit 0");
 }
 
-// Where the fork handler cannot be put in place, no thread counts in: the
-// call fails for want of memory and leaves nothing for the exit to wait on.
-// Once it can be, threads count in as usual.
-TEST(CallStop, NoThreadCountsInWithoutTheForkHandler) {
-  EXPECT_EQ(testing::in_child(
-                [] {
-    refuse_fork_reset(true);
-    if (enter_stoppable_work() != WorkEntry::out_of_memory) return 1;
-    stop_calls_and_wait();
-    stop_running_calls(false);
-    refuse_fork_reset(false);
-    if (enter_stoppable_work() != WorkEntry::counted_in) return 2;
-    leave_stoppable_work();
-    return 0;
-  }, 10),
-            "exit 0");
-}
-
 // The stop runs while a thread sits between counting itself in and reading
 // the request: the thread must not start its work (the stop has seen it
 // counted in and waits for it). Were the request read first, the thread
@@ -259,11 +241,8 @@ TEST(CallStop, AThreadBetweenCountingInAndReadingTheRequestMeetsTheStop) {
 }
 
 // A fork whose prepare handlers run while the process's first call counts
-// in: the child must not inherit that count with nothing to clear it, or
-// its exit would wait for a thread it does not have. A handler registered
-// while the fork runs its prepare handlers does not run in its child, so
-// the one that clears the count is registered before any call can start,
-// as the extension does when its module is executed.
+// in: the child must not take that count for its own, or its exit would
+// wait for a thread it does not have.
 namespace forking {
 std::atomic<bool> preparing{false};
 std::atomic<bool> counted_in{false};
@@ -280,7 +259,6 @@ void prepare() {
 TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
   EXPECT_EQ(testing::in_child(
                 [] {
-    if (!register_fork_reset()) return 5;
     if (pthread_atfork(forking::prepare, nullptr, nullptr) != 0) return 3;
     std::atomic<bool> release{false};
     std::thread first_call([&] {
@@ -305,6 +283,73 @@ TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 10 + WTERMSIG(status);
   }, 60),
             "exit 0");
+}
+
+// A caller of the core that sets nothing up before its first call, which
+// counts in while a fork runs its slow prepare handlers: the child has only
+// the thread that forked, so its stop waits for none; its own request and
+// count then hold in it, and in a child of its own forked while one of its
+// threads is counted in. Run from a process that has used nothing of the
+// core yet, and from one whose pool has run a loop first.
+namespace unprepared {
+std::atomic<bool> preparing{false};
+std::atomic<bool> counted_in{false};
+
+void prepare() {
+  preparing.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!counted_in.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// In the child of the fork: 0, or what went wrong.
+int child_of_the_fork() {
+  alarm(10);
+  stop_calls_and_wait();  // ends by the alarm if it waits for the parent's thread
+  if (enter_stoppable_work() != WorkEntry::stopping) return 1;
+  stop_running_calls(false);
+  if (enter_stoppable_work() != WorkEntry::counted_in) return 2;
+  const std::string grandchild = testing::in_child(
+      [] {
+    stop_calls_and_wait();
+    return 0;
+  }, 10);
+  leave_stoppable_work();
+  return grandchild == "exit 0" ? 0 : 3;
+}
+
+int first_count_in_during_a_fork(bool pool_used_first) {
+  if (pool_used_first) {
+    std::atomic<size_t> ran{0};
+    run_on_shared_pool([&] { parallel_tasks(8, [&](size_t) { ran.fetch_add(1); }); });
+    if (ran.load() != 8) return 20;
+  }
+  if (pthread_atfork(prepare, nullptr, nullptr) != 0) return 21;
+  std::atomic<bool> release{false};
+  std::thread first_call([&] {
+    while (!preparing.load()) std::this_thread::yield();
+    if (enter_stoppable_work() != WorkEntry::counted_in) return;
+    counted_in.store(true);
+    while (!release.load()) std::this_thread::yield();
+    leave_stoppable_work();
+  });
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) std::_Exit(child_of_the_fork());
+  release.store(true);
+  first_call.join();
+  if (!counted_in.load()) return 22;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 10 + WTERMSIG(status);
+}
+}  // namespace unprepared
+
+TEST(CallStop, AFirstCountInOfACallerThatSetNothingUpRacesAForkAndTheChildWaitsForNone) {
+  for (const bool pool_used_first : {false, true}) {
+    EXPECT_EQ(testing::in_child([=] { return unprepared::first_count_in_during_a_fork(pool_used_first); }, 60),
+              "exit 0")
+        << (pool_used_first ? "pool used first" : "nothing used first");
+  }
 }
 
 }  // namespace
