@@ -15,16 +15,12 @@ import subprocess
 import sys
 
 # Guard variable -> why no forked child can meet it held.
-ALLOWED = {
-    # Read only where the pool is usable, which it is not in a child forked
-    # after any thread had got that far (util/parallel.h, pool_usable).
-    "tq::machine_concurrency()::cores": "read only where the pool is usable",
-}
+ALLOWED: dict[str, str] = {}
 
 root = pathlib.Path(__file__).resolve().parent.parent
 build = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "build" / "release"
 # The core's objects, and the extension's sources as the native tests build them.
-objects = sorted(build.glob("core/CMakeFiles/tq_core.dir/**/*.o"))
+objects = sorted(build.glob("core/CMakeFiles/tq_core*.dir/**/*.o"))
 objects += sorted(build.glob("py/tests/native/CMakeFiles/*/__/__/src/*.o"))
 if not objects:
     print(f"no objects under {build}", file=sys.stderr)

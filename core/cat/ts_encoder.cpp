@@ -380,6 +380,7 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
   return map;
 }
 
+#if defined(TQ_TEST_SWITCHES)
 namespace {
 std::atomic<void (*)()> serve_lookup_build_hook{nullptr};
 }  // namespace
@@ -387,10 +388,13 @@ std::atomic<void (*)()> serve_lookup_build_hook{nullptr};
 void set_serve_lookup_build_hook(void (*hook)()) noexcept {
   serve_lookup_build_hook.store(hook, std::memory_order_release);
 }
+#endif
 
 const LevelLookup& serve_level_lookup(const CatEncoder& encoder) {
   return encoder.serve_lookup.get<LevelLookup>([&] {
+#if defined(TQ_TEST_SWITCHES)
     if (void (*hook)() = serve_lookup_build_hook.exchange(nullptr, std::memory_order_acq_rel)) hook();
+#endif
     return level_lookup_map(encoder);
   });
 }

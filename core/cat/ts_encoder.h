@@ -41,9 +41,11 @@ LevelLookup level_lookup_map(const CatEncoder& encoder);
 // nothing; safe to call from threads that share the encoder.
 const LevelLookup& serve_level_lookup(const CatEncoder& encoder);
 
+#if defined(TQ_TEST_SWITCHES)
 // For tests: the next build of a serve lookup (one only) calls `hook` first,
 // on the building thread, so that a test can hold a thread inside the build.
 void set_serve_lookup_build_hook(void (*hook)()) noexcept;
+#endif
 
 // One encoding per label; a label not in the map gets `base`.
 std::vector<float> lookup_level_encoding(std::span<const std::string> labels, const LevelLookup& map, float base);

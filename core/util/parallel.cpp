@@ -65,8 +65,15 @@ bool pool_usable() noexcept {
 }
 
 int machine_concurrency() noexcept {
-  static const int cores = std::max(1, tbb::info::default_concurrency());
-  return cores;
+  // Asked once and kept; threads that ask at once store the same answer.
+  // No guard: a child forked while another thread asks asks again.
+  static constinit std::atomic<int> cores{0};
+  int n = cores.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = std::max(1, tbb::info::default_concurrency());
+    cores.store(n, std::memory_order_relaxed);
+  }
+  return n;
 }
 
 int pool_concurrency() noexcept {

@@ -207,9 +207,11 @@ struct SharedPool {
   std::atomic<size_t> live{0};                       // threads.size()
 };
 
+#if defined(TQ_TEST_SWITCHES)
 // The shared pool's threads as a test set them; kByTheCores when none did.
 constexpr size_t kByTheCores = SIZE_MAX;
 std::atomic<size_t> shared_threads_set{kByTheCores};
+#endif
 
 std::mutex shared_mutex;  // guards the making of the shared pool
 std::atomic<SharedPool*> shared_pool{nullptr};
@@ -281,11 +283,16 @@ class OwnPool {
 
 size_t shared_pool_threads() {
   if (!pool_usable()) return 0;
+#if defined(TQ_TEST_SWITCHES)
   const size_t set = shared_threads_set.load(std::memory_order_relaxed);
-  return set != kByTheCores ? set : static_cast<size_t>(machine_concurrency()) - 1;
+  if (set != kByTheCores) return set;
+#endif
+  return static_cast<size_t>(machine_concurrency()) - 1;
 }
 
+#if defined(TQ_TEST_SWITCHES)
 void set_shared_pool_threads(size_t threads) noexcept { shared_threads_set.store(threads, std::memory_order_relaxed); }
+#endif
 
 void run_on_shared_pool(const std::function<void()>& body) {
   if (!pool_usable()) {

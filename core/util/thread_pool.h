@@ -29,10 +29,12 @@ using StartFailure = CoreError (*)(std::string_view reason);
 // process may use less one (none where the pool is not usable).
 size_t shared_pool_threads();
 
+#if defined(TQ_TEST_SWITCHES)
 // For tests, before the shared pool's first use: gives it `threads` threads
 // besides its callers instead, so that a test meets a pool of several
 // threads on a machine of any number of cores.
 void set_shared_pool_threads(size_t threads) noexcept;
+#endif
 
 // Runs body on the calling thread inside the shared pool: the pool of every
 // call that brings none of its own. Its threads start on the first call that

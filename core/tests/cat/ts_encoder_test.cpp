@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "error_capture.h"
 #include "util/core_error.h"
 
@@ -409,6 +412,44 @@ TEST(FisherBorders, RejectsBrokenEncoders) {
     e.levels = c.levels;
     EXPECT_EQ(error_text([&] { fisher_borders(e); }), c.message);
   }
+}
+
+// A model read from a document builds its label lookup on its first
+// prediction. A child forked while another thread of the parent is inside
+// that build (held there by the build's test hook) builds the lookup itself
+// and encodes as the parent does.
+std::latch* lookup_inside = nullptr;
+std::latch* lookup_release = nullptr;
+void hold_lookup_build() {
+  lookup_inside->count_down();
+  lookup_release->wait();
+}
+
+TEST(ServeLookup, AChildForkedDuringTheBuildEncodesAsItsParent) {
+  CatEncoder e;
+  e.base = 0.25f;
+  for (int i = 0; i < 500; ++i) {
+    const std::string label = "L" + std::to_string(i);
+    e.levels.push_back({label, {label, label + "m"}, static_cast<float>(i) / 7.0f, static_cast<uint8_t>(1 + i / 2), 1});
+  }
+  const std::vector<std::string> labels = {"L0", "L499m", "L17", "unseen", "L250m"};
+  const std::vector<float> want = lookup_level_encoding(labels, level_lookup_map(e), e.base);
+  ASSERT_EQ(want[3], 0.25f);
+
+  std::latch inside(1);
+  std::latch release(1);
+  lookup_inside = &inside;
+  lookup_release = &release;
+  set_serve_lookup_build_hook(hold_lookup_build);
+  std::vector<float> parent;
+  std::thread first([&] { parent = lookup_level_encoding(labels, serve_level_lookup(e), e.base); });
+  inside.wait();
+  const std::string child = testing::in_child(
+      [&] { return lookup_level_encoding(labels, serve_level_lookup(e), e.base) == want ? 0 : 1; }, 20);
+  release.count_down();
+  first.join();
+  EXPECT_EQ(child, "exit 0");
+  EXPECT_EQ(parent, want);
 }
 
 }  // namespace
