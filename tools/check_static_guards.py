@@ -19,8 +19,10 @@ ALLOWED: dict[str, str] = {}
 
 root = pathlib.Path(__file__).resolve().parent.parent
 build = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "build" / "release"
-# The core's objects, and the extension's sources as the native tests build them.
-objects = sorted(build.glob("core/CMakeFiles/tq_core*.dir/**/*.o"))
+# The core's library as the extension links it (its archive, which holds no
+# object left over from an earlier layout of the build folder), and the
+# extension's sources as the native tests build them.
+objects = sorted(build.glob("core/libtq_core.a"))
 objects += sorted(build.glob("py/tests/native/CMakeFiles/*/__/__/src/*.o"))
 if not objects:
     print(f"no objects under {build}", file=sys.stderr)
@@ -28,7 +30,7 @@ if not objects:
 guard = re.compile(r"guard variable for (.+)$")
 bad = set()
 for obj in objects:
-    out = subprocess.run(["nm", "-C", str(obj)], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["nm", "-C", "-A", str(obj)], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         m = guard.search(line)
         if m and m.group(1) not in ALLOWED:

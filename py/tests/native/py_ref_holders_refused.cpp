@@ -82,7 +82,7 @@ std::map<int, Float32Array> planted;
 #elif defined(TQ_HOLDER_CASE_unordered_map_value)
 std::unordered_map<int, std::array<PyRef, 2>> planted;
 #elif defined(TQ_HOLDER_CASE_set)
-std::set<tq::py::Utf8Text> planted;
+std::set<Float32Array> planted;
 #elif defined(TQ_HOLDER_CASE_variant)
 std::variant<int, Float32Array> planted;
 #elif defined(TQ_HOLDER_CASE_base_class)
