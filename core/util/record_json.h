@@ -13,6 +13,7 @@
 // variant "struct variant {Enum}::{Variant}"); its std::optional fields may be
 // left out of the object form; a fixed array of N is "an array of length N",
 // a pair "a tuple of size 2".
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -175,43 +176,96 @@ T read_json(JsonReader& r) {
 
 // ---- writing -------------------------------------------------------------
 
-template <class T>
+// How a record's text is laid out. `declared`: the fields in the order they
+// are declared, every f32 as its own shortest text (the documents).
+// `sorted`: the members of every object in the byte order of their keys,
+// every f32 as the f64 it stands for, the bytes that a JsonValue of the
+// record writes (util/record_value.h).
+enum class JsonLayout { declared, sorted };
+
+// The fields of one object in the byte order of their keys, as the indices
+// of their visits; a record has at most kMaxSortedFields.
+class SortedFieldOrder {
+ public:
+  static constexpr size_t kMaxSortedFields = 32;
+
+  // Field `index` under `key`, placed after every key not greater.
+  void add(std::string_view key, size_t index) {
+    if (n_ == kMaxSortedFields) throw_internal("more than {} fields in one JSON object", kMaxSortedFields);
+    size_t at = n_;
+    while (at > 0 && key < keys_[at - 1]) {
+      keys_[at] = keys_[at - 1];
+      indices_[at] = indices_[at - 1];
+      --at;
+    }
+    keys_[at] = key;
+    indices_[at] = static_cast<uint8_t>(index);
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  size_t operator[](size_t k) const { return indices_[k]; }
+
+ private:
+  std::array<std::string_view, kMaxSortedFields> keys_{};
+  std::array<uint8_t, kMaxSortedFields> indices_{};
+  size_t n_ = 0;
+};
+
+template <JsonLayout L = JsonLayout::declared, class T>
 void write_json_value(JsonWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     w.value_bool(v);
   } else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t>) {
     w.value_u64(v);
-  } else if constexpr (std::is_same_v<T, float>) {
+  } else if constexpr (std::is_same_v<T, float> && L == JsonLayout::declared) {
     w.value_f32(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    w.value_f64(v);
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    w.value_f64(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.value_string(v);
   } else if constexpr (kIsVector<T> || kIsArray<T> || WrittenAsList<T>) {
     w.begin_array();
-    for (const auto& x : v) write_json_value(w, x);
+    for (const auto& x : v) write_json_value<L>(w, x);
     w.end_array();
   } else if constexpr (kIsOptional<T>) {
     if (v) {
-      write_json_value(w, *v);
+      write_json_value<L>(w, *v);
     } else {
       w.value_null();
     }
   } else if constexpr (kIsPair<T>) {
     w.begin_array();
-    write_json_value(w, v.first);
-    write_json_value(w, v.second);
+    write_json_value<L>(w, v.first);
+    write_json_value<L>(w, v.second);
     w.end_array();
   } else if constexpr (DescribedRecord<T>) {
-    w.begin_object();
-    auto member = [&](std::string_view key, const auto& m) {
-      if constexpr (kIsOptional<std::remove_cvref_t<decltype(m)>>) {
-        if (!m && omitted_when_absent<T>(key)) return;
-      }
-      w.key(key);
-      write_json_value(w, m);
+    auto written = [](std::string_view key, const auto& m) {
+      if constexpr (kIsOptional<std::remove_cvref_t<decltype(m)>>) return m || !omitted_when_absent<T>(key);
+      return true;
     };
-    RecordFields<T>::visit(member, v);
+    w.begin_object();
+    if constexpr (L == JsonLayout::declared) {
+      auto member = [&](std::string_view key, const auto& m) {
+        if (!written(key, m)) return;
+        w.key(key);
+        write_json_value<L>(w, m);
+      };
+      RecordFields<T>::visit(member, v);
+    } else {
+      SortedFieldOrder order;
+      size_t i = 0;
+      auto note = [&](std::string_view key, const auto& m) {
+        if (written(key, m)) order.add(key, i);
+        ++i;
+      };
+      RecordFields<T>::visit(note, v);
+      for (size_t k = 0; k < order.size(); ++k) {
+        visit_field(v, order[k], [&](std::string_view key, const auto& m) {
+          w.key(key);
+          write_json_value<L>(w, m);
+        });
+      }
+    }
     w.end_object();
   } else if constexpr (DescribedEnum<T>) {
     const size_t i = variant_index(v);
@@ -224,10 +278,24 @@ void write_json_value(JsonWriter& w, const T& v) {
     w.begin_object();
     w.key(name);
     w.begin_object();
-    visit_variant_fields(v, i, [&](std::string_view key, const auto& m) {
-      w.key(key);
-      write_json_value(w, m);
-    });
+    if constexpr (L == JsonLayout::declared) {
+      visit_variant_fields(v, i, [&](std::string_view key, const auto& m) {
+        w.key(key);
+        write_json_value<L>(w, m);
+      });
+    } else {
+      SortedFieldOrder order;
+      size_t n = 0;
+      visit_variant_fields(v, i, [&](std::string_view key, const auto&) { order.add(key, n++); });
+      for (size_t k = 0; k < order.size(); ++k) {
+        size_t at = 0;
+        visit_variant_fields(v, i, [&](std::string_view key, const auto& m) {
+          if (at++ != order[k]) return;
+          w.key(key);
+          write_json_value<L>(w, m);
+        });
+      }
+    }
     w.end_object();
     w.end_object();
   } else {

@@ -325,35 +325,6 @@ def test_fits_from_several_threads_at_once_under_a_memory_cap():
         assert any(set(outcomes) != {"result"} for outcomes in seen), seen
 
 
-# Makes every allocation of the thread that arms it fail until it disarms,
-# as when memory runs short just as a fresh thread makes its first call.
-FAILING_MALLOC = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <stddef.h>
-
-extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
-extern void* __libc_realloc(void*, size_t);
-extern void* __libc_memalign(size_t, size_t);
-
-static __thread __attribute__((tls_model("initial-exec"))) int failing;
-
-void fail_this_thread(int on) { failing = on; }
-
-void* malloc(size_t n) { if (failing) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { if (failing) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { if (failing) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { if (failing) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
-void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
-int posix_memalign(void** out, size_t a, size_t n) {
-  void* p = memalign(a, n);
-  if (p == NULL) return ENOMEM;
-  *out = p;
-  return 0;
-}
-"""
-
 # The thread's allocations fail from just before its first call until just
 # after it, and succeed again for its second: the window is opened and
 # closed by the thread itself, whatever the time the calls take. What the
@@ -364,9 +335,7 @@ import ctypes, sys, threading
 import numpy as np
 from tal_quorn import _tal_quorn as m
 
-fail_this_thread = ctypes.CDLL(None).fail_this_thread
-fail_this_thread.argtypes = [ctypes.c_int]
-fail_this_thread.restype = None
+shim = ctypes.PyDLL(None)
 rng = np.random.default_rng(0)
 x = rng.standard_normal((2000, 4)).astype(np.float32)
 y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
@@ -387,11 +356,11 @@ def attempt():
 
 outcome = []
 def first_calls():
-    fail_this_thread(1)
+    shim.fail_from_now()
     try:
         first = attempt()
     finally:
-        fail_this_thread(0)
+        shim.stop_failing()
     outcome.append(first)
     outcome.append(attempt())
 
@@ -407,13 +376,7 @@ def test_a_threads_first_call_when_memory_is_short_raises_memory_error(tmp_path)
     MemoryError without touching the library's per-thread storage (whose
     lazy allocation would fail too, which the C library answers by ending
     the process); the thread's next call, with memory back, runs."""
-    shim = tmp_path / "failing_malloc.so"
-    source = tmp_path / "failing_malloc.c"
-    source.write_text(FAILING_MALLOC)
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source)], capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"no C compiler for the allocation shim: {built.stderr}")
-    env = dict(os.environ, LD_PRELOAD=str(shim))
+    env = dict(os.environ, LD_PRELOAD=str(failing_allocations_shim(tmp_path)))
     cases = [(call, 0) for call in ("construct", "fit", "predict")]
     results = run_children(cases, child=FIRST_CALL_CHILD, timeout=60, env=env)
     assert outcomes_of(results) == [["MemoryError", "result"]] * len(cases)
@@ -573,9 +536,9 @@ print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else 
 """
 
 
-def run_with_failing_allocations(tmp_path, child, *args):
-    """The outcome line of `child` run with FAILING_WITHOUT_LOCK preloaded:
-    the outcomes seen, and whether the live bytes grew."""
+def failing_allocations_shim(tmp_path):
+    """FAILING_WITHOUT_LOCK built into a library to preload (the test is
+    skipped without a C compiler)."""
     shim = tmp_path / "failing_without_lock.so"
     source = tmp_path / "failing_without_lock.c"
     source.write_text(FAILING_WITHOUT_LOCK)
@@ -583,7 +546,13 @@ def run_with_failing_allocations(tmp_path, child, *args):
                            capture_output=True, text=True)
     if built.returncode != 0:
         pytest.skip(f"no C compiler for the allocation shim: {built.stderr}")
-    env = dict(os.environ, LD_PRELOAD=str(shim))
+    return shim
+
+
+def run_with_failing_allocations(tmp_path, child, *args):
+    """The outcome line of `child` run with FAILING_WITHOUT_LOCK preloaded:
+    the outcomes seen, and whether the live bytes grew."""
+    env = dict(os.environ, LD_PRELOAD=str(failing_allocations_shim(tmp_path)))
     proc = subprocess.run([sys.executable, "-c", child, *args], capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines() if line.startswith("outcome: ")]

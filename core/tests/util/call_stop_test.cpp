@@ -256,51 +256,13 @@ void prepare() {
 }
 }  // namespace forking
 
-TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
-  EXPECT_EQ(testing::in_child(
-                [] {
-    if (pthread_atfork(forking::prepare, nullptr, nullptr) != 0) return 3;
-    std::atomic<bool> release{false};
-    std::thread first_call([&] {
-      while (!forking::preparing.load()) std::this_thread::yield();
-      if (enter_stoppable_work() != WorkEntry::counted_in) return;
-      forking::counted_in.store(true);
-      while (!release.load()) std::this_thread::yield();
-      leave_stoppable_work();
-    });
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(10);
-      stop_calls_and_wait();
-      std::_Exit(0);
-    }
-    release.store(true);
-    first_call.join();
-    if (!forking::counted_in.load()) return 4;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 10 + WTERMSIG(status);
-  }, 60),
-            "exit 0");
-}
-
 // A caller of the core that sets nothing up before its first call, which
 // counts in while a fork runs its slow prepare handlers: the child has only
 // the thread that forked, so its stop waits for none; its own request and
 // count then hold in it, and in a child of its own forked while one of its
 // threads is counted in. Run from a process that has used nothing of the
 // core yet, and from one whose pool has run a loop first.
-namespace unprepared {
-std::atomic<bool> preparing{false};
-std::atomic<bool> counted_in{false};
-
-void prepare() {
-  preparing.store(true);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!counted_in.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
-
+namespace forking {
 // In the child of the fork: 0, or what went wrong.
 int child_of_the_fork() {
   alarm(10);
@@ -317,7 +279,7 @@ int child_of_the_fork() {
   return grandchild == "exit 0" ? 0 : 3;
 }
 
-int first_count_in_during_a_fork(bool pool_used_first) {
+int first_count_in_during_a_fork(bool pool_used_first, int (*child)()) {
   if (pool_used_first) {
     std::atomic<size_t> ran{0};
     run_on_shared_pool([&] { parallel_tasks(8, [&](size_t) { ran.fetch_add(1); }); });
@@ -334,7 +296,7 @@ int first_count_in_during_a_fork(bool pool_used_first) {
   });
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) std::_Exit(child_of_the_fork());
+  if (pid == 0) std::_Exit(child());
   release.store(true);
   first_call.join();
   if (!counted_in.load()) return 22;
@@ -342,11 +304,23 @@ int first_count_in_during_a_fork(bool pool_used_first) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 10 + WTERMSIG(status);
 }
-}  // namespace unprepared
+}  // namespace forking
+
+TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
+  EXPECT_EQ(testing::in_child([] {
+    return forking::first_count_in_during_a_fork(false, [] {
+      alarm(10);
+      stop_calls_and_wait();
+      return 0;
+    });
+  }, 60),
+            "exit 0");
+}
 
 TEST(CallStop, AFirstCountInOfACallerThatSetNothingUpRacesAForkAndTheChildWaitsForNone) {
   for (const bool pool_used_first : {false, true}) {
-    EXPECT_EQ(testing::in_child([=] { return unprepared::first_count_in_during_a_fork(pool_used_first); }, 60),
+    EXPECT_EQ(testing::in_child(
+                  [=] { return forking::first_count_in_during_a_fork(pool_used_first, forking::child_of_the_fork); }, 60),
               "exit 0")
         << (pool_used_first ? "pool used first" : "nothing used first");
   }
