@@ -13,8 +13,9 @@
 // std::function and std::any destroy what they hold inside destructors that
 // are noexcept, where an unwinding would end the process: each is refused
 // here for such a type, with the message below, wherever it is named, made
-// or deduced. A pair, a tuple or an array propagates its elements' exception
-// specification and so is a holder like any other class.
+// or deduced. A pair, a tuple or an array destroys its elements with their
+// own destructors' exception guarantee, so it is a holder like any other
+// class.
 //
 // What the compiler cannot see: a template named while the holder is still
 // incomplete (declared ahead, defined after) is taken as not holding one,
