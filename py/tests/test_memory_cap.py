@@ -456,6 +456,23 @@ shim.stop_failing.restype = ctypes.c_long
 def live_bytes():
     info = libc.mallinfo2()
     return info.uordblks + info.hblkhd
+
+# Runs call() four times, each after arm(), with the shim stopped after it;
+# prints the outcomes seen and whether the live bytes grew.
+def report_failing_calls(call, arm=lambda: None):
+    outcomes = set()
+    before = live_bytes()
+    for _ in range(4):
+        arm()
+        try:
+            call()
+            outcomes.add("result")
+        except Exception as e:
+            outcomes.add(type(e).__name__)
+        refused = shim.stop_failing()
+        outcomes.add("refused" if refused > 0 else "none refused")
+    grown = live_bytes() - before
+    print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, flush=True)
 """
 
 FAILED_DOCUMENT_CHILD = r"""
@@ -479,19 +496,7 @@ else:
 document = " " * (8 << 20) + text
 read(document)  # with memory, it reads; the thread is prepared for calls
 
-outcomes = set()
-before = live_bytes()
-for _ in range(4):
-    shim.fail_from_released_lock()
-    try:
-        read(document)
-        outcomes.add("result")
-    except Exception as e:
-        outcomes.add(type(e).__name__)
-    refused = shim.stop_failing()
-    outcomes.add("refused" if refused > 0 else "none refused")
-grown = live_bytes() - before
-print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, flush=True)
+report_failing_calls(lambda: read(document), shim.fail_from_released_lock)
 """
 
 
@@ -521,18 +526,7 @@ class Columns:
 x = np.zeros((4, 1), np.float32)
 y = np.zeros(4, np.float32)
 booster = m._Booster(n_trees=1)
-outcomes = set()
-before = live_bytes()
-for _ in range(4):
-    try:
-        booster.fit(x, y, cat_x=Columns())
-        outcomes.add("result")
-    except Exception as e:
-        outcomes.add(type(e).__name__)
-    refused = shim.stop_failing()
-    outcomes.add("refused" if refused > 0 else "none refused")
-grown = live_bytes() - before
-print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, flush=True)
+report_failing_calls(lambda: booster.fit(x, y, cat_x=Columns()))
 """
 
 
