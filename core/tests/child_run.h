@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,17 @@ std::string in_child(F&& child, int seconds) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   return "signal " + std::to_string(WTERMSIG(status));
+}
+
+// The process's address space in bytes (VmSize), -1 where it cannot be read:
+// the base of a limit that leaves a child a given room.
+inline long vm_size_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
+  }
+  return -1;
 }
 
 }  // namespace tq::testing

@@ -75,15 +75,6 @@ TEST(ForkMark, ThreadsOfAProcessShareItsMarkAndEachForkedChildHasItsOwn) {
   EXPECT_EQ(testing::in_child([] { return marks_of_three_generations(false); }, 60), "exit 0");
 }
 
-long vm_size_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
-  }
-  return -1;
-}
-
 // Where the first use finds no memory for the page, the mark is the process
 // id with the top bit set, in the process and in its children, also once
 // memory is there again.
@@ -95,7 +86,7 @@ TEST(ForkMark, WithoutMemoryForThePageTheMarkIsTheProcessId) {
                 [] {
     rlimit saved{};
     if (getrlimit(RLIMIT_AS, &saved) != 0) return 1;
-    const rlimit none_left{static_cast<rlim_t>(vm_size_bytes()), saved.rlim_max};
+    const rlimit none_left{static_cast<rlim_t>(testing::vm_size_bytes()), saved.rlim_max};
     if (setrlimit(RLIMIT_AS, &none_left) != 0) return 2;
     const uint32_t first = process_mark();
     if (setrlimit(RLIMIT_AS, &saved) != 0) return 3;

@@ -336,15 +336,6 @@ TEST(Pools, TheNextCallStartsTheThreadsMissingAfterAStartFailedPartWay) {
   EXPECT_GT(r.threads.size(), 1u);
 }
 
-long vm_size_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024;
-  }
-  return -1;
-}
-
 // Under an address-space limit that leaves no room for the threads' stacks,
 // a pool's start is an error of the call, reported as each pool reports it,
 // and the process goes on.
@@ -353,7 +344,7 @@ int start_under_a_limit() {
   // The thread library's own set-up first, which needs more than the limit.
   tbb::task_arena setup(1, 1);
   setup.execute([] {});
-  const rlimit limit{static_cast<rlim_t>(vm_size_bytes() + (1 << 20)), RLIM_INFINITY};
+  const rlimit limit{static_cast<rlim_t>(testing::vm_size_bytes() + (1 << 20)), RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
   const std::string shared_prefix = "internal bug: could not start the worker threads: thread start failed: ";
   const std::string own_prefix = "invalid config: no pool: thread start failed: ";
@@ -384,7 +375,7 @@ TEST(Pools, AThreadThatCannotStartIsAnErrorOfTheCall) {
 // other error (a memory failure reported as the pool's start failure).
 int first_own_pool_under_a_limit(long extra) {
   if (!prepare_thread()) return 1;
-  const rlimit limit{static_cast<rlim_t>(vm_size_bytes() + extra), RLIM_INFINITY};
+  const rlimit limit{static_cast<rlim_t>(testing::vm_size_bytes() + extra), RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
   try {
     run_on_own_pool(4, [] { (void)run_loop(false, false); },
