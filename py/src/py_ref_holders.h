@@ -8,7 +8,8 @@
 // by value, however it comes to (a data member, a base, an array, a pair or
 // tuple, a lambda's capture, a type the compiler deduces), has an implicit
 // destructor that may throw too, so "holds a PyRef by value" is exactly
-// "not nothrow-destructible", and a pointer or a reference to one holds none.
+// "destructible, but not nothrow-destructible", and a pointer or a reference
+// to one holds none.
 // The containers, std::optional, std::variant, the smart pointers,
 // std::function and std::any destroy what they hold inside destructors that
 // are noexcept, where an unwinding would end the process: each is refused
@@ -20,9 +21,26 @@
 // What the compiler cannot see: a template named while the holder is still
 // incomplete (declared ahead, defined after) is taken as not holding one,
 // since these templates may be named over incomplete types; so a holder is
-// defined before it is named in one of them. Destruction that a class
-// writes itself in a noexcept function (a destructor declared noexcept, a
-// C callback such as a type's dealloc) is asserted where it is written.
+// defined before it is named in one of them. A type whose destructor is not
+// public (protected, private or deleted) is taken as not holding one, since
+// no holder may destroy it itself: the standard library holds such types of
+// its own (std::promise's result), and an interface with a protected
+// destructor is shared through a pointer to it. Likewise a std::shared_ptr
+// made from a pointer to a derived type sees only the type it is named
+// over. Destruction that a class writes itself in a noexcept function (a
+// destructor declared noexcept, a deleter, a C callback such as a type's
+// dealloc) is asserted where it is written.
+//
+// How: each refusal is a constrained partial specialization, in namespace
+// std, of a standard class template. The standard lets a program specialize
+// one only for a type of its own and only as a working replacement; these
+// are neither, on purpose, and rely on GCC and clang accepting them (checked
+// with both, on libstdc++). std::function and std::any are refused through
+// class templates internal to libstdc++ (_Function_handler,
+// any::_Manager_external), which another library, or a later release of this
+// one, may name otherwise; elsewhere they go unrefused. The compile table of
+// py/tests/native (ctest -R py_ref_holders) fails when a refusal stops
+// refusing.
 #include <any>
 #include <deque>
 #include <forward_list>
@@ -42,9 +60,11 @@ namespace tq::py {
 
 // A complete object type whose destructor may throw: a PyRef, or a type that
 // holds one by value. void and incomplete types, which the smart pointers
-// and some containers are named over, are not.
+// and some containers are named over, are not, nor is a type that no holder
+// may destroy (its destructor not public).
 template <class T>
-concept ThrowingDestructor = requires { sizeof(T); } && !std::is_nothrow_destructible_v<T>;
+concept ThrowingDestructor =
+    requires { sizeof(T); } && std::is_destructible_v<T> && !std::is_nothrow_destructible_v<T>;
 
 namespace detail {
 template <class...>
@@ -138,14 +158,13 @@ class shared_ptr<T> TQ_REFUSE_PY_REF_HOLDER("std::shared_ptr", T);
 // std::function and std::any take any copyable type: their constructors are
 // templates, and what they are made from reaches only these class templates
 // of the library's own (a PyRef is not copyable, so a holder enters them
-// only when it defines its own copy).
+// only when it defines its own copy). std::any keeps a value in place only
+// when its move is noexcept, which the traits never grant a type whose
+// destructor may throw (they count the destruction of what is made): such a
+// value is always kept by _Manager_external.
 template <class R, class F, class... Args>
   requires tq::py::ThrowingDestructor<F>
 class _Function_handler<R(Args...), F> TQ_REFUSE_PY_REF_HOLDER("std::function", F);
-
-template <class T>
-  requires tq::py::ThrowingDestructor<T>
-struct any::_Manager_internal<T> TQ_REFUSE_PY_REF_HOLDER("std::any", T);
 
 template <class T>
   requires tq::py::ThrowingDestructor<T>
