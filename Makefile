@@ -41,6 +41,7 @@ cpp-test: build
 	python3 tools/check_layers.py
 	python3 tools/check_isolation.py --self-test
 	python3 tools/check_isolation.py
+	python3 tools/check_static_guards.py --self-test
 	python3 tools/check_static_guards.py build/release
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 
@@ -56,7 +57,10 @@ asan-test: setup
 py-install: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation $(PIP_WERROR) .
 
+# The extension as installed: the objects linked into it and its core, read
+# in the build folder of pip's build.
 py-test: py-install
+	python3 tools/check_static_guards.py --installed $(PY)
 	$(PY) -m pytest -q py/tests
 
 # The builds that make test runs treat warnings as errors.
