@@ -22,7 +22,11 @@ namespace {
 // process that finds another mark reads no request and a count of zero.
 // The count is one word, mark and number together, so that a thread of a
 // forked child starts the child's own count with one compare-and-swap, and
-// no other thread of the child can count in between and be lost.
+// no other thread of the child can count in between and be lost. Both are
+// lock-free, so that a fork at any instant copies them whole and a child
+// never waits for a lock that a thread of its parent held.
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 std::atomic<uint32_t> stop_asked_by{0};  // the mark of the process whose calls stop; 0: none
 std::atomic<uint64_t> working{0};        // (mark << 32) | threads counted in
 

@@ -37,7 +37,9 @@ VectorWidth detect() noexcept {
 // The processor's offer, detected on first use: bit 0 once known, then one
 // bit per extension. A constant-initialised word rather than a static with a
 // dynamic initialiser, whose guard is a lock that a fork can catch held;
-// threads that detect at once store the same bits.
+// threads that detect at once store the same bits. Lock-free, so that a
+// fork at any instant copies it whole.
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
 constexpr uint8_t kKnown = 1, kAvx2 = 2, kAvx512f = 4, kAvx512bw = 8;
 constinit std::atomic<uint8_t> offered_bits{0};
 

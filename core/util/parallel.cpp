@@ -47,7 +47,11 @@ thread_local int t_in_task = 0;               // > 0 while this thread runs a lo
 // The mark (util/fork_mark.h) of the process that used the pool first, 0
 // before: a process that finds another mark than its own is a fork of one
 // that used it. The mark is made before it is recorded, so that a fork in
-// between gives a child that has not seen the pool used.
+// between gives a child that has not seen the pool used. Lock-free, as is
+// the count of cores below: a child forked at any instant finds them whole.
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<uint32_t> pool_user{0};
 std::atomic<bool> pool_lost{false};  // known to be a fork of a process that used the pool
 

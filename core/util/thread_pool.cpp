@@ -30,7 +30,10 @@ constexpr ptrdiff_t kSharedPoolCallers = 256;
 
 // The stack size of the pools' threads: the thread library's, read when the
 // first pool thread starts, and not during any later call. (Threads that
-// start at once may each read it; they store the same value.)
+// start at once may each read it; they store the same value.) Lock-free, as
+// is the published pool below: a child forked at any instant reads them
+// whole and waits for no lock.
+static_assert(std::atomic<size_t>::is_always_lock_free);
 constexpr size_t kUnread = SIZE_MAX;
 constinit std::atomic<size_t> stack_size_read{kUnread};
 
@@ -214,6 +217,7 @@ std::atomic<size_t> shared_threads_set{kByTheCores};
 #endif
 
 std::mutex shared_mutex;  // guards the making of the shared pool
+static_assert(std::atomic<SharedPool*>::is_always_lock_free);
 std::atomic<SharedPool*> shared_pool{nullptr};
 
 SharedPool& shared() {

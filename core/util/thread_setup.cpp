@@ -31,15 +31,24 @@ char prepared_value;  // the mark of a prepared thread
 
 // The key of the mark, made on first use: the key + 1, kNoKey where none
 // could be made, 0 before. Threads that find none at once may each make one;
-// the first published is kept and the others delete theirs.
+// the first published is kept and the others delete theirs. Lock-free: a
+// child forked at any instant finds the key whole.
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 constexpr int64_t kNoKey = -1;
 constinit std::atomic<int64_t> prepared_key{0};
+
+#if defined(TQ_TEST_SWITCHES)
+std::atomic<void (*)()> key_made_hook{nullptr};
+#endif
 
 PreparedMark prepared_mark() {
   int64_t k = prepared_key.load(std::memory_order_acquire);
   if (k == 0) {
     pthread_key_t key{};
     const int64_t made = pthread_key_create(&key, nullptr) == 0 ? static_cast<int64_t>(key) + 1 : kNoKey;
+#if defined(TQ_TEST_SWITCHES)
+    if (void (*hook)() = key_made_hook.load(std::memory_order_acquire)) hook();
+#endif
     if (prepared_key.compare_exchange_strong(k, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
       k = made;
     } else if (made != kNoKey) {
@@ -120,6 +129,11 @@ void refuse_thread_preparation(bool on) noexcept {
 
 void refuse_one_thread_preparation(std::size_t skip) noexcept {
   fresh_before_refusal.store(skip, std::memory_order_release);
+}
+
+void make_prepared_key_anew(void (*hook)()) noexcept {
+  key_made_hook.store(hook, std::memory_order_release);
+  prepared_key.store(0, std::memory_order_release);
 }
 #endif
 

@@ -36,6 +36,11 @@ void refuse_thread_preparation(bool on) noexcept;
 // first time, the first `skip` are prepared and the next one is refused, as
 // when memory is short; every later one is prepared again.
 void refuse_one_thread_preparation(size_t skip) noexcept;
+
+// For tests: the next call makes the key of the prepared mark anew, as the
+// first call of a process does (the key made before stays made); while
+// `hook` is set, a call that has made a key calls it before publishing it.
+void make_prepared_key_anew(void (*hook)()) noexcept;
 #endif
 
 }  // namespace tq

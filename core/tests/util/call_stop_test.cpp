@@ -259,9 +259,11 @@ void prepare() {
 // A caller of the core that sets nothing up before its first call, which
 // counts in while a fork runs its slow prepare handlers: the child has only
 // the thread that forked, so its stop waits for none; its own request and
-// count then hold in it, and in a child of its own forked while one of its
-// threads is counted in. Run from a process that has used nothing of the
-// core yet, and from one whose pool has run a loop first.
+// count then hold in it (its count starts at its own first count-in, so
+// that its stop returns once it has counted out again), and in a child of
+// its own forked while one of its threads is counted in. Run from a process
+// that has used nothing of the core yet, and from one whose pool has run a
+// loop first.
 namespace forking {
 // In the child of the fork: 0, or what went wrong.
 int child_of_the_fork() {
@@ -276,10 +278,12 @@ int child_of_the_fork() {
     return 0;
   }, 10);
   leave_stoppable_work();
-  return grandchild == "exit 0" ? 0 : 3;
+  if (grandchild != "exit 0") return 3;
+  stop_calls_and_wait();  // ends by the alarm if its count did not start at zero
+  return 0;
 }
 
-int first_count_in_during_a_fork(bool pool_used_first, int (*child)()) {
+int first_count_in_during_a_fork(bool pool_used_first) {
   if (pool_used_first) {
     std::atomic<size_t> ran{0};
     run_on_shared_pool([&] { parallel_tasks(8, [&](size_t) { ran.fetch_add(1); }); });
@@ -296,7 +300,7 @@ int first_count_in_during_a_fork(bool pool_used_first, int (*child)()) {
   });
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) std::_Exit(child());
+  if (pid == 0) std::_Exit(child_of_the_fork());
   release.store(true);
   first_call.join();
   if (!counted_in.load()) return 22;
@@ -306,21 +310,10 @@ int first_count_in_during_a_fork(bool pool_used_first, int (*child)()) {
 }
 }  // namespace forking
 
-TEST(CallStop, AChildForkedWhileTheFirstCallCountsInWaitsForNone) {
-  EXPECT_EQ(testing::in_child([] {
-    return forking::first_count_in_during_a_fork(false, [] {
-      alarm(10);
-      stop_calls_and_wait();
-      return 0;
-    });
-  }, 60),
-            "exit 0");
-}
-
 TEST(CallStop, AFirstCountInOfACallerThatSetNothingUpRacesAForkAndTheChildWaitsForNone) {
   for (const bool pool_used_first : {false, true}) {
     EXPECT_EQ(testing::in_child(
-                  [=] { return forking::first_count_in_during_a_fork(pool_used_first, forking::child_of_the_fork); }, 60),
+                  [=] { return forking::first_count_in_during_a_fork(pool_used_first); }, 60),
               "exit 0")
         << (pool_used_first ? "pool used first" : "nothing used first");
   }

@@ -1,6 +1,7 @@
 #include "util/thread_setup.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "util/parallel.h"
 
 namespace tq {
@@ -131,6 +133,45 @@ TEST(ThreadSetup, AnUnpreparedTeamThreadLeavesTheTasksToTheOthers) {
   EXPECT_TRUE(r.all_prepared);
   EXPECT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_EQ(r.tasks_run, 64u);
+}
+
+// The keys that this process can still create.
+int keys_left() {
+  std::vector<pthread_key_t> keys;
+  pthread_key_t key{};
+  while (pthread_key_create(&key, nullptr) == 0) keys.push_back(key);
+  for (const pthread_key_t k : keys) pthread_key_delete(k);
+  return static_cast<int>(keys.size());
+}
+
+// The first thread to make the key is held, once it has made it, until
+// another thread has made and published its own.
+namespace racing_key {
+std::atomic<bool> held{false};
+std::atomic<bool> published{false};
+
+void hold_the_first() {
+  if (held.exchange(true)) return;
+  while (!published.load()) std::this_thread::yield();
+}
+}  // namespace racing_key
+
+// Threads that race to make the key of the prepared mark keep one: a thread
+// whose key was not published deletes it.
+TEST(ThreadSetup, ThreadsRacingToMakeTheKeyLeaveOneKeyMade) {
+  EXPECT_EQ(testing::in_child(
+                [] {
+    std::thread([] {}).join();  // whatever a first thread makes, made before the count
+    const int before = keys_left();
+    make_prepared_key_anew(racing_key::hold_the_first);
+    std::thread loser([] { (void)thread_prepared(); });
+    while (!racing_key::held.load()) std::this_thread::yield();
+    std::thread([] { (void)thread_prepared(); }).join();
+    racing_key::published.store(true);
+    loser.join();
+    return keys_left() == before - 1 ? 0 : 1;
+  }, 30),
+            "exit 0");
 }
 
 }  // namespace
