@@ -450,8 +450,12 @@ typedef struct {
 } Allocator;
 static Allocator objects;
 static void* object_malloc(void* ctx, size_t n) { return fails(1) ? NULL : objects.malloc(objects.ctx, n); }
-static void* object_calloc(void* ctx, size_t a, size_t b) { return fails(1) ? NULL : objects.calloc(objects.ctx, a, b); }
-static void* object_realloc(void* ctx, void* p, size_t n) { return fails(1) ? NULL : objects.realloc(objects.ctx, p, n); }
+static void* object_calloc(void* ctx, size_t a, size_t b) {
+  return fails(1) ? NULL : objects.calloc(objects.ctx, a, b);
+}
+static void* object_realloc(void* ctx, void* p, size_t n) {
+  return fails(1) ? NULL : objects.realloc(objects.ctx, p, n);
+}
 static void object_free(void* ctx, void* p) { objects.free(objects.ctx, p); }
 
 static void arm(int how) {

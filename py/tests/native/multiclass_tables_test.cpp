@@ -92,8 +92,8 @@ size_t most_alive_while_writing(const Model& c, size_t n, size_t bytes) {
   {
     testing::HeapWatch heap(tick);
     heap.watch_from(bytes);
-    const std::string text = multiclass_tables_detached(std::move(model), std::move(input),
-                                                        RefMeasure::product_marginals(1.0f), OverflowPolicy{}, std::nullopt);
+    const std::string text = multiclass_tables_detached(
+        std::move(model), std::move(input), RefMeasure::product_marginals(1.0f), OverflowPolicy{}, std::nullopt);
     EXPECT_LT(heap.watched(), testing::HeapWatch::kRoom);
     for (size_t i = 0; i < heap.watched(); ++i) {
       if (heap.watched_bytes(i) != bytes) continue;
