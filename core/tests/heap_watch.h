@@ -4,9 +4,10 @@
 // A test program that includes this header (in its one source file) has the
 // global operator new and delete replaced by ones on malloc and free which,
 // while a HeapWatch is open on the calling thread, log every allocation the
-// thread makes and the moment each of the buffers the test names is freed.
-// They allocate nothing themselves: the log keeps the first kRoom
-// allocations and counts the rest.
+// thread makes and the moment each of the buffers the test names is freed,
+// also of every buffer of at least a given size that the thread makes. They
+// allocate nothing themselves: the log keeps the first kRoom allocations and
+// counts the rest.
 //
 // A moment is a reading of the test's own clock, a count of events that the
 // work under watch makes (e.g. its looks at the stop request, stop_checks.h),
@@ -38,9 +39,17 @@ class HeapWatch {
   HeapWatch& operator=(const HeapWatch&) = delete;
 
   // Names a buffer whose freeing is to be logged (at most kRoom of them).
-  void watch(const void* buffer) {
-    if (watched_ < kRoom) watched_at_[watched_++] = {buffer, kNever};
-  }
+  void watch(const void* buffer) { watch(buffer, 0); }
+
+  // From now on, names every buffer of at least `bytes` that the thread
+  // allocates, as it is made.
+  void watch_from(size_t bytes) { watch_from_ = bytes; }
+
+  // The buffers named so far; of the i-th, its size (0 for one named by
+  // watch()) and the moment it was named.
+  size_t watched() const { return watched_; }
+  size_t watched_bytes(size_t i) const { return watched_at_[i].bytes; }
+  uint64_t named_at(size_t i) const { return watched_at_[i].named; }
 
   // Allocations made on this thread while the watch is open.
   size_t allocations() const { return allocations_; }
@@ -55,6 +64,7 @@ class HeapWatch {
   void on_allocate(const void* buffer, size_t bytes) {
     if (allocations_ < kRoom) log_[allocations_] = {bytes, buffer, now()};
     ++allocations_;
+    if (bytes >= watch_from_) watch(buffer, bytes);
   }
   void on_free(const void* buffer) {
     for (size_t i = 0; i < watched_; ++i) {
@@ -68,6 +78,10 @@ class HeapWatch {
  private:
   uint64_t now() const { return clock_ != nullptr ? clock_() : 0; }
 
+  void watch(const void* buffer, size_t bytes) {
+    if (watched_ < kRoom) watched_at_[watched_++] = {buffer, bytes, now(), kNever};
+  }
+
   struct Entry {
     size_t bytes;
     const void* buffer;
@@ -75,6 +89,8 @@ class HeapWatch {
   };
   struct Watched {
     const void* buffer;
+    size_t bytes;
+    uint64_t named;
     uint64_t freed;
   };
 
@@ -84,6 +100,7 @@ class HeapWatch {
   Entry log_[kRoom] = {};
   size_t watched_ = 0;
   Watched watched_at_[kRoom] = {};
+  size_t watch_from_ = ~size_t{0};
 };
 
 }  // namespace tq::testing

@@ -37,21 +37,29 @@ using StateQuery = PyThreadState* (*)();
 std::atomic<StateQuery> state_query{nullptr};
 std::atomic<bool> state_per_thread{false};
 
-void find_state_query() noexcept {
-  if (state_query.load() != nullptr) return;
+bool find_state_query() noexcept {
+  if (state_query.load() != nullptr) return true;
   for (const char* name : {"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"}) {
     if (void* found = dlsym(RTLD_DEFAULT, name)) {
       state_per_thread.store(Py_Version >= 0x030C0000);
       state_query.store(reinterpret_cast<StateQuery>(found));
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 // Whether this run of the interpreter has the stop registered; the stop
 // clears it, so that an interpreter started again in the same process
 // registers it anew.
 std::atomic<bool> stop_registered{false};
+
+// A process may fork at any instant, also while another thread stores one
+// of these: the child must find each whole, never a lock that the storing
+// thread held, so none may be kept with a lock.
+static_assert(std::atomic<FinishingQuery>::is_always_lock_free);
+static_assert(std::atomic<StateQuery>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The last step of the interpreter's finalization: no Python code runs any
 // more, and the process is about to tear down its static objects. The wait
@@ -80,7 +88,14 @@ bool interpreter_finishing() noexcept {
 bool finishing_query_found() noexcept { return finishing_query.load() != nullptr; }
 
 bool register_exit_stop() {
-  find_state_query();
+  if (!find_state_query() &&
+      PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "tal_quorn could not find the interpreter's query of which thread state is current: a call "
+                   "whose work kept the interpreter lock, a fault of this library, is not failed with "
+                   "InternalError and may hang",
+                   1) < 0) {
+    return false;
+  }
   if (!find_finishing_query() &&
       PyErr_WarnEx(PyExc_RuntimeWarning,
                    "tal_quorn could not find the interpreter's query of whether it is finishing: a thread that "

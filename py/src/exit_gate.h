@@ -60,9 +60,9 @@ bool finishing_query_found() noexcept;
 // interpreter_finishing() and holds_interpreter_lock(). Needs the interpreter
 // lock. When the stop cannot be registered or the finishing query is not
 // found, the module works all the same and a RuntimeWarning says what is then
-// not guaranteed at exit; false with a Python error set only when that
-// warning was turned into an error. Without the lock query, the module works
-// without the check of gil.h.
+// not guaranteed at exit; without the lock query, it works without the check
+// of gil.h and a RuntimeWarning says so. False with a Python error set only
+// when such a warning was turned into an error.
 bool register_exit_stop();
 
 }  // namespace tq::py

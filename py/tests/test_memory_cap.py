@@ -382,13 +382,21 @@ def test_a_threads_first_call_when_memory_is_short_raises_memory_error(tmp_path)
     assert outcomes_of(results) == [["MemoryError", "result"]] * len(cases)
 
 
-# Fails the allocations of the thread that armed it from the first one it
-# makes without the interpreter lock (the work of a call, which runs with the
-# lock released), or at once, until it disarms, the lock taken back and the
-# unwinding of the failed call included; counts what it refused. Armed and
-# disarmed with the lock held (ctypes.PyDLL), so that nothing in between is
-# refused.
-FAILING_WITHOUT_LOCK = r"""
+# Fails the allocations of the thread that armed it until it disarms, the
+# unwinding of the failed call and the lock taken back included; counts what
+# it refused. Armed and disarmed with the lock held (ctypes.PyDLL), so that
+# nothing in between is refused. It fails:
+# - fail_from_released_lock: from the first allocation the thread makes
+#   without the interpreter lock (the work of a call, which runs with the lock
+#   released);
+# - fail_from_now: at once;
+# - fail_after_lock_taken_back(skip, alone): once the call's work has run
+#   without the lock and the lock is back, the allocation after the first
+#   `skip`, and unless `alone` every allocation of the C allocator from there
+#   on. That one may be an object of the interpreter's (its own allocator is
+#   wrapped for this): no other object is refused, so that the test's report
+#   runs.
+FAILING_ALLOCATIONS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -399,36 +407,92 @@ extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 extern void* __libc_memalign(size_t, size_t);
 
+enum { UNARMED, FROM_RELEASED_LOCK, AFTER_LOCK_TAKEN_BACK };
 static __thread __attribute__((tls_model("initial-exec"))) int armed;
+static __thread __attribute__((tls_model("initial-exec"))) int released;
+static __thread __attribute__((tls_model("initial-exec"))) long to_skip;
+static __thread __attribute__((tls_model("initial-exec"))) int alone;
 static __thread __attribute__((tls_model("initial-exec"))) int failing;
 static __thread __attribute__((tls_model("initial-exec"))) long refused;
 static int (*holds_lock)(void);
 
-static int fails(void) {
-  if (!failing && armed && holds_lock != NULL && !holds_lock()) failing = 1;
-  if (failing) refused++;
-  return failing;
+/* Whether to refuse this allocation: `object`, one of the interpreter's
+   objects. */
+static int fails(int object) {
+  if (!failing && armed != UNARMED && holds_lock != NULL) {
+    const int held = holds_lock();
+    if (armed == FROM_RELEASED_LOCK && !held) {
+      failing = 1;
+    } else if (armed == AFTER_LOCK_TAKEN_BACK && !held) {
+      released = 1;
+    } else if (armed == AFTER_LOCK_TAKEN_BACK && released && to_skip-- == 0) {
+      if (alone) {
+        armed = UNARMED;
+      } else {
+        failing = 1;
+      }
+      refused++;
+      return 1;
+    }
+  }
+  if (failing && !object) refused++;
+  return failing && !object;
 }
-void fail_from_released_lock(void) {
+
+/* The interpreter's allocator of objects (PyMemAllocatorEx of its domain
+   PYMEM_DOMAIN_OBJ), wrapped. */
+typedef struct {
+  void* ctx;
+  void* (*malloc)(void*, size_t);
+  void* (*calloc)(void*, size_t, size_t);
+  void* (*realloc)(void*, void*, size_t);
+  void (*free)(void*, void*);
+} Allocator;
+static Allocator objects;
+static void* object_malloc(void* ctx, size_t n) { return fails(1) ? NULL : objects.malloc(objects.ctx, n); }
+static void* object_calloc(void* ctx, size_t a, size_t b) {
+  return fails(1) ? NULL : objects.calloc(objects.ctx, a, b);
+}
+static void* object_realloc(void* ctx, void* p, size_t n) {
+  return fails(1) ? NULL : objects.realloc(objects.ctx, p, n);
+}
+static void object_free(void* ctx, void* p) { objects.free(objects.ctx, p); }
+
+static void arm(int how) {
   holds_lock = (int (*)(void))dlsym(RTLD_DEFAULT, "PyGILState_Check");
   refused = 0;
   failing = 0;
-  armed = 1;
+  released = 0;
+  armed = how;
+}
+void fail_from_released_lock(void) { arm(FROM_RELEASED_LOCK); }
+void fail_after_lock_taken_back(long skip, int refuse_alone) {
+  if (objects.malloc == NULL) {
+    void (*get)(int, Allocator*) = (void (*)(int, Allocator*))dlsym(RTLD_DEFAULT, "PyMem_GetAllocator");
+    void (*set)(int, Allocator*) = (void (*)(int, Allocator*))dlsym(RTLD_DEFAULT, "PyMem_SetAllocator");
+    const int object_domain = 2;
+    Allocator wrapped = {NULL, object_malloc, object_calloc, object_realloc, object_free};
+    get(object_domain, &objects);
+    set(object_domain, &wrapped);
+  }
+  to_skip = skip;
+  alone = refuse_alone;
+  arm(AFTER_LOCK_TAKEN_BACK);
 }
 void fail_from_now(void) {
   refused = 0;
   failing = 1;
 }
 long stop_failing(void) {
-  armed = 0;
+  armed = UNARMED;
   failing = 0;
   return refused;
 }
 
-void* malloc(size_t n) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { if (fails()) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
+void* malloc(size_t n) { if (fails(0)) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
+void* calloc(size_t a, size_t b) { if (fails(0)) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
+void* realloc(void* p, size_t n) { if (fails(0)) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
+void* memalign(size_t a, size_t n) { if (fails(0)) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
 void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
 int posix_memalign(void** out, size_t a, size_t n) {
   void* p = memalign(a, n);
@@ -458,8 +522,8 @@ def live_bytes():
     return info.uordblks + info.hblkhd
 
 # Runs call() four times, each after arm(), with the shim stopped after it;
-# prints the outcomes seen and whether the live bytes grew.
-def report_failing_calls(call, arm=lambda: None):
+# returns the outcomes seen and the bytes by which the live bytes grew.
+def failing_calls(call, arm):
     outcomes = set()
     before = live_bytes()
     for _ in range(4):
@@ -471,8 +535,14 @@ def report_failing_calls(call, arm=lambda: None):
             outcomes.add(type(e).__name__)
         refused = shim.stop_failing()
         outcomes.add("refused" if refused > 0 else "none refused")
-    grown = live_bytes() - before
-    print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, flush=True)
+    return outcomes, live_bytes() - before
+
+def report(outcomes, grown, *more):
+    print("outcome:", ",".join(sorted(outcomes)), "grown" if grown > (4 << 20) else "flat", grown, *more, flush=True)
+
+# Prints the outcomes of failing_calls and whether the live bytes grew.
+def report_failing_calls(call, arm=lambda: None):
+    report(*failing_calls(call, arm))
 """
 
 FAILED_DOCUMENT_CHILD = r"""
@@ -530,12 +600,57 @@ report_failing_calls(lambda: booster.fit(x, y, cat_x=Columns()))
 """
 
 
+# A multiclass prediction whose scores, 8 MB of them, are made and whose
+# call then runs out of memory: at each allocation after the scores in turn,
+# that allocation alone or the C allocator's from there on, until the call
+# runs with none refused. The last of them is the reshape of the scores into
+# one row per sample; its outcomes are reported first, those of the earlier
+# ones (the array over the scores) at the end of the line. argv[1] is the
+# scale, "raw" scored from x in place, "proba" through columns (the model has
+# a categorical feature).
+FAILED_SCORES_CHILD = r"""
+import ctypes, sys
+import numpy as np
+from tal_quorn import _tal_quorn as m
+""" + MALLINFO + r"""
+
+shim.fail_after_lock_taken_back.argtypes = [ctypes.c_long, ctypes.c_int]
+rng = np.random.default_rng(0)
+x = rng.standard_normal((2000, 2)).astype(np.float32)
+k = ((x[:, 0] > 0).astype(int) + (x[:, 1] > 0)).astype(np.float32)
+rows = rng.standard_normal((700000, 2)).astype(np.float32)
+if sys.argv[1] == "raw":
+    model = m._Booster(n_trees=3).fit_multiclass(x, k, 3, ["a", "b", "c"])
+    predict = lambda: model.predict_raw(rows)
+else:
+    model = m._Booster(n_trees=3).fit_multiclass(x, k, 3, ["a", "b", "c"], cat_x=[["u", "v"] * 1000])
+    labels = [["u"] * len(rows)]
+    predict = lambda: model.predict_proba(rows, cat_x=labels)
+predict()
+
+earlier, last, grown = set(), {"never refused"}, 0
+for skip in range(64):
+    outcomes = set()
+    for alone in (1, 0):
+        alone_outcomes, alone_grown = failing_calls(predict, lambda: shim.fail_after_lock_taken_back(skip, alone))
+        outcomes |= alone_outcomes
+        grown = max(grown, alone_grown)
+    if outcomes == {"result", "none refused"}:
+        break
+    earlier |= last - {"never refused"}
+    last = outcomes
+else:
+    last = {"always refused"}
+report(last, grown, "at", skip, "allocations, earlier", ",".join(sorted(earlier)))
+"""
+
+
 def failing_allocations_shim(tmp_path):
-    """FAILING_WITHOUT_LOCK built into a library to preload (the test is
+    """FAILING_ALLOCATIONS built into a library to preload (the test is
     skipped without a C compiler)."""
-    shim = tmp_path / "failing_without_lock.so"
-    source = tmp_path / "failing_without_lock.c"
-    source.write_text(FAILING_WITHOUT_LOCK)
+    shim = tmp_path / "failing_allocations.so"
+    source = tmp_path / "failing_allocations.c"
+    source.write_text(FAILING_ALLOCATIONS)
     built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source), "-ldl"],
                            capture_output=True, text=True)
     if built.returncode != 0:
@@ -544,7 +659,7 @@ def failing_allocations_shim(tmp_path):
 
 
 def run_with_failing_allocations(tmp_path, child, *args):
-    """The outcome line of `child` run with FAILING_WITHOUT_LOCK preloaded:
+    """The outcome line of `child` run with FAILING_ALLOCATIONS preloaded:
     the outcomes seen, and whether the live bytes grew."""
     env = dict(os.environ, LD_PRELOAD=str(failing_allocations_shim(tmp_path)))
     proc = subprocess.run([sys.executable, "-c", child, *args], capture_output=True, text=True, timeout=120, env=env)
@@ -573,3 +688,18 @@ def test_a_sequence_item_whose_conversion_runs_out_of_memory_is_not_kept(tmp_pat
     (outcome, memory), line = run_with_failing_allocations(tmp_path, FAILED_COLUMN_CHILD)
     assert outcome == "MemoryError,refused", line
     assert memory == "flat", line
+
+
+@pytest.mark.parametrize("scale", ["raw", "proba"])
+def test_a_multiclass_prediction_that_runs_out_of_memory_after_its_scores_keeps_none(tmp_path, scale):
+    """The reshape of a multiclass prediction's scores into one row per
+    sample fails the call with MemoryError when memory is short; at that and
+    every other allocation after the scores, the scores are freed on the way
+    out, also when the memory to note them for a later release is short
+    too."""
+    (outcome, memory), line = run_with_failing_allocations(tmp_path, FAILED_SCORES_CHILD, scale)
+    assert outcome == "MemoryError,refused", line
+    assert memory == "flat", line
+    # The array over the scores: a failure to allocate its owner of the
+    # buffer is reported as InternalError.
+    assert set(line.split()[-1].split(",")) <= {"InternalError", "MemoryError", "refused"}, line
