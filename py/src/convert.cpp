@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -209,17 +210,21 @@ constexpr std::size_t kMaxReservedItems = 4096;
 // when the item fails, it is dropped here, in ordinary flow, since dropped
 // while the failure unwound it would wait on the thread's list of deferred
 // references, whose growth fails too when memory is short, and be kept for
-// good (py_ref.h). Its finalizer, if any, may run Python code here.
+// good (py_ref.h). Its finalizer, if any, may run Python code, so it is
+// dropped after the handler is left (guard.h), and the failure then goes on.
 template <class T, class Item>
 TQ_CATCHES_THREAD_ENDING void append_item(std::vector<T>& out, PyRef& element, Py_ssize_t i, Item& item) {
+  std::exception_ptr failure;
   try {
     out.push_back(item(element.get(), i));
+    return;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    element = PyRef();
-    throw;
+    failure = std::current_exception();
   }
+  element = PyRef();
+  std::rethrow_exception(failure);
 }
 
 template <class T, class Item>
