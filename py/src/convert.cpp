@@ -490,8 +490,12 @@ void name_failed_argument(const char* name, bool own) {
   if (value != nullptr) {
     // Only the conversion's own error is renamed: one of the caller's code
     // may be an instance they hold and raise again, on this call or a later
-    // one, and keeps its text.
-    if (own) prefix_message(value, name);
+    // one, and keeps its text. Whose code raised is told by the slot that
+    // failed, which cannot be exact (a C slot may run the caller's Python
+    // code: weakref.proxy's do), so an instance that anything but the
+    // reference just fetched holds existed before and is never rewritten:
+    // a misjudged error costs one prefix, never one more on each call.
+    if (own && Py_REFCNT(value) == 1) prefix_message(value, name);
     add_argument_note(value, name);
   }
   PyErr_Restore(type, value, traceback);
