@@ -104,6 +104,9 @@ enum PythonSlot : std::size_t { kIndex, kFloat, kLength, kItem, kSlotCount };
 constexpr std::array<int, kSlotCount> kSlotIds = {Py_nb_index, Py_nb_float, Py_sq_length, Py_sq_item};
 constexpr std::array<const char*, kSlotCount> kSlotNames = {"__index__", "__float__", "__len__", "__getitem__"};
 std::array<std::atomic<void*>, kSlotCount> python_slots{};
+// A child forked while another thread publishes reads the slots as they
+// are: no lock may stand behind them.
+static_assert(std::atomic<void*>::is_always_lock_free);
 
 // The slot function of classes defined in Python for `which`, null (with
 // no error set) when the class to find it cannot be made.
