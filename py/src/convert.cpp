@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -103,6 +104,9 @@ enum PythonSlot : std::size_t { kIndex, kFloat, kLength, kItem, kSlotCount };
 constexpr std::array<int, kSlotCount> kSlotIds = {Py_nb_index, Py_nb_float, Py_sq_length, Py_sq_item};
 constexpr std::array<const char*, kSlotCount> kSlotNames = {"__index__", "__float__", "__len__", "__getitem__"};
 std::array<std::atomic<void*>, kSlotCount> python_slots{};
+// A child forked while another thread publishes reads the slots as they
+// are: no lock may stand behind them.
+static_assert(std::atomic<void*>::is_always_lock_free);
 
 // The slot function of classes defined in Python for `which`, null (with
 // no error set) when the class to find it cannot be made.
@@ -209,17 +213,21 @@ constexpr std::size_t kMaxReservedItems = 4096;
 // when the item fails, it is dropped here, in ordinary flow, since dropped
 // while the failure unwound it would wait on the thread's list of deferred
 // references, whose growth fails too when memory is short, and be kept for
-// good (py_ref.h). Its finalizer, if any, may run Python code here.
+// good (py_ref.h). Its finalizer, if any, may run Python code, so it is
+// dropped after the handler is left (guard.h), and the failure then goes on.
 template <class T, class Item>
 TQ_CATCHES_THREAD_ENDING void append_item(std::vector<T>& out, PyRef& element, Py_ssize_t i, Item& item) {
+  std::exception_ptr failure;
   try {
     out.push_back(item(element.get(), i));
+    return;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    element = PyRef();
-    throw;
+    failure = std::current_exception();
   }
+  element = PyRef();
+  std::rethrow_exception(failure);
 }
 
 template <class T, class Item>
@@ -485,8 +493,12 @@ void name_failed_argument(const char* name, bool own) {
   if (value != nullptr) {
     // Only the conversion's own error is renamed: one of the caller's code
     // may be an instance they hold and raise again, on this call or a later
-    // one, and keeps its text.
-    if (own) prefix_message(value, name);
+    // one, and keeps its text. Whose code raised is told by the slot that
+    // failed, which cannot be exact (a C slot may run the caller's Python
+    // code: weakref.proxy's do), so an instance that anything but the
+    // reference just fetched holds existed before and is never rewritten:
+    // a misjudged error costs one prefix, never one more on each call.
+    if (own && Py_REFCNT(value) == 1) prefix_message(value, name);
     add_argument_note(value, name);
   }
   PyErr_Restore(type, value, traceback);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,26 +138,36 @@ Float32Array to_f32_array_2d(PyObject* obj);
 // Names the argument `name` in the current Python error. An error the
 // conversion made itself (`own`) has its message become "<name>: <message>"
 // when the message is the exception's single str argument (an exception
-// with a str() of its own keeps its text); an error raised by the caller's
-// code keeps its text. Either gets the note "while processing '<name>'",
-// unless it already holds that note. What cannot be done is left undone;
-// the error itself stays set.
+// with a str() of its own keeps its text) and nothing but the error holds
+// the exception (an instance that something else holds is never changed);
+// an error raised by the caller's code keeps its text. Either gets the note
+// "while processing '<name>'", unless it already holds that note. What
+// cannot be done is left undone; the error itself stays set.
 void name_failed_argument(const char* name, bool own);
 
-// Converts a present argument, naming it in a failure.
+// Converts a present argument, naming it in a failure. The handlers only
+// note the failure; raising and naming it run Python code, after they are
+// left (guard.h).
 template <class Conv>
 auto arg(PyObject* obj, const char* name, Conv&& conv) -> std::invoke_result_t<Conv&&, PyObject*> {
   bool own = true;
+  std::exception_ptr kept;  // the exception object that `pending` or `core` points into
+  const PendingError* pending = nullptr;
+  const tq::CoreError* core = nullptr;
   try {
     return std::forward<Conv>(conv)(obj);
   } catch (const ConversionError&) {
   } catch (const PyErrAlreadySet&) {
     own = false;
   } catch (const PendingError& e) {
-    e.raise();
+    kept = std::current_exception();
+    pending = &e;
   } catch (const tq::CoreError& e) {
-    raise_core_error(e);
+    kept = std::current_exception();
+    core = &e;
   }
+  if (pending != nullptr) pending->raise();
+  if (core != nullptr) raise_core_error(*core);
   name_failed_argument(name, own);
   throw PyErrAlreadySet{};
 }

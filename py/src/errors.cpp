@@ -129,26 +129,35 @@ PendingError core_error_to_pyerr(const tq::CoreError& err) {
   return PendingError::tal_quorn_error(std::move(display));
 }
 
+// Each handler below only notes what failed: the error is raised once the
+// handler is left, since raising runs Python code (guard.h).
+
 TQ_CATCHES_THREAD_ENDING void raise_core_error(const tq::CoreError& err) {
+  enum class Failed { nothing, memory, other };
+  Failed failed = Failed::nothing;
   try {
     core_error_to_pyerr(err).raise();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    failed = Failed::memory;
   } catch (...) {
-    raise_internal_failure("could not report a core error");
+    failed = Failed::other;
   }
+  if (failed == Failed::memory) PyErr_NoMemory();
+  if (failed == Failed::other) raise_internal_failure("could not report a core error");
 }
 
 TQ_CATCHES_THREAD_ENDING void raise_out_of_memory() {
+  bool failed = false;
   try {
     raise_core_error(CoreError::allocation_failed("memory"));
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    PyErr_NoMemory();
+    failed = true;
   }
+  if (failed) PyErr_NoMemory();
 }
 
 void raise_internal_failure(std::string_view text) {

@@ -42,6 +42,19 @@ namespace tq::py {
 // The interpreter's ending of a thread (a forced unwind, see exit_gate.h)
 // passes through unchanged: nothing here is noexcept, and it is rethrown
 // before any handler touches a Python object.
+//
+// No Python code runs inside a C++ catch handler, here or anywhere in the
+// extension: no call, conversion or warning, no drop of an object (its
+// finalizer may run), no PyErr_Set* (it drops the error it replaces), no
+// write to sys.stderr. That code may call this module, and the interpreter
+// may end the thread in it; the forced unwind then meets this guard's
+// handler of it while the first handler is still active, and the C++
+// runtime cannot catch a foreign unwinding inside a caught exception: it
+// ends the process (std::terminate). So a handler only notes what it needs
+// without allocating (which handler ran; std::current_exception(), which
+// keeps the exception object alive, and a pointer into that object) and the
+// Python work follows once the handler is left. A handler of the ending
+// itself comes first and only rethrows it.
 template <class F>
 TQ_CATCHES_THREAD_ENDING auto call_guarded(F&& body) -> std::invoke_result_t<F&&> {
   using R = std::invoke_result_t<F&&>;
@@ -52,23 +65,44 @@ TQ_CATCHES_THREAD_ENDING auto call_guarded(F&& body) -> std::invoke_result_t<F&&
     PyErr_NoMemory();
     return result;
   }
+  enum class Failed { nothing, error_set, pending, core, memory, other };
+  Failed failed = Failed::nothing;
+  std::exception_ptr kept;  // the exception object that `pending`, `core` or `what` point into
+  const PendingError* pending = nullptr;
+  const tq::CoreError* core = nullptr;
+  const char* what = nullptr;
   try {
     result = std::forward<F>(body)();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PyErrAlreadySet&) {
-    if (PyErr_Occurred() == nullptr) raise_internal_failure("a failure was signalled without an error");
+    failed = Failed::error_set;
   } catch (const PendingError& e) {
-    e.raise();
+    failed = Failed::pending;
+    kept = std::current_exception();
+    pending = &e;
   } catch (const tq::CoreError& e) {
-    raise_core_error(e);
+    failed = Failed::core;
+    kept = std::current_exception();
+    core = &e;
   } catch (const std::bad_alloc&) {
-    raise_out_of_memory();
+    failed = Failed::memory;
   } catch (const std::exception& e) {
-    const char* what = e.what();
-    raise_internal_failure(what != nullptr ? what : "");
+    failed = Failed::other;
+    kept = std::current_exception();
+    what = e.what();
   } catch (...) {
-    raise_internal_failure({});
+    failed = Failed::other;
+  }
+  switch (failed) {
+    case Failed::nothing: break;
+    case Failed::error_set:
+      if (PyErr_Occurred() == nullptr) raise_internal_failure("a failure was signalled without an error");
+      break;
+    case Failed::pending: pending->raise(); break;
+    case Failed::core: raise_core_error(*core); break;
+    case Failed::memory: raise_out_of_memory(); break;
+    case Failed::other: raise_internal_failure(what != nullptr ? what : ""); break;
   }
   release_deferred_refs();
   return result;

@@ -14,6 +14,9 @@ struct ProcessSlot {
 // Slots live at namespace scope; they must need neither a constructor nor a
 // destructor call, so that loading the module runs no initialisers.
 static_assert(std::is_trivially_destructible_v<ProcessSlot>);
+// A child forked while another thread publishes reads the slot as it is:
+// no lock may stand behind it.
+static_assert(std::atomic<PyObject*>::is_always_lock_free);
 
 // Returns the slot's object (a borrowed reference that stays valid for the
 // life of the process), calling `create` (which returns a new reference, or

@@ -40,7 +40,8 @@ def daemon(body):
 # the status in argv[1]. The "refused" threads call again and again with an
 # argument whose refused item (or the column that holds it) runs Python code
 # that lets the lock go when it is dropped, which happens as the refusal
-# unwinds; the "long calls" threads are inside their stoppable work (what a
+# unwinds, and the "refused calling" threads likewise with code that calls
+# the module; the "long calls" threads are inside their stoppable work (what a
 # call does with the interpreter lock released).
 PYTHON_ARGUMENTS = PRELUDE + r"""
 from tal_quorn import _tal_quorn as m
@@ -119,6 +120,22 @@ class Refusing(Column):
     def __init__(self, items, at, make): super().__init__(items, at); self.make = make
     def __getitem__(self, i): return self.make() if i == self.at else self.items[i]
 
+class Calling:
+    # Neither a str nor an int, so refused; its finalizer calls the module,
+    # where the interpreter may end the thread.
+    def __del__(self):
+        held.event.set()
+        m._Booster(n_trees=2).fit(x[:500], y[:500])
+
+class CallingColumn(Refusing, Calling):
+    # A column made afresh whose item `at` is refused; its finalizer calls
+    # the module.
+    pass
+
+class CallingColumns:
+    def __len__(self): return 1
+    def __getitem__(self, i): return CallingColumn(labels, 7, object)
+
 def again(call):
     def loop():
         while True:
@@ -144,6 +161,7 @@ class Real:
 n = 20000
 x, y = data(n)
 labels = [("a", "b", "c")[i % 3] for i in range(n)]
+classes = (y > 0).astype(np.float32)
 model = m._Booster(n_trees=5).fit(x, y, cat_x=[labels])
 bank = model.explain(x[:2000], cat_x=[labels[:2000]])
 daemon(lambda: m._Booster(n_trees=40, n_jobs=2).fit(x, y))
@@ -162,6 +180,12 @@ bodies = {
                 again(lambda: m._Booster(n_trees=2).fit(x, y, cat_x=[Refusing(labels, 7, Slow)])),
                 again(lambda: model.predict(x, cat_x=SlowColumns())),
                 again(lambda: m._Booster(n_trees=2).fit(x, y, monotone=Refusing([0] * 5, 1, watched)))],
+    "refused calling": [
+        again(lambda: m._Booster(n_trees=2).fit(x, y, feature_names=Refusing(list("abcde"), 2, Calling))),
+        again(lambda: m._Booster(n_trees=2).fit(x, y, cat_x=[Refusing(labels, 7, Calling)])),
+        again(lambda: m._Booster(n_trees=2).fit_multiclass(x, classes, 2, Refusing(["a", "b"], 1, Calling))),
+        again(lambda: m._Booster(n_trees=2).fit(x, y, monotone=Refusing([0] * 5, 1, Calling))),
+        again(lambda: model.predict(x, cat_x=CallingColumns()))],
     "options": [lambda: m._Booster(n_trees=Index(3)),
                 lambda: m._Booster(learning_rate=Real()),
                 lambda: m._Booster(n_trees=3).fit(x, y, monotone=[0, Index(0), 0, 0, 0])],
@@ -274,7 +298,7 @@ THREADS_AT_EXIT = sys.version_info[:2] != (3, 12)
 SCENARIOS = [
     *[(PYTHON_ARGUMENTS, [status, kind], status, [])
       for kind, status in [("cat_x", 0), ("cat_x", 3), ("feature_names", 0), ("options", 5), ("finalizer", 0),
-                             ("refused", 0), ("long calls", 0)]],
+                             ("refused", 0), ("refused calling", 0), ("long calls", 0)]],
     *[(EXIT_FUNCTIONS, ["helper"], 0,
        [f"{w} helper {EVERY_CALL}" for w in ("fit", "n_jobs fit", "predict", "explain")])
       for _ in range(THREADS_AT_EXIT)],

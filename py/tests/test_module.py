@@ -271,17 +271,19 @@ def _fit_small(**kwargs):
     return m._Booster(n_trees=1).fit(x, np.zeros(4, np.float32), **kwargs)
 
 
+# The calls whose conversion runs the caller's hooks, scalars first: the
+# option's name, and an error the hook raises.
+CALLERS_ERRORS = [
+    (lambda v: m._Booster(n_trees=v), "n_trees", ValueError, "bad index"),
+    (lambda v: m._Booster(n_jobs=v), "n_jobs", OverflowError, "mine"),
+    (lambda v: m._Booster(learning_rate=v), "learning_rate", TypeError, "no float"),
+    (lambda v: _fit_small(feature_names=v), "feature_names", TypeError, "no item"),
+    (lambda v: _fit_small(monotone=v), "monotone", ValueError, "no sign"),
+]
+
+
 @pytest.mark.parametrize("raiser", [RaisesStored, raises_stored_from_c])
-@pytest.mark.parametrize(
-    "call, name, error_type, text",
-    [
-        (lambda v: m._Booster(n_trees=v), "n_trees", ValueError, "bad index"),
-        (lambda v: m._Booster(n_jobs=v), "n_jobs", OverflowError, "mine"),
-        (lambda v: m._Booster(learning_rate=v), "learning_rate", TypeError, "no float"),
-        (lambda v: _fit_small(feature_names=v), "feature_names", TypeError, "no item"),
-        (lambda v: _fit_small(monotone=v), "monotone", ValueError, "no sign"),
-    ],
-)
+@pytest.mark.parametrize("call, name, error_type, text", CALLERS_ERRORS)
 def test_an_error_of_the_callers_code_keeps_its_text(raiser, call, name, error_type, text):
     # The caller's code raises the same instance on every call, from Python
     # or again from C: it keeps its text and carries the note once.
@@ -290,6 +292,22 @@ def test_an_error_of_the_callers_code_keeps_its_text(raiser, call, name, error_t
     for _ in range(3):
         with pytest.raises(error_type) as info:
             call(value)
+        assert info.value is error
+        assert str(info.value) == text
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+@pytest.mark.parametrize("call, name, error_type, text", CALLERS_ERRORS[:3])
+def test_an_instance_the_caller_holds_is_never_rewritten(call, name, error_type, text):
+    # weakref.proxy's __index__ and __float__ are C slots that run the
+    # referent's hooks: the conversion takes their error for its own, but
+    # the instance that the caller holds and raises on every call is never
+    # rewritten: it keeps its text and carries the note once.
+    error = error_type(text)
+    target = RaisesStored(error)
+    for _ in range(3):
+        with pytest.raises(error_type) as info:
+            call(weakref.proxy(target))
         assert info.value is error
         assert str(info.value) == text
         assert info.value.__notes__ == [f"while processing '{name}'"]
@@ -399,22 +417,24 @@ def test_a_warning_turned_into_an_error_is_named(call, name, value, convert):
         assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
+@pytest.mark.parametrize("held", [True, False], ids=["held", "afresh"])
 @pytest.mark.parametrize("call, name, value, convert", EMULATED_WARNINGS)
-def test_an_error_of_the_callers_warning_hook_keeps_its_text(monkeypatch, call, name, value, convert):
+def test_an_error_of_the_callers_warning_hook_keeps_its_text(monkeypatch, call, name, value, convert, held):
     # The caller's showwarning raises the one instance it holds on every
-    # call: it is theirs, not the conversion's, and keeps its text.
+    # call, or a DeprecationWarning made afresh whose text is not the
+    # warning's: it is theirs, not the conversion's, and keeps its text.
     error = RuntimeError("my hook failed")
 
     def showwarning(*args, **kwargs):
-        raise error
+        raise error if held else DeprecationWarning("my hook failed")
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         monkeypatch.setattr(warnings, "showwarning", showwarning)
         for _ in range(3):
-            with pytest.raises(RuntimeError) as info:
+            with pytest.raises(RuntimeError if held else DeprecationWarning) as info:
                 call(value)
-            assert info.value is error
+            assert info.value is error or not held
             assert str(info.value) == "my hook failed"
             assert info.value.__notes__ == [f"while processing '{name}'"]
 

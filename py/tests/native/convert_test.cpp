@@ -3,6 +3,9 @@
 #define TQ_PY_NUMPY_IMPORT
 #include "convert.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -14,6 +17,7 @@
 
 #include "embedded.h"
 #include "errors.h"
+#include "guard.h"
 #include "numpy_api.h"
 
 using namespace tq::py;
@@ -321,6 +325,85 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   expected = eval("[\"while processing 'n_jobs'\"]");
   ASSERT_TRUE(notes);
   EXPECT_EQ(PyObject_RichCompareBool(notes.get(), expected.get(), Py_EQ), 1);
+}
+
+// The interpreter ends a thread that wants the lock back after it has begun
+// to finish by unwinding its stack (exit_gate.h), also inside a call of the
+// module that Python code makes while a conversion refuses: the finalizer
+// of the refused item, or of a column made afresh, that the refusal drops,
+// or the __init__ of the error class that a converter's failure raises.
+// Here that call ends its thread as the interpreter would; the thread must
+// end (the process aborted when the item was dropped, or the error raised,
+// inside the handler of the refusal: the inner call's guard then met the
+// ending while the refusal was still being handled). So must a thread
+// ended while an item is read, which no handler may take for a refusal.
+namespace {
+PyMethodDef end_thread_in_a_call = {
+    "end_thread_in_a_call",
+    [](PyObject*, PyObject*) -> PyObject* { return call_guarded([]() -> PyObject* { pthread_exit(nullptr); }); },
+    METH_VARARGS, nullptr};
+
+using Refusal = void (*)();
+Refusal refusing = nullptr;
+
+void* refuse_and_be_ended(void*) {
+  PyGILState_Ensure();
+  // With an exception being handled, an error's instance is made at once
+  // (it always is from 3.12 on), which calls the class's __init__.
+  PyRef handled = PyRef::steal(PyObject_CallNoArgs(PyExc_ValueError));
+  PyErr_SetHandledException(handled.get());
+  try {
+    refusing();
+  } catch (const PyErrAlreadySet&) {
+  }
+  std::_Exit(3);
+}
+
+// 0 when the thread that refused was ended.
+int end_a_thread_while_it_refuses(Refusal refusal) {
+  alarm(60);
+  PyRef end = PyRef::steal(PyCFunction_New(&end_thread_in_a_call, nullptr));
+  PyObject* internal_error = exception_class(ExcClass::InternalError);
+  if (!end || internal_error == nullptr || PyDict_SetItemString(main_dict(), "end_thread", end.get()) < 0 ||
+      PyObject_SetAttrString(internal_error, "__init__", end.get()) < 0)
+    return 5;
+  if (PyRun_SimpleString("class Calling:\n"
+                         "    def __del__(self): end_thread()\n"
+                         "class Ending:\n"
+                         "    def __index__(self): end_thread()\n"
+                         "class CallingList(list):\n"
+                         "    def __del__(self): end_thread()\n"
+                         "class Fresh:\n"
+                         "    # Item i is made afresh by make[i]() on every read.\n"
+                         "    def __init__(self, make): self.make = make\n"
+                         "    def __len__(self): return len(self.make)\n"
+                         "    def __getitem__(self, i): return self.make[i]()\n") != 0)
+    return 6;
+  refusing = refusal;
+  PyEval_SaveThread();
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, refuse_and_be_ended, nullptr) != 0) return 4;
+  pthread_join(thread, nullptr);
+  return 0;
+}
+}  // namespace
+
+TEST(ConvertDeathTest, AThreadEndedInACallDuringAConversionEnds) {
+  const std::pair<const char*, Refusal> refusals[] = {
+      {"an item of a sequence of str", [] { (void)to_str_list(eval("Fresh([lambda: 'a', Calling])").get()); }},
+      {"a label of a column", [] { (void)to_str_columns(eval("[Fresh([lambda: 'a', Calling])]").get()); }},
+      {"a column made afresh", [] { (void)to_str_columns(eval("Fresh([lambda: CallingList(['a', 1])])").get()); }},
+      {"an entry of a list of int", [] { (void)to_i8_list(eval("Fresh([lambda: 0, Calling])").get()); }},
+      {"an entry read", [] { (void)to_i8_list(eval("Fresh([lambda: 0, Ending])").get()); }},
+      {"a converter's PendingError",
+       [] { (void)arg(Py_None, "x", [](PyObject*) -> int { throw PendingError::internal_error("no"); }); }},
+      {"a converter's CoreError",
+       [] { (void)arg(Py_None, "x", [](PyObject*) -> int { throw tq::CoreError::internal_bug("no"); }); }},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(std::_Exit(end_a_thread_while_it_refuses(refusal)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(Convert, AbsentAndNoneArguments) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +192,12 @@ TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
 namespace {
 PyMethodDef end_thread = {
     "end_thread", [](PyObject*, PyObject*) -> PyObject* { pthread_exit(nullptr); }, METH_VARARGS, nullptr};
+// The same ending, met inside a call of the module that the Python code
+// makes: that call's guard handles the unwinding on its way out.
+PyMethodDef end_thread_in_a_call = {
+    "end_thread_in_a_call",
+    [](PyObject*, PyObject*) -> PyObject* { return call_guarded([]() -> PyObject* { pthread_exit(nullptr); }); },
+    METH_VARARGS, nullptr};
 
 using Report = void (*)();
 Report reporting = nullptr;
@@ -205,11 +212,17 @@ void* report_and_be_ended(void*) {
   std::_Exit(3);
 }
 
-// 0 when the thread that reported was ended.
-int end_a_thread_while_it_reports(Report report) {
+// 0 when the thread that reported was ended by `end`, which is InternalError's
+// __init__ and the write of sys.stderr.
+int end_a_thread_while_it_reports(Report report, PyMethodDef* end_def = &end_thread) {
+  alarm(60);
   PyObject* cls = exception_class(ExcClass::InternalError);
-  PyRef end = PyRef::steal(PyCFunction_New(&end_thread, nullptr));
+  PyRef end = PyRef::steal(PyCFunction_New(end_def, nullptr));
   if (cls == nullptr || !end || PyObject_SetAttrString(cls, "__init__", end.get()) < 0) return 5;
+  PyRef stderr_writer = eval("type('Writer', (), {})()");
+  if (!stderr_writer || PyObject_SetAttrString(stderr_writer.get(), "write", end.get()) < 0 ||
+      PySys_SetObject("stderr", stderr_writer.get()) < 0)
+    return 6;
   reporting = report;
   PyEval_SaveThread();
   pthread_t thread;
@@ -227,6 +240,31 @@ TEST(RaiseCoreErrorDeathTest, LetsTheEndingOfAThreadPass) {
   for (const auto& [name, report] : reports) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports(report)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The entry guard reports every failure of its body by running Python code
+// (the error class's __init__, the write of sys.stderr for an internal
+// failure), which may call the module, where the thread is ended. The
+// unwinding must pass the inner call's guard and then the outer one (the
+// process aborted when the report ran inside the handler of the body's
+// failure: the inner guard's handler of the ending met that failure still
+// being handled).
+TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPassWhileItReportsAFailure) {
+  const std::pair<const char*, Report> reports[] = {
+      {"PendingError",
+       [] { (void)call_guarded([]() -> PyObject* { throw PendingError::internal_error("ended while reporting"); }); }},
+      {"CoreError",
+       [] { (void)call_guarded([]() -> PyObject* { throw CoreError::internal_bug("ended while reporting"); }); }},
+      {"bad_alloc", [] { (void)call_guarded([]() -> int { throw std::bad_alloc(); }); }},
+      {"another exception",
+       [] { (void)call_guarded([]() -> PyObject* { throw std::runtime_error("ended while reporting"); }); }},
+      {"no error set", [] { (void)call_guarded([]() -> int { throw PyErrAlreadySet{}; }); }},
+  };
+  for (const auto& [name, report] : reports) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(std::_Exit(end_a_thread_while_it_reports(report, &end_thread_in_a_call)),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 
