@@ -45,6 +45,8 @@ const LevelLookup& serve_level_lookup(const CatEncoder& encoder);
 // For tests: the next build of a serve lookup (one only) calls `hook` first,
 // on the building thread, so that a test can hold a thread inside the build.
 void set_serve_lookup_build_hook(void (*hook)()) noexcept;
+// For tests: how many serve lookups this process has begun to build.
+uint64_t serve_lookup_builds() noexcept;
 #endif
 
 // One encoding per label; a label not in the map gets `base`.
