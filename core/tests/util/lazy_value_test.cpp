@@ -33,7 +33,7 @@ TEST(LazyValue, ConcurrentFirstCallsBuildOnceAndShareTheValue) {
   const std::string r = testing::in_child(
       [] {
         int fails = 0;
-        for (int rep = 0; rep < 50; ++rep) {
+        for (int rep = 0; rep < 200; ++rep) {
           {
             const LazyValue slot;
             std::atomic<int> builds{0};
@@ -173,11 +173,24 @@ TEST(LazyValue, AChildForkedDuringABuildBuildsItsOwn) {
   EXPECT_EQ(slot.get<int>([] { return 7; }), 42);
 }
 
+// The next call builds. (In a child: a call that waited for the failed
+// build would wait for ever.)
 TEST(LazyValue, AFailedBuildLeavesTheSlotEmpty) {
-  const LazyValue slot;
-  EXPECT_THROW(slot.get<int>([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
-  EXPECT_EQ(slot.get<int>([] { return 7; }), 7);
-  EXPECT_EQ(slot.get<int>([] { return 8; }), 7);
+  const std::string r = testing::in_child(
+      [] {
+        const LazyValue slot;
+        int fails = 1;
+        try {
+          slot.get<int>([]() -> int { throw std::runtime_error("no"); });
+        } catch (const std::runtime_error&) {
+          fails = 0;
+        }
+        if (slot.get<int>([] { return 7; }) != 7) fails |= 2;
+        if (slot.get<int>([] { return 8; }) != 7) fails |= 4;
+        return fails;
+      },
+      20);
+  EXPECT_EQ(r, "exit 0");
 }
 
 TEST(LazyValue, CopiesAndMovesStartEmpty) {
