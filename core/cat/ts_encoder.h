@@ -38,7 +38,8 @@ using LevelLookup = LabelMap<float>;
 LevelLookup level_lookup_map(const CatEncoder& encoder);
 // The same map, built once per encoder on first use and kept in it
 // (CatEncoder::serve_lookup), so that serving a large encoder again costs
-// nothing; safe to call from threads that share the encoder.
+// nothing; safe to call from threads that share the encoder: those that
+// call it while another builds the map wait for that one (util/lazy_value.h).
 const LevelLookup& serve_level_lookup(const CatEncoder& encoder);
 
 #if defined(TQ_TEST_SWITCHES)

@@ -20,12 +20,14 @@
 //
 // The wait is a futex wait on the mark, which the builder wakes when its
 // build ends; each wait lasts at most 5 ms, after which the waiter looks at
-// the stop request and the slot again. So a waiter takes no CPU but a system
-// call per 5 ms, the builder one system call when its build ends (two more
-// words of the slot aside), and no waiter misses the end for long, even
-// were a wake lost. make() must not get() the slot it builds (its thread
-// would wait for itself), nor wait for threads that may: a parallel loop
-// whose tasks read the slot.
+// the stop request and the slot again. A waiter thus takes no CPU but one
+// system call per 5 ms and returns as soon as the build ends (within 5 ms
+// were a wake ever missed); the builder pays one system call, the wake, and
+// the slot one word beside its pointer. make() must not get() the slot it
+// builds: its thread would wait for itself. For the same reason, a make()
+// that runs parallel loops runs them isolated (run_isolated,
+// util/parallel.h), so that its thread, while it waits for them, takes no
+// unrelated task that could read the slot.
 //
 // process_value builds without a mark: concurrent first calls may each
 // build, and all of them return the one published first, so make() must
