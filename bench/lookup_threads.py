@@ -22,8 +22,8 @@ all of them alike. Run it on the cores to measure on, e.g.:
     taskset -c 0-1 python bench/lookup_threads.py --python main/.venv/bin/python \\
         --python branch/.venv/bin/python
 
-A benchmark, not a test: nothing here is asserted but that every thread's
-predictions are equal to a lone call's."""
+A benchmark, not a test: nothing here is asserted; a run in which a
+thread's predictions differ from a lone call's says so."""
 
 import argparse
 import json
