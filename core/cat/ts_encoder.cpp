@@ -383,16 +383,20 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
 #if defined(TQ_TEST_SWITCHES)
 namespace {
 std::atomic<void (*)()> serve_lookup_build_hook{nullptr};
+std::atomic<uint64_t> serve_lookup_build_count{0};
 }  // namespace
 
 void set_serve_lookup_build_hook(void (*hook)()) noexcept {
   serve_lookup_build_hook.store(hook, std::memory_order_release);
 }
+
+uint64_t serve_lookup_builds() noexcept { return serve_lookup_build_count.load(std::memory_order_acquire); }
 #endif
 
 const LevelLookup& serve_level_lookup(const CatEncoder& encoder) {
   return encoder.serve_lookup.get<LevelLookup>([&] {
 #if defined(TQ_TEST_SWITCHES)
+    serve_lookup_build_count.fetch_add(1, std::memory_order_acq_rel);
     if (void (*hook)() = serve_lookup_build_hook.exchange(nullptr, std::memory_order_acq_rel)) hook();
 #endif
     return level_lookup_map(encoder);

@@ -38,13 +38,16 @@ using LevelLookup = LabelMap<float>;
 LevelLookup level_lookup_map(const CatEncoder& encoder);
 // The same map, built once per encoder on first use and kept in it
 // (CatEncoder::serve_lookup), so that serving a large encoder again costs
-// nothing; safe to call from threads that share the encoder.
+// nothing; safe to call from threads that share the encoder: those that
+// call it while another builds the map wait for that one (util/lazy_value.h).
 const LevelLookup& serve_level_lookup(const CatEncoder& encoder);
 
 #if defined(TQ_TEST_SWITCHES)
 // For tests: the next build of a serve lookup (one only) calls `hook` first,
 // on the building thread, so that a test can hold a thread inside the build.
 void set_serve_lookup_build_hook(void (*hook)()) noexcept;
+// For tests: how many serve lookups this process has begun to build.
+uint64_t serve_lookup_builds() noexcept;
 #endif
 
 // One encoding per label; a label not in the map gets `base`.
