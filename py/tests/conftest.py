@@ -1,3 +1,5 @@
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -41,3 +43,16 @@ def logit_model(reg_data):
 def poisson_model(reg_data):
     x, y = reg_data
     return m._Booster(n_trees=10, objective="poisson").fit(x, np.round(np.exp(y / 2)).astype(np.float32))
+
+
+def preload_library(tmp_path, name, source, what):
+    """The C `source` built into tmp_path/<name>.so, a library to preload;
+    the test is skipped without a C compiler (`what` names the library)."""
+    library = tmp_path / f"{name}.so"
+    c_file = tmp_path / f"{name}.c"
+    c_file.write_text(source)
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(c_file), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"no C compiler for {what}: {built.stderr}")
+    return library

@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from conftest import preload_library
+
 import tal_quorn
 from tal_quorn import _tal_quorn
 
@@ -124,13 +126,7 @@ FINISHING_UNKNOWN = (
     ],
 )
 def test_import_where_the_interpreters_queries_are_not_found_warns_and_works(tmp_path, hidden, warnings):
-    shim = tmp_path / "hiding_lookup.so"
-    source = tmp_path / "hiding_lookup.c"
-    source.write_text(HIDING_LOOKUP)
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source), "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"no C compiler for the lookup shim: {built.stderr}")
+    shim = preload_library(tmp_path, "hiding_lookup", HIDING_LOOKUP, "the lookup shim")
     env = dict(os.environ, LD_PRELOAD=str(shim), TQ_HIDDEN_NAMES=hidden)
     code = """
 import warnings

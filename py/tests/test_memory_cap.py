@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+from conftest import preload_library
+
 pytestmark = pytest.mark.skipif(
     not hasattr(resource, "RLIMIT_AS") or not os.path.exists("/proc/self/status"),
     reason="needs an address-space limit and /proc/self/status",
@@ -646,16 +648,8 @@ report(last, grown, "at", skip, "allocations, earlier", ",".join(sorted(earlier)
 
 
 def failing_allocations_shim(tmp_path):
-    """FAILING_ALLOCATIONS built into a library to preload (the test is
-    skipped without a C compiler)."""
-    shim = tmp_path / "failing_allocations.so"
-    source = tmp_path / "failing_allocations.c"
-    source.write_text(FAILING_ALLOCATIONS)
-    built = subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source), "-ldl"],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"no C compiler for the allocation shim: {built.stderr}")
-    return shim
+    """FAILING_ALLOCATIONS built into a library to preload."""
+    return preload_library(tmp_path, "failing_allocations", FAILING_ALLOCATIONS, "the allocation shim")
 
 
 def run_with_failing_allocations(tmp_path, child, *args):

@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "guard.h"
 #include "numpy_api.h"
+#include "thread_ending.h"
 
 using namespace tq::py;
 using namespace tq::py::embedded;
@@ -338,26 +339,7 @@ TEST(Convert, FailuresCarryTheParameterNote) {
 // ending while the refusal was still being handled). So must a thread
 // ended while an item is read, which no handler may take for a refusal.
 namespace {
-PyMethodDef end_thread_in_a_call = {
-    "end_thread_in_a_call",
-    [](PyObject*, PyObject*) -> PyObject* { return call_guarded([]() -> PyObject* { pthread_exit(nullptr); }); },
-    METH_VARARGS, nullptr};
-
 using Refusal = void (*)();
-Refusal refusing = nullptr;
-
-void* refuse_and_be_ended(void*) {
-  PyGILState_Ensure();
-  // With an exception being handled, an error's instance is made at once
-  // (it always is from 3.12 on), which calls the class's __init__.
-  PyRef handled = PyRef::steal(PyObject_CallNoArgs(PyExc_ValueError));
-  PyErr_SetHandledException(handled.get());
-  try {
-    refusing();
-  } catch (const PyErrAlreadySet&) {
-  }
-  std::_Exit(3);
-}
 
 // 0 when the thread that refused was ended.
 int end_a_thread_while_it_refuses(Refusal refusal) {
@@ -379,12 +361,7 @@ int end_a_thread_while_it_refuses(Refusal refusal) {
                          "    def __len__(self): return len(self.make)\n"
                          "    def __getitem__(self, i): return self.make[i]()\n") != 0)
     return 6;
-  refusing = refusal;
-  PyEval_SaveThread();
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, refuse_and_be_ended, nullptr) != 0) return 4;
-  pthread_join(thread, nullptr);
-  return 0;
+  return run_on_a_thread_it_ends(refusal);
 }
 }  // namespace
 

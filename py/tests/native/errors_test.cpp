@@ -25,6 +25,7 @@
 #include "guard.h"
 #include "process_once.h"
 #include "py_ref.h"
+#include "thread_ending.h"
 #include "util/call_stop.h"
 #include "util/core_error.h"
 
@@ -190,27 +191,7 @@ TEST(CallGuardedDeathTest, LetsTheEndingOfAThreadPass) {
 // unwinding must pass each report's catch-all (the process aborted when one
 // swallowed it).
 namespace {
-PyMethodDef end_thread = {
-    "end_thread", [](PyObject*, PyObject*) -> PyObject* { pthread_exit(nullptr); }, METH_VARARGS, nullptr};
-// The same ending, met inside a call of the module that the Python code
-// makes: that call's guard handles the unwinding on its way out.
-PyMethodDef end_thread_in_a_call = {
-    "end_thread_in_a_call",
-    [](PyObject*, PyObject*) -> PyObject* { return call_guarded([]() -> PyObject* { pthread_exit(nullptr); }); },
-    METH_VARARGS, nullptr};
-
 using Report = void (*)();
-Report reporting = nullptr;
-
-void* report_and_be_ended(void*) {
-  PyGILState_Ensure();
-  // With an exception being handled, the error's instance is made at once
-  // (it always is from 3.12 on), which calls the class's __init__.
-  PyRef handled = PyRef::steal(PyObject_CallNoArgs(PyExc_ValueError));
-  PyErr_SetHandledException(handled.get());
-  reporting();
-  std::_Exit(3);
-}
 
 // 0 when the thread that reported was ended by `end`, which is InternalError's
 // __init__ and the write of sys.stderr.
@@ -223,12 +204,7 @@ int end_a_thread_while_it_reports(Report report, PyMethodDef* end_def = &end_thr
   if (!stderr_writer || PyObject_SetAttrString(stderr_writer.get(), "write", end.get()) < 0 ||
       PySys_SetObject("stderr", stderr_writer.get()) < 0)
     return 6;
-  reporting = report;
-  PyEval_SaveThread();
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, report_and_be_ended, nullptr) != 0) return 4;
-  pthread_join(thread, nullptr);
-  return 0;
+  return run_on_a_thread_it_ends(report);
 }
 }  // namespace
 
