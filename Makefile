@@ -58,9 +58,10 @@ py-install: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation $(PIP_WERROR) .
 
 # The extension as installed: the objects linked into it and its core, read
-# in the build folder of pip's build.
-py-test: py-install
-	python3 tools/check_static_guards.py --installed $(PY)
+# in the build folder of pip's build, against the test switches that the
+# release build of the core tells from its test build.
+py-test: py-install build
+	python3 tools/check_static_guards.py --installed $(PY) build/release
 	$(PY) -m pytest -q py/tests
 
 # The builds that make test runs treat warnings as errors.
