@@ -132,7 +132,10 @@ uint32_t mark_in(uint32_t& word) noexcept {
   for (;;) {
     if (on_page(c)) return mark_in(*page_of(c));
     if (c == kInForkWord) return mark_in(fork_word);
-    if ((c & kTagBits) == kAsProcessId && static_cast<uint32_t>(c >> 32) == id_mark()) return id_mark();
+    if ((c & kTagBits) == kAsProcessId) {
+      const uint32_t mine = id_mark();
+      if (static_cast<uint32_t>(c >> 32) == mine) return mine;
+    }
     // None made, or an ancestor's process id form.
     const uint64_t made = choose();
     if (choice.compare_exchange_strong(c, made, std::memory_order_acq_rel, std::memory_order_acquire)) {

@@ -271,6 +271,16 @@ def _fit_small(**kwargs):
     return m._Booster(n_trees=1).fit(x, np.zeros(4, np.float32), **kwargs)
 
 
+_proxied = []
+
+
+def raises_stored_through_a_proxy(error):
+    """A weakref.proxy to a RaisesStored: its hooks are C slots that run the
+    referent's, so the conversion takes their error for its own."""
+    _proxied.append(RaisesStored(error))
+    return weakref.proxy(_proxied[-1])
+
+
 # The calls whose conversion runs the caller's hooks, scalars first: the
 # option's name, and an error the hook raises.
 CALLERS_ERRORS = [
@@ -282,32 +292,22 @@ CALLERS_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("raiser", [RaisesStored, raises_stored_from_c])
-@pytest.mark.parametrize("call, name, error_type, text", CALLERS_ERRORS)
+@pytest.mark.parametrize(
+    "raiser, call, name, error_type, text",
+    [(raiser, *row) for raiser in (RaisesStored, raises_stored_from_c) for row in CALLERS_ERRORS]
+    # A proxy is no sequence: its scalar hooks only.
+    + [(raises_stored_through_a_proxy, *row) for row in CALLERS_ERRORS[:3]],
+)
 def test_an_error_of_the_callers_code_keeps_its_text(raiser, call, name, error_type, text):
-    # The caller's code raises the same instance on every call, from Python
-    # or again from C: it keeps its text and carries the note once.
+    # The caller's code raises the same instance on every call, from Python,
+    # again from C, or through a C slot that the conversion takes for its
+    # own: the instance is never rewritten; it keeps its text and carries
+    # the note once.
     error = error_type(text)
     value = raiser(error)
     for _ in range(3):
         with pytest.raises(error_type) as info:
             call(value)
-        assert info.value is error
-        assert str(info.value) == text
-        assert info.value.__notes__ == [f"while processing '{name}'"]
-
-
-@pytest.mark.parametrize("call, name, error_type, text", CALLERS_ERRORS[:3])
-def test_an_instance_the_caller_holds_is_never_rewritten(call, name, error_type, text):
-    # weakref.proxy's __index__ and __float__ are C slots that run the
-    # referent's hooks: the conversion takes their error for its own, but
-    # the instance that the caller holds and raises on every call is never
-    # rewritten: it keeps its text and carries the note once.
-    error = error_type(text)
-    target = RaisesStored(error)
-    for _ in range(3):
-        with pytest.raises(error_type) as info:
-            call(weakref.proxy(target))
         assert info.value is error
         assert str(info.value) == text
         assert info.value.__notes__ == [f"while processing '{name}'"]

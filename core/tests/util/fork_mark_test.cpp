@@ -180,6 +180,11 @@ int stops_of_a_process_given_an_ancestors_id(uint32_t ancestors_mark, bool count
 constexpr int kNotPermitted = 77;  // the id could not be asked for
 constexpr int kIdNotHad = 78;      // the id was given to another process meanwhile
 
+// Whether a row's child ended for one of those: the row is not run here.
+bool not_run_here(const std::string& got) {
+  return got == "exit " + std::to_string(kNotPermitted) || got == "exit " + std::to_string(kIdNotHad);
+}
+
 // Forks a child that asks to be given `id` (writing the id before it to
 // ns_last_pid, which holds for the caller's PID namespace) and, given it,
 // runs `given`; a few tries, as another process may take the id first.
@@ -251,7 +256,7 @@ TEST(ForkMark, AGrandchildGivenItsEndedGrandparentsIdTakesNoneOfItsCount) {
     for (const bool count_in_first : {false, true}) {
       const std::string got =
           testing::in_child([&] { return grandchild_given_its_ended_grandparents_id(k, count_in_first); }, 60);
-      if (got == "exit " + std::to_string(kNotPermitted) || got == "exit " + std::to_string(kIdNotHad)) continue;
+      if (not_run_here(got)) continue;
       ++ran;
       EXPECT_EQ(got, "exit 0") << k.name << (count_in_first ? ", counting in first" : ", stopping first");
     }
@@ -283,7 +288,7 @@ TEST(ForkMark, AProcessInANewPidNamespaceGivenItsLivingAncestorsIdTakesNoneOfIts
   for (const Keeping& k : kKeepings) {
     if (!runs_here(k) || k.kept == kId) continue;
     const std::string got = testing::in_child([&] { return process_in_a_new_pid_namespace_given_the_id(k); }, 60);
-    if (got == "exit " + std::to_string(kNotPermitted) || got == "exit " + std::to_string(kIdNotHad)) continue;
+    if (not_run_here(got)) continue;
     ++ran;
     EXPECT_EQ(got, "exit 0") << k.name;
   }
