@@ -147,11 +147,9 @@ class LazyValue {
   void end_build() const noexcept;
 
   // Only for a slot that no other thread can see (assignment or end of its
-  // owner).
-  void reset() noexcept {
-    delete held_.exchange(nullptr, std::memory_order_acquire);
-    std::atomic_ref<uint32_t>(building_).store(0, std::memory_order_relaxed);
-  }
+  // owner). Its build mark is 0 or another process's, which get() takes for
+  // none.
+  void reset() noexcept { delete held_.exchange(nullptr, std::memory_order_acquire); }
 
   mutable std::atomic<const Held*> held_{nullptr};
   // The mark of the process whose thread builds the value; 0: none. The
