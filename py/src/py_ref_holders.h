@@ -10,13 +10,19 @@
 // destructor that may throw too, so "holds a PyRef by value" is exactly
 // "destructible, but not nothrow-destructible", and a pointer or a reference
 // to one holds none.
-// The containers, std::optional, std::variant, the smart pointers,
-// std::function and std::any destroy what they hold inside destructors that
-// are noexcept, where an unwinding would end the process: each is refused
-// here for such a type, with the message below, wherever it is named, made
-// or deduced. A pair, a tuple or an array destroys its elements with their
-// own destructors' exception guarantee, so it is a holder like any other
-// class.
+// The containers (std::valarray among them), std::optional, std::variant,
+// the smart pointers, std::function, std::any, and std::promise,
+// std::future, std::shared_future and std::packaged_task over their result
+// (which their shared state keeps) destroy what they hold inside destructors
+// that are noexcept, where an unwinding would end the process: each is
+// refused here for such a type, with the message below, wherever it is
+// named, made or deduced (std::async through the future it returns). A
+// std::packaged_task made from a callable that holds one is refused too:
+// its state, which keeps the callable, would override a noexcept destructor
+// with one that may throw, which the language forbids, and it is made as a
+// std::shared_ptr of it. A pair, a tuple or an array destroys its elements
+// with their own destructors' exception guarantee, so it is a holder like
+// any other class.
 //
 // What the compiler cannot see: a template named while the holder is still
 // incomplete (declared ahead, defined after) is taken as not holding one,
@@ -45,6 +51,7 @@
 #include <deque>
 #include <forward_list>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -53,6 +60,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <valarray>
 #include <variant>
 #include <vector>
 
@@ -134,6 +142,10 @@ class unordered_multimap<K, V, H, E, A> TQ_REFUSE_PY_REF_HOLDER("std::unordered_
 
 template <class T>
   requires tq::py::ThrowingDestructor<T>
+class valarray<T> TQ_REFUSE_PY_REF_HOLDER("std::valarray", T);
+
+template <class T>
+  requires tq::py::ThrowingDestructor<T>
 class optional<T> TQ_REFUSE_PY_REF_HOLDER("std::optional", T);
 
 template <class... T>
@@ -147,6 +159,24 @@ class unique_ptr<T, D> TQ_REFUSE_PY_REF_HOLDER("std::unique_ptr", T);
 template <class T, class D>
   requires tq::py::ThrowingDestructor<T>
 class unique_ptr<T[], D> TQ_REFUSE_PY_REF_HOLDER("std::unique_ptr", T);
+
+// A result is kept in the shared state until its last owner goes, however
+// it was taken (a moved-out value stays there, moved from).
+template <class R>
+  requires tq::py::ThrowingDestructor<R>
+class promise<R> TQ_REFUSE_PY_REF_HOLDER("std::promise", R);
+
+template <class R>
+  requires tq::py::ThrowingDestructor<R>
+class future<R> TQ_REFUSE_PY_REF_HOLDER("std::future", R);
+
+template <class R>
+  requires tq::py::ThrowingDestructor<R>
+class shared_future<R> TQ_REFUSE_PY_REF_HOLDER("std::shared_future", R);
+
+template <class R, class... Args>
+  requires tq::py::ThrowingDestructor<R>
+class packaged_task<R(Args...)> TQ_REFUSE_PY_REF_HOLDER("std::packaged_task", R);
 
 // std::make_shared, std::allocate_shared and the constructors all name the
 // class.

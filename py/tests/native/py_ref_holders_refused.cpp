@@ -17,6 +17,7 @@
 #include <deque>
 #include <forward_list>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <valarray>
 #include <variant>
 #include <vector>
 
@@ -98,6 +100,18 @@ std::unordered_multimap<Float32Array, int> planted;
 auto planted = std::make_optional(Float32Array{});
 #elif defined(TQ_HOLDER_CASE_variant)
 std::variant<int, Float32Array> planted;
+#elif defined(TQ_HOLDER_CASE_valarray)
+std::valarray<Float32Array> planted;
+#elif defined(TQ_HOLDER_CASE_promise)
+std::promise<std::pair<int, PyRef>> planted;
+#elif defined(TQ_HOLDER_CASE_async)
+auto planted = std::async([] { return Float32Array{}; });
+#elif defined(TQ_HOLDER_CASE_shared_future)
+std::shared_future<PyRef> planted;
+#elif defined(TQ_HOLDER_CASE_packaged_task)
+std::packaged_task<Float32Array(int)> planted;
+#elif defined(TQ_HOLDER_CASE_packaged_callable)
+std::packaged_task<void()> planted([ref = PyRef()] { (void)ref; });
 #elif defined(TQ_HOLDER_CASE_alias_template)
 template <class T>
 using Box = std::unique_ptr<T>;
@@ -183,6 +197,9 @@ struct Later {
   int n;
 };
 std::vector<std::optional<int>> values;
+std::future<PyRef*> future_pointer;
+std::packaged_task<void(PyRef)> task_taking_one;
+std::valarray<float> floats;
 std::shared_ptr<const std::vector<float>> shared = std::make_shared<const std::vector<float>>();
 tq::PerThread<std::vector<float>> per_thread;
 #endif
