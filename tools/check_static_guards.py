@@ -28,9 +28,12 @@ the folder, so that an object left by a deleted source is not read):
     the pip build folder (build/py-*) whose module has the same build ID:
     every object linked into it and its core archive (guards and switches,
     the switches read from BUILD).
-Exits 1 naming every finding, 2 when a build is missing or cannot be read.
+Exits 1 naming every finding, 2 when a build is missing or cannot be read,
+or a program that the check runs (nm, readelf, PYTHON, the compiler of the
+self-test) is missing or fails.
 `--self-test` checks the checker instead: a planted guard, switch and hook,
-compiled and found."""
+compiled and found; and a missing nm and readelf, told apart from a
+finding."""
 import os
 import pathlib
 import re
@@ -52,10 +55,22 @@ class Unreadable(Exception):
     """The build cannot be read as the check claims to read it."""
 
 
+def run(command, check=True, **options):
+    """The finished run of a program that the check runs (its output as
+    text). A program that cannot be started, or fails with `check`, leaves
+    the build unread, which is no finding."""
+    try:
+        return subprocess.run(command, capture_output=True, text=True, check=check, **options)
+    except OSError as e:
+        raise Unreadable(f"cannot run {command[0]}: {e.strerror or e}") from e
+    except subprocess.CalledProcessError as e:
+        raise Unreadable(f"{shlex.join(map(str, command))} failed with status {e.returncode}\n{e.stderr}") from e
+
+
 def symbols(path, *flags):
     """[(archive member or None, nm type letter, demangled symbol)] of an
     object or archive."""
-    out = subprocess.run(["nm", "-C", "-A", *flags, str(path)], capture_output=True, text=True, check=True).stdout
+    out = run(["nm", "-C", "-A", *flags, str(path)]).stdout
     found = []
     for line in out.splitlines():
         if not line.startswith(f"{path}:"):
@@ -151,7 +166,7 @@ def known_switches(build):
 
 
 def build_id(path):
-    out = subprocess.run(["readelf", "-n", str(path)], capture_output=True, text=True, check=True).stdout
+    out = run(["readelf", "-n", str(path)]).stdout
     m = re.search(r"Build ID:\s*([0-9a-f]+)", out)
     if not m:
         raise Unreadable(f"{path} has no build ID to tell which build made it")
@@ -172,7 +187,7 @@ def installed_module(python):
         "            sys.exit(0)\n"
         "sys.exit(1)\n"
     )
-    r = subprocess.run([python, "-c", find], capture_output=True, text=True, cwd=root)
+    r = run([python, "-c", find], check=False, cwd=root)
     if r.returncode != 0:
         raise Unreadable(f"{python} finds no tal_quorn._tal_quorn: run make py-install\n{r.stderr}")
     return pathlib.Path(r.stdout.strip())
@@ -300,7 +315,7 @@ def self_test():
         def compiled(name, text, *flags):
             source, obj = pathlib.Path(tmp, f"{name}.cpp"), pathlib.Path(tmp, f"{name}.cpp.o")
             source.write_text(text)
-            subprocess.run([*cxx, "-std=c++20", "-O2", *flags, "-c", str(source), "-o", str(obj)], check=True)
+            run([*cxx, "-std=c++20", "-O2", *flags, "-c", str(source), "-o", str(obj)])
             return obj
 
         testing = compiled("switch_file", SWITCH_FILE, "-DTQ_TEST_SWITCHES")
@@ -324,15 +339,35 @@ def self_test():
             got = {f.split(": ", 1)[1] for f in findings(obj, switches)}
             if got != want:
                 wrong.append(f"planted {obj.name}: found {sorted(got)}, want {sorted(want)}")
-    done = "static guards self-test: a planted switch file, guard and use found as expected"
+        # With neither program on the path, reading an object leaves it
+        # unread (exit 2), not a traceback (exit 1, a finding's).
+        path = os.environ.get("PATH")
+        os.environ["PATH"] = tmp
+        try:
+            for tool, read in (("nm", lambda: findings(testing, switches)), ("readelf", lambda: build_id(testing))):
+                try:
+                    read()
+                    wrong.append(f"{tool} not found, yet {testing.name} was read")
+                except Unreadable as e:
+                    if f"cannot run {tool}" not in str(e):
+                        wrong.append(f"{tool} not found: {e}")
+                except Exception as e:
+                    wrong.append(f"{tool} not found: {type(e).__name__}: {e}")
+        finally:
+            if path is None:
+                del os.environ["PATH"]
+            else:
+                os.environ["PATH"] = path
+    done = ("static guards self-test: a planted switch file, guard and use found as expected; a missing nm and "
+            "readelf leave the build unread")
     print("\n".join(wrong) if wrong else done)
     return 1 if wrong else 0
 
 
 def main(args):
-    if args == ["--self-test"]:
-        return self_test()
     try:
+        if args == ["--self-test"]:
+            return self_test()
         if len(args) == 3 and args[0] == "--installed":
             bad, read = check_installed(args[1], pathlib.Path(args[2]).resolve())
         elif len(args) == 1 and not args[0].startswith("-"):
@@ -340,7 +375,7 @@ def main(args):
         else:
             print(f"usage: {sys.argv[0]} BUILD | --installed PYTHON BUILD | --self-test", file=sys.stderr)
             return 2
-    except (Unreadable, subprocess.CalledProcessError) as e:
+    except Unreadable as e:
         print(f"static guards: {e}", file=sys.stderr)
         return 2
     if bad:
