@@ -143,9 +143,19 @@ class PoolThread {
   std::optional<tbb::task_handle> hold_;  // while it waits inside
 };
 
+#if defined(TQ_TEST_SWITCHES)
+// The pool threads started so far (pool_threads_started), counted by the
+// thread that starts each.
+constinit std::atomic<size_t> threads_started{0};
+#endif
+
 std::unique_ptr<PoolThread> start_thread(tbb::task_arena& arena, StartFailure start_failed) {
   try {
-    return std::make_unique<PoolThread>(arena, start_failed);
+    std::unique_ptr<PoolThread> t = std::make_unique<PoolThread>(arena, start_failed);
+#if defined(TQ_TEST_SWITCHES)
+    threads_started.fetch_add(1, std::memory_order_relaxed);
+#endif
+    return t;
   } catch (const std::bad_alloc&) {
     throw CoreError::allocation_failed("worker start");
   }
@@ -296,6 +306,8 @@ size_t shared_pool_threads() {
 
 #if defined(TQ_TEST_SWITCHES)
 void set_shared_pool_threads(size_t threads) noexcept { shared_threads_set.store(threads, std::memory_order_relaxed); }
+
+size_t pool_threads_started() noexcept { return threads_started.load(std::memory_order_relaxed); }
 #endif
 
 void run_on_shared_pool(const std::function<void()>& body) {

@@ -34,6 +34,12 @@ size_t shared_pool_threads();
 // besides its callers instead, so that a test meets a pool of several
 // threads on a machine of any number of cores.
 void set_shared_pool_threads(size_t threads) noexcept;
+
+// For tests: the pool threads started in this process so far, by the shared
+// pool and by every own pool, each counted as it starts. What a call starts
+// is the difference across it: threads that earlier calls left alive, and
+// when any thread gets to run, do not change it.
+size_t pool_threads_started() noexcept;
 #endif
 
 // Runs body on the calling thread inside the shared pool: the pool of every

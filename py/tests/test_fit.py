@@ -385,39 +385,15 @@ def test_calls_run_as_usual_after_a_sub_interpreter_was_made():
     assert json.loads(proc.stdout) == [expected, expected]
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/task"), reason="needs /proc")
-def test_an_n_jobs_fit_starts_only_the_threads_its_work_can_use():
-    # Threads counted by another thread while the fits run: 1,000 rows x 5
-    # features are too few to pay for a thread, 100,000 rows start n_jobs - 1.
+def test_a_small_n_jobs_fit_is_the_default_fit():
+    # 1,000 rows x 5 features are too few to pay for a thread: the n_jobs fit
+    # runs on its calling thread alone (py/tests/native/fit_threads_test.cpp
+    # counts the threads that fits start) and makes the default fit's model.
     rng = np.random.default_rng(0)
-    x = rng.standard_normal((100_000, 5)).astype(np.float32)
+    x = rng.standard_normal((1000, 5)).astype(np.float32)
     y = (x[:, 0] + x[:, 1] * x[:, 2]).astype(np.float32)
-
-    def threads_started_by(fit):
-        before = len(os.listdir("/proc/self/task"))
-        seen, done = [], threading.Event()
-
-        def watch():
-            while not done.is_set():
-                seen.append(len(os.listdir("/proc/self/task")))
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            fit()
-        finally:
-            done.set()
-            watcher.join()
-        return max(seen) - before - 1
-
-    booster = m._Booster(n_trees=20, n_jobs=4)
-    small = booster.fit(x[:1000], y[:1000])
-    assert threads_started_by(lambda: [booster.fit(x[:1000], y[:1000]) for _ in range(30)]) == 0
-    assert small.to_bytes() == m._Booster(n_trees=20).fit(x[:1000], y[:1000]).to_bytes()
-    # Ten fits, so that the watcher, which shares the cores with the fits'
-    # threads, is sure to run while some fit's threads are there.
-    big = threads_started_by(lambda: [booster.fit(x, y) for _ in range(10)])
-    assert big == min(4, len(os.sched_getaffinity(0))) - 1
+    small = m._Booster(n_trees=20, n_jobs=4).fit(x, y)
+    assert small.to_bytes() == m._Booster(n_trees=20).fit(x, y).to_bytes()
 
 
 # A fit in a fresh interpreter whose address space is capped at its current
