@@ -441,7 +441,7 @@ bool is_name_char(char c, bool first) {
 }
 
 // Whether `note` is a note this module writes, "while processing '<name>'"
-// for any argument name (an identifier). Reads no code of the caller's.
+// for any argument name (an identifier). Runs none of the caller's code.
 bool is_argument_note(PyObject* note) {
   if (!PyUnicode_Check(note)) return false;
   Py_ssize_t size = 0;

@@ -367,25 +367,25 @@ def test_an_instance_raised_for_several_options_is_named_for_the_first(raiser, n
 
 
 @pytest.mark.parametrize(
-    "notes",
+    "note",
     [
-        ["a note of mine"],
-        ["while processing 'my file.txt'"],
-        ["while processing 'n_trees"],
-        ["while processing ''"],
-        ["while processing '2nd'"],
+        "a note of mine",
+        "while processing 'my file.txt'",
+        "while processing 'n_trees",
+        "while processing ''",
+        "while processing '2nd'",
     ],
 )
-def test_a_note_of_the_callers_own_is_not_taken_for_the_modules(notes):
-    # Only a note of the form this module writes tells that an instance was
-    # named: one carrying notes of the caller's own gets the note as well.
+def test_a_note_of_the_callers_own_is_not_taken_for_the_modules(note):
+    # Only a note of the form this module writes ("while processing '<an
+    # argument name>'") tells that an instance was named: one carrying a
+    # note of the caller's own gets the module's as well.
     error = ValueError("bad index")
-    for note in notes:
-        error.add_note(note)
+    error.add_note(note)
     with pytest.raises(ValueError) as info:
         m._Booster(n_trees=RaisesStored(error))
     assert info.value is error
-    assert error.__notes__ == [*notes, "while processing 'n_trees'"]
+    assert error.__notes__ == [note, "while processing 'n_trees'"]
 
 
 @pytest.mark.parametrize(
