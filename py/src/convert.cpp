@@ -434,6 +434,57 @@ Float32Array to_f32_array_2d(PyObject* obj) { return to_f32_array(obj, 2); }
 
 namespace {
 
+constexpr std::string_view note_head = "while processing '";
+
+bool is_name_char(char c, bool first) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9');
+}
+
+// Whether `note` is a note this module writes, "while processing '<name>'"
+// for any argument name (an identifier). Runs none of the caller's code.
+bool is_argument_note(PyObject* note) {
+  if (!PyUnicode_Check(note)) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(note, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  if (text.size() < note_head.size() + 2 || !text.starts_with(note_head) || text.back() != '\'') return false;
+  const std::string_view name = text.substr(note_head.size(), text.size() - note_head.size() - 1);
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (!is_name_char(name[i], i == 0)) return false;
+  return true;
+}
+
+// Whether `value` carries a note of this module: it was named before, on
+// this call or an earlier one, for this argument or another. Notes that
+// cannot be read count as none.
+bool carries_argument_note(PyObject* value) {
+  PyRef notes = PyRef::steal(PyObject_GetAttrString(value, "__notes__"));
+  if (!notes || !PyList_Check(notes.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  // The items are borrowed: nothing below runs code that could change the list.
+  const Py_ssize_t n = PyList_Size(notes.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* note = PyList_GetItem(notes.get(), i);
+    if (note != nullptr && is_argument_note(note)) return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+// Adds the note "while processing '<name>'" to `value`. Every failure here
+// leaves the notes as they are.
+void add_argument_note(PyObject* value, const char* name) {
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+  PyRef added = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : PyRef();
+  if (!added) PyErr_Clear();
+}
+
 // Puts "<name>: " in front of the message of `value`, when its text is its
 // single str argument: the exception's str() is then read from that argument
 // (the str of BaseException, not one of its own). Other exceptions, and
@@ -459,28 +510,6 @@ void prefix_message(PyObject* value, const char* name) {
   if (!named_args || PyObject_SetAttrString(value, "args", named_args.get()) < 0) PyErr_Clear();
 }
 
-// Adds the note "while processing '<name>'" to `value`, unless its notes
-// already hold it: an exception instance raised again on a later call
-// keeps the one note it has. Every failure here leaves the notes as they are.
-void add_argument_note(PyObject* value, const char* name) {
-  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
-  if (!note) {
-    PyErr_Clear();
-    return;
-  }
-  PyRef notes = PyRef::steal(PyObject_GetAttrString(value, "__notes__"));
-  if (notes) {
-    const int held = PySequence_Check(notes.get()) != 0 ? PySequence_Contains(notes.get(), note.get()) : 0;
-    if (held != 0) {
-      PyErr_Clear();
-      return;
-    }
-  }
-  PyErr_Clear();
-  PyRef added = PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
-  if (!added) PyErr_Clear();
-}
-
 }  // namespace
 
 void name_failed_argument(const char* name, bool own) {
@@ -491,15 +520,30 @@ void name_failed_argument(const char* name, bool own) {
   if (type == nullptr) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    // Only the conversion's own error is renamed: one of the caller's code
-    // may be an instance they hold and raise again, on this call or a later
-    // one, and keeps its text. Whose code raised is told by the slot that
-    // failed, which cannot be exact (a C slot may run the caller's Python
-    // code: weakref.proxy's do), so an instance that anything but the
-    // reference just fetched holds existed before and is never rewritten:
-    // a misjudged error costs one prefix, never one more on each call.
-    if (own && Py_REFCNT(value) == 1) prefix_message(value, name);
-    add_argument_note(value, name);
+    // Whether anything but the reference just fetched holds the instance,
+    // read before the note runs code that may take or drop one.
+    const bool held = Py_REFCNT(value) != 1;
+    // An instance is changed at most once: the caller may raise one again,
+    // on a later call or for another argument, and it must not gather a
+    // name on each. What tells that it was changed is the note of this
+    // module on it (for any argument): the note is added first, and the
+    // message renamed only once the note is there, so that a renamed
+    // instance carries it too; one that cannot take the note is left as it
+    // is. The note is read rather than a mark kept apart, which would show
+    // on the instance (an attribute) or could not be kept (an exception
+    // takes no weak reference).
+    if (!carries_argument_note(value)) {
+      add_argument_note(value, name);
+      // Only the conversion's own error is renamed: one of the caller's
+      // code keeps its text. Whose code raised is told by the slot that
+      // failed, which cannot be exact (a C slot may run the caller's Python
+      // code: weakref.proxy's do), so an instance held elsewhere existed
+      // before and is never rewritten. One held by nothing else, which the
+      // caller may have handed over whole (its one reference popped from a
+      // list), can still be taken for the conversion's: a misjudged error
+      // costs one prefix, which the note then keeps from growing.
+      if (own && !held && carries_argument_note(value)) prefix_message(value, name);
+    }
   }
   PyErr_Restore(type, value, traceback);
 }

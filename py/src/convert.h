@@ -135,14 +135,17 @@ struct Float32Array {
 Float32Array to_f32_array_1d(PyObject* obj);
 Float32Array to_f32_array_2d(PyObject* obj);
 
-// Names the argument `name` in the current Python error. An error the
-// conversion made itself (`own`) has its message become "<name>: <message>"
-// when the message is the exception's single str argument (an exception
-// with a str() of its own keeps its text) and nothing but the error holds
-// the exception (an instance that something else holds is never changed);
-// an error raised by the caller's code keeps its text. Either gets the note
-// "while processing '<name>'", unless it already holds that note. What
-// cannot be done is left undone; the error itself stays set.
+// Names the argument `name` in the current Python error, at most once for
+// one exception instance: one that already carries a note of this module
+// ("while processing '<any name>'") is left as it is. Any other gets the
+// note "while processing '<name>'". An error the conversion made itself
+// (`own`) has its message become "<name>: <message>" when the message is
+// the exception's single str argument (an exception with a str() of its
+// own keeps its text), nothing but the error holds the exception (an
+// instance that something else holds is never renamed) and the note could
+// be added (a renamed instance always carries it); an error raised by the
+// caller's code keeps its text. What cannot be done is left undone; the
+// error itself stays set.
 void name_failed_argument(const char* name, bool own);
 
 // Converts a present argument, naming it in a failure. The handlers only

@@ -281,6 +281,37 @@ def raises_stored_through_a_proxy(error):
     return weakref.proxy(_proxied[-1])
 
 
+class RaisesHandedOver(RaisesStored):
+    """Raises the one instance it keeps by handing over its one reference
+    (popped from a list): once raised, nothing but the error holds it, until
+    the caller gives it back (call_and_hand_back)."""
+
+    def __init__(self, error):
+        self.pending = [error]
+
+    @property
+    def error(self):
+        return self.pending.pop()
+
+
+def raises_handed_over_through_a_proxy(error):
+    _proxied.append(RaisesHandedOver(error))
+    return weakref.proxy(_proxied[-1])
+
+
+def call_and_hand_back(call, value, error_type):
+    """The identity, text and notes of what call(value) raises. An instance
+    handed over whole goes back to its hooks, and this keeps no reference to
+    it: at the next raise the error alone holds it again."""
+    try:
+        call(value)
+    except error_type as e:
+        if hasattr(value, "pending"):
+            value.pending.append(e)
+        return id(e), str(e), list(getattr(e, "__notes__", []))
+    raise AssertionError("the call did not fail")
+
+
 # The calls whose conversion runs the caller's hooks, scalars first: the
 # option's name, and an error the hook raises.
 CALLERS_ERRORS = [
@@ -291,26 +322,70 @@ CALLERS_ERRORS = [
     (lambda v: _fit_small(monotone=v), "monotone", ValueError, "no sign"),
 ]
 
+# How the caller's hooks raise their one instance, and whether the
+# conversion takes it for its own error and names it (once): through a C
+# slot that runs the hook, when nothing else holds the instance at the raise.
+RAISERS = [(raiser, False) for raiser in (RaisesStored, raises_stored_from_c, RaisesHandedOver)]
+# A proxy is no sequence: its scalar hooks only.
+PROXY_RAISERS = [(raises_stored_through_a_proxy, False), (raises_handed_over_through_a_proxy, True)]
+
 
 @pytest.mark.parametrize(
-    "raiser, call, name, error_type, text",
-    [(raiser, *row) for raiser in (RaisesStored, raises_stored_from_c) for row in CALLERS_ERRORS]
-    # A proxy is no sequence: its scalar hooks only.
-    + [(raises_stored_through_a_proxy, *row) for row in CALLERS_ERRORS[:3]],
+    "raiser, named, call, name, error_type, text",
+    [(*raiser, *row) for raiser in RAISERS for row in CALLERS_ERRORS]
+    + [(*raiser, *row) for raiser in PROXY_RAISERS for row in CALLERS_ERRORS[:3]],
 )
-def test_an_error_of_the_callers_code_keeps_its_text(raiser, call, name, error_type, text):
+def test_an_error_of_the_callers_code_is_changed_at_most_once(raiser, named, call, name, error_type, text):
     # The caller's code raises the same instance on every call, from Python,
     # again from C, or through a C slot that the conversion takes for its
-    # own: the instance is never rewritten; it keeps its text and carries
+    # own; held, or handed over whole at each raise. The instance keeps its
+    # text, or is named once when taken for the conversion's, and carries
     # the note once.
     error = error_type(text)
+    ident = id(error)
     value = raiser(error)
-    for _ in range(3):
-        with pytest.raises(error_type) as info:
-            call(value)
-        assert info.value is error
-        assert str(info.value) == text
-        assert info.value.__notes__ == [f"while processing '{name}'"]
+    del error
+    results = [call_and_hand_back(call, value, error_type) for _ in range(3)]
+    assert results == [(ident, f"{name}: {text}" if named else text, [f"while processing '{name}'"])] * 3
+
+
+@pytest.mark.parametrize(
+    "raiser, named, calls",
+    [(*raiser, CALLERS_ERRORS) for raiser in RAISERS] + [(*raiser, CALLERS_ERRORS[:3]) for raiser in PROXY_RAISERS],
+)
+def test_an_instance_raised_for_several_options_is_named_for_the_first(raiser, named, calls):
+    # One instance raised for one option after another keeps what the
+    # first failure gave it: a note of this module tells that it was
+    # changed, and it is changed no further.
+    error = ValueError("mine")
+    ident = id(error)
+    value = raiser(error)
+    del error
+    first = calls[0][1]
+    results = [call_and_hand_back(call, value, ValueError) for call, *_ in calls]
+    assert results == [(ident, f"{first}: mine" if named else "mine", [f"while processing '{first}'"])] * len(calls)
+
+
+@pytest.mark.parametrize(
+    "note",
+    [
+        "a note of mine",
+        "while processing 'my file.txt'",
+        "while processing 'n_trees",
+        "while processing ''",
+        "while processing '2nd'",
+    ],
+)
+def test_a_note_of_the_callers_own_is_not_taken_for_the_modules(note):
+    # Only a note of the form this module writes ("while processing '<an
+    # argument name>'") tells that an instance was named: one carrying a
+    # note of the caller's own gets the module's as well.
+    error = ValueError("bad index")
+    error.add_note(note)
+    with pytest.raises(ValueError) as info:
+        m._Booster(n_trees=RaisesStored(error))
+    assert info.value is error
+    assert error.__notes__ == [note, "while processing 'n_trees'"]
 
 
 @pytest.mark.parametrize(

@@ -277,7 +277,9 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   EXPECT_TRUE(notes);
   PyErr_Clear();
 
-  // When the note cannot be added the error goes on without it.
+  // When the note cannot be added the error goes on without it, and is not
+  // renamed either: without the note nothing would tell that it was, and
+  // one instance raised again would gather a name on every call.
   PyRef no_notes = eval("NoNotes");
   try {
     (void)arg(obj.get(), "seed", [&](PyObject*) -> int {
@@ -288,7 +290,7 @@ TEST(Convert, FailuresCarryTheParameterNote) {
   }
   Raised kept = take_error();
   EXPECT_EQ(kept.type.get(), no_notes.get());
-  EXPECT_EQ(kept.message, "seed: original");
+  EXPECT_EQ(kept.message, "original");
 
   // An exception whose str() is its own keeps its text and gets the note.
   try {
