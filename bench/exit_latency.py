@@ -27,6 +27,13 @@ the `tables` export). With
 `--repeat` above 1, a line per case gives the minimum, median and maximum
 of the seconds from the last line to the end.
 
+Besides the long calls, a case may start several daemon threads (`five
+small`: a fit, `predict`, `explain` and `tables` on 20,000 rows and a fit
+with `n_jobs=2`, each on a thread of its own) or none: `idle` ends with
+NumPy and the module imported, and `held tables` and `held model` end
+holding a finished 1.47 GB rating export or the model that writes it, which
+the process frees at its end.
+
 A busy machine: `--load N` runs N endless busy loops beside every child (the
 lone call's too), started before it and ended after it. They take the CPU
 affinity of this script, so that under `taskset -c 0-1` the children and the
@@ -86,8 +93,24 @@ MODELS = {
 
 ENDLESS = 10**6
 
-# name -> (set-up code, the call). The set-up leaves whatever the call reads.
+SMALL = "x, y = data(20_000)\nmodel = m._Booster(n_trees=300).fit(x, y)"
+SMALL_CALLS = {
+    "small fit": f"m._Booster(n_trees={ENDLESS}).fit(x, y)",
+    "small predict": "model.predict(x)",
+    "small explain": "model.explain(x)",
+    "small tables": "model.tables(x)",
+}
+
+# name -> (set-up code, the call, or a list of calls: one daemon thread each,
+# none for a script that only ends). The set-up leaves whatever the calls read.
 CASES = {
+    "idle": ("", []),
+    **{name: (SMALL, call) for name, call in SMALL_CALLS.items()},
+    "five small": (SMALL, [*SMALL_CALLS.values(), f"m._Booster(n_trees={ENDLESS}, n_jobs=2).fit(x, y)"]),
+    "fit 20M rows": ("x, y = data(20_000_000)", f"m._Booster(n_trees={ENDLESS}).fit(x, y)"),
+    "held tables": ("model = m._Model.from_bytes(load('wide.bin'))\nx, y = data(400_000, 12)\n"
+                    "held = model.tables(x)\ndel model, x, y", []),
+    "held model": ("held = m._Model.from_bytes(load('wide.bin'))", []),
     "fit": ("x, y = data(200_000)", f"m._Booster(n_trees={ENDLESS}).fit(x, y)"),
     "fit n_jobs=2": ("x, y = data(200_000)", f"m._Booster(n_trees={ENDLESS}, n_jobs=2).fit(x, y)"),
     "ridge refit": ("x, y = data(50_000)", "m._Booster(n_trees=300, ridge_refit_l2=1.0, ridge_refit_max_iter=1).fit(x, y)"),
@@ -124,14 +147,24 @@ print(f"{{time.perf_counter() - t:.3f}} {{len(result) if isinstance(result, (str
 
 EXITING = PRELUDE + r"""
 {setup}
-def loop():
-    while True:
-        {call}
-threading.Thread(target=loop, daemon=True).start()
+{threads}
 print("started", flush=True)
 time.sleep({delay})
 print("last line", flush=True)
 """
+
+THREAD = r"""
+def loop{k}():
+    while True:
+        {call}
+threading.Thread(target=loop{k}, daemon=True).start()
+"""
+
+
+def calls_of(case):
+    """The calls of a case, one per daemon thread."""
+    calls = case[1]
+    return [calls] if isinstance(calls, str) else list(calls)
 
 
 @contextlib.contextmanager
@@ -165,9 +198,10 @@ def size_text(size):
         return size
 
 
-def run_exiting(setup, call, folder, delay, limit):
+def run_exiting(setup, calls, folder, delay, limit):
     """(seconds late of the last line, seconds from it to the end, status, stderr)."""
-    script = EXITING.format(setup=setup, call=call, delay=delay)
+    threads = "".join(THREAD.format(k=k, call=call) for k, call in enumerate(calls))
+    script = EXITING.format(setup=setup, threads=threads, delay=delay)
     child = subprocess.Popen([sys.executable, "-c", script, folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     started = child.stdout.readline()
     t_started = time.monotonic()
@@ -215,10 +249,11 @@ def main():
         print("|---|---|---|---|---|---|---|---|---|", flush=True)
         summary = []
         for name in names:
-            setup, call = CASES[name]
-            endless = str(ENDLESS) in call
+            setup, calls = CASES[name][0], calls_of(CASES[name])
+            call = calls[0] if len(calls) == 1 else f"{len(calls)} threads"
+            endless = any(str(ENDLESS) in c for c in calls)
             seconds = None
-            if endless or args.no_time:
+            if len(calls) != 1 or endless or args.no_time:
                 lone, size = "endless" if endless else "-", "-"
             else:
                 with busy_loops(args.load):
@@ -227,14 +262,16 @@ def main():
                     seconds = float(lone)
             afters = []
             for _ in range(args.repeat):
-                if seconds is None:
+                if not calls:
+                    delay = 0.5
+                elif seconds is None:
                     delay = 5.0
                 elif args.spread is not None:
                     delay = draw.uniform(args.spread, 1.0) * seconds
                 else:
                     delay = min(max(seconds / 2, 1.0), 15.0)
                 with busy_loops(args.load):
-                    late, after, status, err = run_exiting(setup, call, folder, delay, args.limit)
+                    late, after, status, err = run_exiting(setup, calls, folder, delay, args.limit)
                 if after is not None:
                     afters.append(after)
                 fmt = lambda v: "-" if v is None else f"{v:.2f}"

@@ -8,7 +8,8 @@ either target statistic, with and without weights and exposures, refuses a
 column fitted under another scheme, and flags the rows of a table given one
 row per cell; its look at the rare level finds the two labels it pooled, and
 under "log_mean" the threshold counts the weight, not the exposure; its
-relativities example settles."""
+relativities example settles; every exit time it gives names cases that
+bench/exit_latency.py has."""
 
 import itertools
 import json
@@ -257,3 +258,30 @@ def test_loo_crossings_flags_the_rows_of_a_table_given_one_row_per_cell(readme, 
         x, y, weight=w, cat_x=[dept])
     crossed = readme["loo_crossings"](model, 1, dept, y, weight=w)
     assert len(crossed) == (0 if per_applicant else 15)
+
+
+def load_exit_bench():
+    """bench/exit_latency.py as a module (its work runs only as a script)."""
+    import importlib.util
+
+    path = README.parent / "bench" / "exit_latency.py"
+    spec = importlib.util.spec_from_file_location("exit_latency", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_every_exit_timing_row_names_cases_the_bench_has():
+    """Each `--cases` that the README's exit figures give is a list of cases
+    of bench/exit_latency.py, and the first table's rows all give one."""
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("**Exit timing.**"):text.index("\nInternals:")]
+    named = re.findall(r'--cases (?:"([^"]+)"|(\S+))', section)
+    assert len(named) >= 12
+    cases = load_exit_bench().CASES
+    for quoted, plain in named:
+        for name in (quoted or plain).split(","):
+            assert name in cases, name
+    first = section[:section.index("A process that holds")]
+    rows = [line for line in first.splitlines() if line.startswith("| ") and not line.startswith("| At")]
+    assert rows and all("--cases" in row for row in rows)
