@@ -1,7 +1,8 @@
-// Long serial loops of binning, serving, categorical encoding, the weights'
-// check and the ridge refit look at the stop request (util/call_stop.h)
-// between blocks of rows or of work: with the request on, a call over more
-// than one block ends with the exit error; with it off the same call runs.
+// Long serial loops of binning, serving, categorical encoding, the build of
+// a label lookup, the weights' check and the ridge refit look at the stop
+// request (util/call_stop.h) between blocks of rows or of work: with the
+// request on, a call over more than one block ends with the exit error; with
+// it off the same call runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "error_capture.h"
 #include "forwarding_loss.h"
 #include "grid/grid.h"
+#include "model/level_lookup.h"
 #include "model_fixtures.h"
 #include "stop_checks.h"
 #include "util/call_stop.h"
@@ -61,6 +63,17 @@ std::vector<Case> cases() {
     return out;
   }();
   static const std::vector<float> y(kRows, 1.0f);
+  static const CatEncoder many_levels = [] {
+    CatEncoder e;
+    for (size_t i = 0; i < kRows; ++i) e.levels.push_back({"L" + std::to_string(i), {}, 1.0f, 1, 1.0f});
+    return e;
+  }();
+  static const CatEncoder many_members = [] {
+    CatEncoder e;
+    e.levels.push_back({std::string(kRareBucketLabel), {}, 1.0f, 1, 1.0f});
+    for (size_t i = 0; i < kRows; ++i) e.levels[0].members.push_back("L" + std::to_string(i));
+    return e;
+  }();
   return {
       {"quantize_column", [] { (void)quantize_column(values, grid); }},
       {"build_feature_grid", [] { (void)build_feature_grid(values, std::nullopt, BinningConfig{}, 1, 0); }},
@@ -78,6 +91,8 @@ std::vector<Case> cases() {
       {"bin_categorical_column",
        [] { (void)bin_categorical_column(labels, 0, 0, TsConfig{}, y, std::nullopt, std::nullopt, 3); }},
       {"check_row_weights", [] { check_row_weights(y); }},
+      {"level_lookup_map over levels", [] { (void)level_lookup_map(many_levels); }},
+      {"level_lookup_map over one level's members", [] { (void)level_lookup_map(many_members); }},
   };
 }
 

@@ -1,0 +1,71 @@
+#include "model/level_lookup.h"
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "model/model.h"
+#include "util/core_error.h"
+#include "util/stop_blocks.h"
+
+namespace tq {
+
+LevelLookup level_lookup_map(const CatEncoder& encoder) {
+  // Sized for every text up front, so that no step of the build rehashes the
+  // whole map. A member equal to its own level's label sets nothing new:
+  // every text of one level maps to that level's encoding.
+  size_t texts = encoder.levels.size() + 1;
+  for (const CatLevel& lv : encoder.levels) {
+    for (const std::string& mem : lv.members) texts += mem != lv.label;
+  }
+  LevelLookup map(texts);
+  StopCounter stop;
+  for (const CatLevel& lv : encoder.levels) {
+    stop.count();
+    map.assign(lv.label, lv.encoding);
+    for (const std::string& mem : lv.members) {
+      stop.count();
+      if (mem != lv.label) map.assign(mem, lv.encoding);
+    }
+  }
+  return map;
+}
+
+void keep_level_lookups(CatEncoderStore& store) {
+  for (CatEncoder& e : store.encoders) e.lookup.keep(std::make_unique<const LevelLookup>(level_lookup_map(e)));
+}
+
+void keep_level_lookups(Model& model) { keep_level_lookups(model.schema.cat_encoders); }
+
+void keep_level_lookups(MultiClassModel& model) {
+  if (!model.classes.empty()) keep_level_lookups(model.classes[0]);
+}
+
+namespace {
+
+template <class M>
+void keep_fitted(M& model) {
+  try {
+    keep_level_lookups(model);
+  } catch (const std::bad_alloc&) {
+    throw CoreError::allocation_failed("categorical label lookup");
+  }
+}
+
+}  // namespace
+
+void keep_fitted_level_lookups(Model& model) { keep_fitted(model); }
+
+void keep_fitted_level_lookups(MultiClassModel& model) { keep_fitted(model); }
+
+const LevelLookup& kept_level_lookup(const CatEncoder& encoder) {
+  const LevelLookup* map = encoder.lookup.get();
+  if (map == nullptr) {
+    throw_internal("categorical encoder {}/{} has no label lookup", FeatureIdText{encoder.raw},
+                   TsEncodingIdText{encoder.id});
+  }
+  return *map;
+}
+
+}  // namespace tq
