@@ -1,9 +1,12 @@
 #include "model/level_lookup.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "model/model.h"
 #include "util/core_error.h"
@@ -20,15 +23,41 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
     for (const std::string& mem : lv.members) texts += mem != lv.label;
   }
   LevelLookup map(texts);
+  // Texts go in in order, a batch at a time: each text's hash is computed and
+  // its slot prefetched as it joins the batch, and the batch goes in when
+  // full, so that the slots of a batch (far apart in a large map) are fetched
+  // together rather than one after another.
+  struct Pending {
+    std::string_view text;
+    uint64_t hash;
+    float encoding;
+  };
+  constexpr size_t kBatch = 16;
+  std::array<Pending, kBatch> batch;
+  size_t filled = 0;
+  auto flush = [&] {
+    for (size_t i = 0; i < filled; ++i) map.assign_hashed(batch[i].text, batch[i].hash, batch[i].encoding);
+    filled = 0;
+  };
   StopCounter stop;
-  for (const CatLevel& lv : encoder.levels) {
+  auto add = [&](std::string_view text, float encoding) {
     stop.count();
-    map.assign(lv.label, lv.encoding);
+    const uint64_t hash = label_hash(text);
+    map.prefetch(hash);
+    batch[filled++] = Pending{text, hash, encoding};
+    if (filled == kBatch) flush();
+  };
+  for (const CatLevel& lv : encoder.levels) {
+    add(lv.label, lv.encoding);
     for (const std::string& mem : lv.members) {
-      stop.count();
-      if (mem != lv.label) map.assign(mem, lv.encoding);
+      if (mem != lv.label) {
+        add(mem, lv.encoding);
+      } else {
+        stop.count();
+      }
     }
   }
+  flush();
   return map;
 }
 
