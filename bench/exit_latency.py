@@ -82,8 +82,8 @@ MODELS = {
     "huge.bin": "out = repeated(500_000)",
     "giant.bin": "out = repeated(1_000_000)",
     "wide.bin": "x, y = data(20000, 12)\nout = m._Booster(n_trees=3000, learning_rate=0.05).fit(x, y).to_bytes()",
-    "labels.bin": "x, y = data(2_000_000, 1)\n"
-    "out = m._Booster(n_trees=3).fit(x, y, cat_x=[[f'L{i}' for i in range(len(y))]]).to_bytes()",
+    "labels.bin": "x, y = data(2_000_000, 3)\n"
+    "out = m._Booster(n_trees=3).fit(np.ascontiguousarray(x[:, :1]), y, cat_x=[[f'L{i}' for i in range(len(y))]]).to_bytes()",
 }
 
 ENDLESS = 10**6

@@ -117,7 +117,7 @@ def main():
                 for py in pythons:
                     r = measure(py, path, t)
                     runs[(py, t)].append(r)
-                    print(f"  {py} T={t}: {r['seconds']:.3f} s, {r['above'] / 1e6:.0f} MB above"
+                    print(f"  {py} T={t}: {r['seconds'] * 1e3:.1f} ms, {r['above'] / 1e6:.1f} MB above"
                           f"{'' if r['equal'] else ' (predictions differ!)'}", flush=True)
     print("| interpreter | threads | time (min-max, median) | peak above start (min-max) |")
     print("|---|---|---|---|")
@@ -126,8 +126,8 @@ def main():
             rs = runs[(py, t)]
             s = [r["seconds"] for r in rs]
             mb = [r["above"] / 1e6 for r in rs]
-            print(f"| {py} | {t} | {min(s):.2f}-{max(s):.2f} s ({statistics.median(s):.2f}) "
-                  f"| {min(mb):.0f}-{max(mb):.0f} MB |")
+            print(f"| {py} | {t} | {min(s) * 1e3:.1f}-{max(s) * 1e3:.1f} ms ({statistics.median(s) * 1e3:.1f}) "
+                  f"| {min(mb):.1f}-{max(mb):.1f} MB |")
 
 
 if __name__ == "__main__":
