@@ -18,8 +18,10 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
   // Sized for every text up front, so that no step of the build rehashes the
   // whole map. A member equal to its own level's label sets nothing new:
   // every text of one level maps to that level's encoding.
+  StopCounter stop;
   size_t texts = encoder.levels.size() + 1;
   for (const CatLevel& lv : encoder.levels) {
+    stop.count(1 + lv.members.size());
     for (const std::string& mem : lv.members) texts += mem != lv.label;
   }
   LevelLookup map(texts);
@@ -39,7 +41,6 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
     for (size_t i = 0; i < filled; ++i) map.assign_hashed(batch[i].text, batch[i].hash, batch[i].encoding);
     filled = 0;
   };
-  StopCounter stop;
   auto add = [&](std::string_view text, float encoding) {
     stop.count();
     const uint64_t hash = label_hash(text);
