@@ -25,28 +25,26 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
     for (const std::string& mem : lv.members) texts += mem != lv.label;
   }
   LevelLookup map(texts);
-  // Texts go in in order, a batch at a time: each text's hash is computed and
-  // its slot prefetched as it joins the batch, and the batch goes in when
-  // full, so that the slots of a batch (far apart in a large map) are fetched
-  // together rather than one after another.
+  // Texts go in in order, each a fixed number of texts after its hash was
+  // computed and its slot prefetched, so that the slots of the texts in
+  // between (far apart in a large map) are on their way together rather
+  // than fetched one after another.
   struct Pending {
     std::string_view text;
     uint64_t hash;
     float encoding;
   };
-  constexpr size_t kBatch = 16;
-  std::array<Pending, kBatch> batch;
-  size_t filled = 0;
-  auto flush = [&] {
-    for (size_t i = 0; i < filled; ++i) map.assign_hashed(batch[i].text, batch[i].hash, batch[i].encoding);
-    filled = 0;
-  };
+  constexpr size_t kAhead = 16;
+  std::array<Pending, kAhead> ahead;
+  size_t added = 0;
   auto add = [&](std::string_view text, float encoding) {
     stop.count();
     const uint64_t hash = label_hash(text);
     map.prefetch(hash);
-    batch[filled++] = Pending{text, hash, encoding};
-    if (filled == kBatch) flush();
+    Pending& oldest = ahead[added % kAhead];
+    if (added >= kAhead) map.assign_hashed(oldest.text, oldest.hash, oldest.encoding);
+    oldest = Pending{text, hash, encoding};
+    ++added;
   };
   for (const CatLevel& lv : encoder.levels) {
     add(lv.label, lv.encoding);
@@ -58,7 +56,10 @@ LevelLookup level_lookup_map(const CatEncoder& encoder) {
       }
     }
   }
-  flush();
+  for (size_t i = added > kAhead ? added - kAhead : 0; i < added; ++i) {
+    const Pending& p = ahead[i % kAhead];
+    map.assign_hashed(p.text, p.hash, p.encoding);
+  }
   return map;
 }
 

@@ -54,6 +54,26 @@ struct Case {
   std::function<void()> call;
 };
 
+// Encoders of kRows texts: as many levels, or one level of as many members.
+const CatEncoder& many_levels() {
+  static const CatEncoder e = [] {
+    CatEncoder out;
+    for (size_t i = 0; i < kRows; ++i) out.levels.push_back({"L" + std::to_string(i), {}, 1.0f, 1, 1.0f});
+    return out;
+  }();
+  return e;
+}
+
+const CatEncoder& many_members() {
+  static const CatEncoder e = [] {
+    CatEncoder out;
+    out.levels.push_back({std::string(kRareBucketLabel), {}, 1.0f, 1, 1.0f});
+    for (size_t i = 0; i < kRows; ++i) out.levels[0].members.push_back("L" + std::to_string(i));
+    return out;
+  }();
+  return e;
+}
+
 std::vector<Case> cases() {
   static const std::vector<float> values = spread_values(kRows);
   static const BorderGrid grid = build_feature_grid(values, std::nullopt, BinningConfig{}, 1, 0);
@@ -63,17 +83,6 @@ std::vector<Case> cases() {
     return out;
   }();
   static const std::vector<float> y(kRows, 1.0f);
-  static const CatEncoder many_levels = [] {
-    CatEncoder e;
-    for (size_t i = 0; i < kRows; ++i) e.levels.push_back({"L" + std::to_string(i), {}, 1.0f, 1, 1.0f});
-    return e;
-  }();
-  static const CatEncoder many_members = [] {
-    CatEncoder e;
-    e.levels.push_back({std::string(kRareBucketLabel), {}, 1.0f, 1, 1.0f});
-    for (size_t i = 0; i < kRows; ++i) e.levels[0].members.push_back("L" + std::to_string(i));
-    return e;
-  }();
   return {
       {"quantize_column", [] { (void)quantize_column(values, grid); }},
       {"build_feature_grid", [] { (void)build_feature_grid(values, std::nullopt, BinningConfig{}, 1, 0); }},
@@ -91,8 +100,8 @@ std::vector<Case> cases() {
       {"bin_categorical_column",
        [] { (void)bin_categorical_column(labels, 0, 0, TsConfig{}, y, std::nullopt, std::nullopt, 3); }},
       {"check_row_weights", [] { check_row_weights(y); }},
-      {"level_lookup_map over levels", [] { (void)level_lookup_map(many_levels); }},
-      {"level_lookup_map over one level's members", [] { (void)level_lookup_map(many_members); }},
+      {"level_lookup_map over levels", [] { (void)level_lookup_map(many_levels()); }},
+      {"level_lookup_map over one level's members", [] { (void)level_lookup_map(many_members()); }},
   };
 }
 
@@ -106,6 +115,18 @@ TEST(StopRequest, LongSerialLoopsEndWithTheExitError) {
       EXPECT_EQ(e.display(), calls_stopped_error().display());
     }
     EXPECT_NO_THROW(c.call());
+  }
+}
+
+// A label lookup's build looks at the request as it puts the texts in, once
+// per block of them, besides the looks of its count of the texts before:
+// a request made after the count still meets the build.
+TEST(StopRequest, ALabelLookupBuildLooksOncePerBlockOfTexts) {
+  for (const CatEncoder* e : {&many_levels(), &many_members()}) {
+    const uint64_t since = testing::stop_checks.load();
+    const LevelLookup map = level_lookup_map(*e);
+    EXPECT_GE(map.size(), kRows);
+    EXPECT_GE(testing::stop_checks.load() - since, kRows / kStopBlock + 1);
   }
 }
 
