@@ -8,8 +8,8 @@ child reads the saved document into memory, notes its resident size, resets
 the kernel's high-water mark (/proc/self/clear_refs), restores the model
 (`from_bytes` or `from_json`), then predicts 10 rows twice. The table gives
 the restore's wall time and its resident high-water mark above the size
-before (VmHWM - VmRSS), and the wall time of the first and of the second
-10-row prediction.
+before (VmHWM - VmRSS), the same mark once the first prediction is done,
+and the wall time of the first and of the second 10-row prediction.
 
     python bench/restore_labels.py [--labels 200000,2000000] [--repeat 3]
                                    [--python PATH ...]
@@ -83,9 +83,12 @@ t1 = time.perf_counter()
 peak = status("VmHWM")
 first = model.predict(x, cat_x=[labels])
 t2 = time.perf_counter()
+peak_first = status("VmHWM")
+t2b = time.perf_counter()
 later = model.predict(x, cat_x=[labels])
 t3 = time.perf_counter()
-print(json.dumps({"restore": t1 - t0, "above": peak - before, "first": t2 - t1, "later": t3 - t2,
+print(json.dumps({"restore": t1 - t0, "above": peak - before, "above_first": peak_first - before,
+                  "first": t2 - t1, "later": t3 - t2b,
                   "predictions": first.tolist(), "same": bool(np.array_equal(first, later))}))
 """
 
@@ -118,8 +121,8 @@ def main():
                               f"predict {r['first'] * 1e3:.2f} ms then {r['later'] * 1e3:.2f} ms"
                               f"{'' if same else ' (predictions differ!)'}", flush=True)
     print("| interpreter | labels | restore | time (median; min-max) | peak above start (median) "
-          "| first predict (median) | later predict (median) |")
-    print("|---|---|---|---|---|---|---|")
+          "| peak after the first predict (median) | first predict (median) | later predict (median) |")
+    print("|---|---|---|---|---|---|---|---|")
     for py in pythons:
         for n in counts:
             for f in forms:
@@ -127,7 +130,7 @@ def main():
                 s = [r["restore"] for r in rs]
                 med = statistics.median
                 print(f"| {py} | {n:,} | from_{f} | {med(s):.3f} s; {min(s):.3f}-{max(s):.3f} "
-                      f"| {med([r['above'] for r in rs]) / 1e6:.0f} MB "
+                      f"| {med([r['above'] for r in rs]) / 1e6:.0f} MB | {med([r['above_first'] for r in rs]) / 1e6:.0f} MB "
                       f"| {med([r['first'] for r in rs]) * 1e3:.2f} ms | {med([r['later'] for r in rs]) * 1e3:.2f} ms |")
 
 
