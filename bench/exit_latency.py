@@ -89,6 +89,8 @@ MODELS = {
     "huge.bin": "out = repeated(500_000)",
     "giant.bin": "out = repeated(1_000_000)",
     "wide.bin": "x, y = data(20000, 12)\nout = m._Booster(n_trees=3000, learning_rate=0.05).fit(x, y).to_bytes()",
+    "labels.bin": "x, y = data(2_000_000, 3)\n"
+    "out = m._Booster(n_trees=3).fit(np.ascontiguousarray(x[:, :1]), y, cat_x=[[f'L{i}' for i in range(len(y))]]).to_bytes()",
 }
 
 ENDLESS = 10**6
@@ -136,6 +138,12 @@ CASES = {
     "from_json 500k trees": ("text = m._Model.from_bytes(load('huge.bin')).to_json()", "m._Model.from_json(text)"),
     "to_bytes 500k trees": ("model = m._Model.from_bytes(load('huge.bin'))", "model.to_bytes()"),
     "from_bytes 500k trees": ("data_ = load('huge.bin')", "m._Model.from_bytes(data_)"),
+    # A model of one cat_x column of 2,000,000 labels, restored and serving
+    # its first rows: the label lookup is built on the way.
+    "restore 2M labels": (
+        "data_ = load('labels.bin')\nx1 = np.zeros((10, 1), np.float32)\nlabels = [['L7'] * 10]",
+        "m._Model.from_bytes(data_).predict(x1, cat_x=labels)",
+    ),
 }
 
 TIMED = PRELUDE + r"""

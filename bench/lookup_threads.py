@@ -6,12 +6,15 @@ A poisson model of 3 trees on one `cat_x` column of 200,000 distinct labels
 case runs in a child process of its own: the child restores the model with
 `from_bytes`, starts T threads that wait at a barrier, notes its resident
 size, resets the kernel's high-water mark (/proc/self/clear_refs), lets the
-threads pass the barrier, and each predicts 10 rows. The first predictions
-build the model's label lookup; the table gives the wall time from the
-barrier to the last thread's end and the resident high-water mark above the
-size before (VmHWM - VmRSS).
+threads pass the barrier, and each predicts 10 rows. The model is complete
+when `from_bytes` returns it (its label lookup is built there), so the
+threads only read it; the table gives the wall time from the barrier to the
+last thread's end and the resident high-water mark above the size before
+(VmHWM - VmRSS): what serving a shared model costs the threads that meet it
+first. (Builds in which the first prediction built the lookup measured that
+build here.)
 
-    python bench/lookup_threads.py [--threads 1,16,64] [--repeat 3]
+    python bench/lookup_threads.py [--threads 1,16,64,256] [--repeat 3]
                                    [--python PATH ...]
 
 With several `--python` interpreters (builds of the extension, each in its
@@ -98,7 +101,7 @@ def measure(python, path, n_threads):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--threads", default="1,16,64")
+    p.add_argument("--threads", default="1,16,64,256")
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--python", action="append", help="interpreter to run the cases with (default: this one)")
     a = p.parse_args()
@@ -114,7 +117,7 @@ def main():
                 for py in pythons:
                     r = measure(py, path, t)
                     runs[(py, t)].append(r)
-                    print(f"  {py} T={t}: {r['seconds']:.3f} s, {r['above'] / 1e6:.0f} MB above"
+                    print(f"  {py} T={t}: {r['seconds'] * 1e3:.1f} ms, {r['above'] / 1e6:.1f} MB above"
                           f"{'' if r['equal'] else ' (predictions differ!)'}", flush=True)
     print("| interpreter | threads | time (min-max, median) | peak above start (min-max) |")
     print("|---|---|---|---|")
@@ -123,8 +126,8 @@ def main():
             rs = runs[(py, t)]
             s = [r["seconds"] for r in rs]
             mb = [r["above"] / 1e6 for r in rs]
-            print(f"| {py} | {t} | {min(s):.2f}-{max(s):.2f} s ({statistics.median(s):.2f}) "
-                  f"| {min(mb):.0f}-{max(mb):.0f} MB |")
+            print(f"| {py} | {t} | {min(s) * 1e3:.1f}-{max(s) * 1e3:.1f} ms ({statistics.median(s) * 1e3:.1f}) "
+                  f"| {min(mb):.1f}-{max(mb):.1f} MB |")
 
 
 if __name__ == "__main__":

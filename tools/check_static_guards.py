@@ -6,7 +6,7 @@ A function-local static with a dynamic initialiser is made under a guard,
 which is a lock: a child forked while another thread runs the initialiser
 would wait for ever at its own first use. Process-wide values are kept in
 constant-initialised slots filled by compare-and-swap instead (process_value
-in util/lazy_value.h). A guard variable that is not listed in ALLOWED, with
+in util/process_value.h). A guard variable that is not listed in ALLOWED, with
 the reason that no child meets it, is a finding.
 
 Test switches are what the compiler makes of the files of

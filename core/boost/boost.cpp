@@ -18,6 +18,7 @@
 #include "boost/selection.h"
 #include "data/dataset.h"
 #include "loss/loss.h"
+#include "model/level_lookup.h"
 #include "model/scoring.h"
 #include "model/validate.h"
 #include "split/grow_config.h"
@@ -436,6 +437,7 @@ Model fit_model(const BoostParams& params, const BinnedMatrix& matrix, std::span
                 CatEncoderStore cat_encoders) {
   Model m = fit_by_mode(params, matrix, y, spec, cat_encoders);
   validate_model(m);
+  keep_fitted_level_lookups(m);
   return m;
 }
 

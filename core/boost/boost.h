@@ -33,7 +33,9 @@ Model fit_by_mode(const BoostParams& params, const BinnedMatrix& matrix, std::sp
 Model fit_model_unchecked(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                           const FitSpec& spec);
 
-// fit_by_mode with the encoders, then validate_model on the result.
+// fit_by_mode with the encoders, then validate_model on the result; the
+// result is complete: its encoders' label lookups are built
+// (keep_fitted_level_lookups, model/level_lookup.h).
 Model fit_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
                 CatEncoderStore cat_encoders);
 

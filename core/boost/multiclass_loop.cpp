@@ -14,6 +14,7 @@
 #include "data/row_weights.h"
 #include "loss/loss.h"
 #include "loss/squared_error_loss.h"
+#include "model/level_lookup.h"
 #include "model/multiclass.h"
 #include "model/validate.h"
 #include "split/grow_config.h"
@@ -383,6 +384,7 @@ MultiClassModel fit_multiclass_model(const BoostParams& params, const BinnedMatr
                                      CatEncoderStore cat_encoders) {
   MultiClassModel m = boost_multiclass(params, matrix, y, n_classes, class_labels, spec, cat_encoders);
   validate_multiclass_model(m);
+  keep_fitted_level_lookups(m);
   return m;
 }
 

@@ -61,7 +61,9 @@ MultiClassModel fit_multiclass_unchecked(const BoostParams& params, const Binned
                                          std::span<const std::string> class_labels, const FitSpec& spec);
 
 // boost_multiclass with the encoders (taken over), then
-// validate_multiclass_model once more on the result.
+// validate_multiclass_model once more on the result; the result is complete:
+// class 0's encoders, which serve every class, have their label lookups
+// built (keep_fitted_level_lookups, model/level_lookup.h).
 MultiClassModel fit_multiclass_model(const BoostParams& params, const BinnedMatrix& matrix, std::span<const float> y,
                                      size_t n_classes, std::span<const std::string> class_labels, const FitSpec& spec,
                                      CatEncoderStore cat_encoders);

@@ -1,7 +1,6 @@
 #include "cat/ts_encoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "cat/leakage.h"
 #include "util/core_error.h"
+#include "util/label_map.h"
 #include "util/radix_sort.h"
 #include "util/stop_blocks.h"
 
@@ -369,38 +369,6 @@ BorderGrid fisher_borders(const CatEncoder& encoder) {
   if (borders.size() > 65533) throw_internal("categorical n_bins exceeded u16");
   const auto n_bins = static_cast<uint16_t>(borders.size() + 2);
   return BorderGrid{std::move(borders), n_bins, 0};
-}
-
-LevelLookup level_lookup_map(const CatEncoder& encoder) {
-  LevelLookup map(encoder.levels.size() + 1);
-  for (const CatLevel& lv : encoder.levels) {
-    map.assign(lv.label, lv.encoding);
-    for (const std::string& mem : lv.members) map.assign(mem, lv.encoding);
-  }
-  return map;
-}
-
-#if defined(TQ_TEST_SWITCHES)
-namespace {
-std::atomic<void (*)()> serve_lookup_build_hook{nullptr};
-std::atomic<uint64_t> serve_lookup_build_count{0};
-}  // namespace
-
-void set_serve_lookup_build_hook(void (*hook)()) noexcept {
-  serve_lookup_build_hook.store(hook, std::memory_order_release);
-}
-
-uint64_t serve_lookup_builds() noexcept { return serve_lookup_build_count.load(std::memory_order_acquire); }
-#endif
-
-const LevelLookup& serve_level_lookup(const CatEncoder& encoder) {
-  return encoder.serve_lookup.get<LevelLookup>([&] {
-#if defined(TQ_TEST_SWITCHES)
-    serve_lookup_build_count.fetch_add(1, std::memory_order_acq_rel);
-    if (void (*hook)() = serve_lookup_build_hook.exchange(nullptr, std::memory_order_acq_rel)) hook();
-#endif
-    return level_lookup_map(encoder);
-  });
 }
 
 std::vector<float> lookup_level_encoding(std::span<const std::string> labels, const LevelLookup& map, float base) {

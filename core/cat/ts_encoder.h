@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cat/label_map.h"
 #include "grid/grid.h"
 #include "model/model.h"
 
@@ -33,24 +32,8 @@ CatEncoderFit fit_cat_encoder(std::span<const std::string> labels, std::span<con
 // The axis grid of an encoder: one border between consecutive bins.
 BorderGrid fisher_borders(const CatEncoder& encoder);
 
-// Label (and member) text -> level encoding. Borrows the encoder's texts.
-using LevelLookup = LabelMap<float>;
-LevelLookup level_lookup_map(const CatEncoder& encoder);
-// The same map, built once per encoder on first use and kept in it
-// (CatEncoder::serve_lookup), so that serving a large encoder again costs
-// nothing; safe to call from threads that share the encoder: those that
-// call it while another builds the map wait for that one (util/lazy_value.h).
-const LevelLookup& serve_level_lookup(const CatEncoder& encoder);
-
-#if defined(TQ_TEST_SWITCHES)
-// For tests: the next build of a serve lookup (one only) calls `hook` first,
-// on the building thread, so that a test can hold a thread inside the build.
-void set_serve_lookup_build_hook(void (*hook)()) noexcept;
-// For tests: how many serve lookups this process has begun to build.
-uint64_t serve_lookup_builds() noexcept;
-#endif
-
-// One encoding per label; a label not in the map gets `base`.
+// One encoding per label in the encoder's label lookup (level_lookup_map,
+// model/level_lookup.h); a label not in the map gets `base`.
 std::vector<float> lookup_level_encoding(std::span<const std::string> labels, const LevelLookup& map, float base);
 std::vector<float> lookup_serve_encoding(std::span<const std::string_view> labels, const LevelLookup& map, float base);
 

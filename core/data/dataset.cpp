@@ -400,7 +400,7 @@ BinnedMatrix serve_matrix_of(const Numeric& numeric, std::span<const ServeCatego
       if (s.encoder == nullptr) {
         m.data[j] = numeric.with_values(s.column, [&](std::span<const float> v) { return quantize_column(v, grids[j]); });
       } else {
-        const LevelLookup& map = serve_level_lookup(*s.encoder);
+        const LevelLookup& map = kept_level_lookup(*s.encoder);
         const std::vector<float> enc = lookup_serve_encoding(categorical[s.column].labels, map, s.encoder->base);
         m.data[j] = quantize_column(enc, grids[j]);
       }

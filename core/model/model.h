@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/lazy_value.h"
+#include "model/level_lookup.h"
 
 namespace tq {
 
@@ -131,9 +131,10 @@ struct CatEncoder {
   std::vector<CatLevel> levels;
   float base = 0.0f;
   TsConfig config;
-  // The label index that serving builds from `levels` on first use (see
-  // serve_level_lookup); not part of the encoder's value, empty in copies.
-  LazyValue serve_lookup;
+  // The label lookup that serving codes with, built from `levels` where the
+  // model is made (model/level_lookup.h); not part of the encoder's value,
+  // empty in copies.
+  KeptLevelLookup lookup;
 };
 
 struct CatEncoderStore {

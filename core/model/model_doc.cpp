@@ -4,10 +4,12 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "model/doc_bytes.h"
 #include "model/doc_json_read.h"
 #include "model/doc_json_write.h"
+#include "model/level_lookup.h"
 #include "model/multiclass.h"
 #include "model/validate.h"
 #include "util/core_error.h"
@@ -34,6 +36,15 @@ Model checked_model(ModelDoc&& doc) {
   check_document_layout(doc.model);
   check_document_values(doc.model);
   return std::move(doc.model);
+}
+
+// A model read and checked, with what serving needs built (level_lookup.h):
+// the last step of every reading road, so that a reader returns a complete
+// model.
+template <class M>
+M complete(M&& model) {
+  keep_level_lookups(model);
+  return std::move(model);
 }
 
 // Every document road ends in one of these: an exhausted allocation anywhere
@@ -81,7 +92,7 @@ Model model_from_bytes(std::span<const uint8_t> bytes) {
     if (d.consumed != bytes.size()) {
       throw_serialization("trailing bytes after ModelDoc: decoded {}, input {}", d.consumed, bytes.size());
     }
-    return checked_model(std::move(d.doc));
+    return complete(checked_model(std::move(d.doc)));
   });
 }
 
@@ -93,7 +104,7 @@ std::string model_to_json(const Model& model) {
 }
 
 Model model_from_json(std::string_view text) {
-  return reading([&] { return checked_model(parse_model_doc_json(text)); });
+  return reading([&] { return complete(checked_model(parse_model_doc_json(text))); });
 }
 
 std::vector<uint8_t> multiclass_to_bytes(const MultiClassModel& model) {
@@ -117,7 +128,7 @@ MultiClassModel multiclass_from_bytes(std::span<const uint8_t> bytes) {
       throw_serialization("trailing bytes after MultiClassDoc: decoded {}, body {}", d.consumed, body.size());
     }
     check_multiclass_envelope(d.doc);
-    return std::move(d.doc.model);
+    return complete(std::move(d.doc.model));
   });
 }
 
@@ -132,7 +143,7 @@ MultiClassModel multiclass_from_json(std::string_view text) {
   return reading([&] {
     MultiClassDoc doc = parse_multiclass_doc_json(text);
     check_multiclass_envelope(doc);
-    return std::move(doc.model);
+    return complete(std::move(doc.model));
   });
 }
 

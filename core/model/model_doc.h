@@ -8,7 +8,9 @@
 // (multiclass), the format version, the envelope's schema version, the
 // model's validation, and last the values a document cannot carry (below).
 // Document checks fail as Serialization errors, and so does running out of
-// memory anywhere on these roads; a validation error keeps its own kind.
+// memory anywhere on these roads; a validation error keeps its own kind. A
+// reader returns a complete model: its last step builds the label lookups
+// that serving codes with (keep_level_lookups, model/level_lookup.h).
 #include <cstdint>
 #include <span>
 #include <string>

@@ -26,7 +26,7 @@
 #include "util/fmt.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
-#include "util/lazy_value.h"
+#include "util/process_value.h"
 #include "util/record.h"
 
 namespace tq {

@@ -9,8 +9,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "boost/multiclass_loop.h"
 #include "boost/sampling.h"
+#include "data/dataset.h"
 #include "fit_fixture.h"
 #include "forwarding_loss.h"
 #include "loss/logistic_loss.h"
@@ -529,6 +533,58 @@ TEST(BoostModel, EntryChecksAndModes) {
   const Model m = fit_model(p, d.x, d.y, s, {});
   EXPECT_EQ(m.schema.objective.loss, LossKind::SquaredError);
   EXPECT_EQ(m.schema.feature_kinds.size(), 2u);
+}
+
+// A fit returns a complete model: in every fit mode, and for class 0 of a
+// multiclass fit (whose encoders serve every class), each encoder holds its
+// label lookup, built over its own texts (not those of the training data's
+// encoders it was copied from, which end with the fit's inputs).
+TEST(FitModel, CategoricalFitsReturnTheirLabelLookupsBuilt) {
+  const size_t n = 120;
+  std::vector<float> x(n), y(n), classes(n);
+  std::vector<std::string> labels(n);
+  for (size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<float>(i % 11);
+    labels[i] = "label " + std::to_string(i % 9);
+    y[i] = static_cast<float>(i % 9) * 0.5f + x[i] * 0.1f;
+    classes[i] = static_cast<float>(i % 3);
+  }
+  const std::vector<NumericColumn> numeric{{0, x}};
+  const std::vector<CategoricalColumn> categorical{{1, 0, labels, TsConfig{}}};
+  const SquaredErrorLoss se;
+  FitSpec s;
+  s.loss = &se;
+
+  auto expect_complete = [&](const Model& m, const CategoricalTrainingData& data) {
+    ASSERT_EQ(m.schema.cat_encoders.encoders.size(), 1u);
+    const CatEncoder& e = m.schema.cat_encoders.encoders[0];
+    ASSERT_NE(e.lookup.get(), nullptr);
+    EXPECT_EQ(data.encoders.encoders[0].lookup.get(), nullptr);
+    for (const CatLevel& lv : e.levels) {
+      const float* found = e.lookup.get()->find(lv.label);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, lv.encoding);
+    }
+  };
+  const std::vector<FitMode> modes = {fit_mode::Single{}, fit_mode::OuterBag{2, 1.0f, std::nullopt}};
+  for (const FitMode& mode : modes) {
+    SCOPED_TRACE(mode.index());
+    CategoricalTrainingData data =
+        build_train_dataset_categorical(numeric, categorical, y, std::nullopt, std::nullopt, BinningConfig{}, 3);
+    BoostParams p;
+    p.n_trees = 3;
+    p.mode = mode;
+    const Model m = fit_model(p, data.train_matrix, y, s, data.encoders);
+    expect_complete(m, data);
+  }
+  CategoricalTrainingData data =
+      build_train_dataset_categorical(numeric, categorical, classes, std::nullopt, std::nullopt, BinningConfig{}, 3);
+  BoostParams p;
+  p.n_trees = 2;
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const MultiClassModel mc = fit_multiclass_model(p, data.train_matrix, classes, 3, names, s, data.encoders);
+  ASSERT_EQ(mc.classes.size(), 3u);
+  expect_complete(mc.classes[0], data);
 }
 
 TEST(UpdateRaw, SplitUpdateMatchesTheWalk) {

@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <latch>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "child_run.h"
 #include "error_capture.h"
 #include "util/core_error.h"
 
@@ -172,15 +168,6 @@ TEST(TsEncoder, RareBucketAndLabelOrder) {
   const float base = static_cast<float>(210.0 / 24.0);
   EXPECT_EQ(e.base, base);
   EXPECT_EQ(lookup_serve_encoding(served, map, e.base), (std::vector<float>{2.5f, 10.0f, base, 2.5f}));
-  // Serving builds the same map once per encoder and keeps it; a copy of the
-  // encoder builds its own.
-  const LevelLookup& kept = serve_level_lookup(e);
-  EXPECT_EQ(&serve_level_lookup(e), &kept);
-  EXPECT_EQ(lookup_serve_encoding(served, kept, e.base), (std::vector<float>{2.5f, 10.0f, base, 2.5f}));
-  const CatEncoder copy = e;
-  EXPECT_NE(&serve_level_lookup(copy), &kept);
-  EXPECT_EQ(lookup_serve_encoding(served, serve_level_lookup(copy), e.base),
-            lookup_serve_encoding(served, kept, e.base));
   EXPECT_EQ(lookup_level_encoding(labels, map, e.base)[3], 2.5f);
 
   // Equal encodings: label order breaks the tie (z before the two-byte
@@ -413,93 +400,6 @@ TEST(FisherBorders, RejectsBrokenEncoders) {
     e.levels = c.levels;
     EXPECT_EQ(error_text([&] { fisher_borders(e); }), c.message);
   }
-}
-
-// A model read from a document builds its label lookup on its first
-// prediction: an encoder of `n` levels, each with a member besides its label,
-// as a document gives it.
-CatEncoder read_encoder(int n) {
-  CatEncoder e;
-  e.base = 0.25f;
-  for (int i = 0; i < n; ++i) {
-    const std::string label = "L" + std::to_string(i);
-    e.levels.push_back({label, {label, label + "m"}, static_cast<float>(i) / 7.0f, static_cast<uint8_t>(1 + i / 2), 1});
-  }
-  return e;
-}
-
-const std::vector<std::string> served_labels = {"L0", "L499m", "L17", "unseen", "L250m"};
-
-// A child forked while another thread of the parent is inside that build
-// (held there by the build's test hook) builds the lookup itself and encodes
-// as the parent does.
-std::latch* lookup_inside = nullptr;
-std::latch* lookup_release = nullptr;
-void hold_lookup_build() {
-  lookup_inside->count_down();
-  lookup_release->wait();
-}
-
-TEST(ServeLookup, AChildForkedDuringTheBuildEncodesAsItsParent) {
-  const CatEncoder e = read_encoder(500);
-  const std::vector<float> want = lookup_level_encoding(served_labels, level_lookup_map(e), e.base);
-  ASSERT_EQ(want[3], 0.25f);
-
-  std::latch inside(1);
-  std::latch release(1);
-  lookup_inside = &inside;
-  lookup_release = &release;
-  set_serve_lookup_build_hook(hold_lookup_build);
-  std::vector<float> parent;
-  std::thread first([&] { parent = lookup_level_encoding(served_labels, serve_level_lookup(e), e.base); });
-  inside.wait();
-  const std::string child = testing::in_child(
-      [&] { return lookup_level_encoding(served_labels, serve_level_lookup(e), e.base) == want ? 0 : 1; }, 20);
-  release.count_down();
-  first.join();
-  EXPECT_EQ(child, "exit 0");
-  EXPECT_EQ(parent, want);
-}
-
-// The first build holds on until a second build begins, or for a while when
-// none does, so that the other threads meet the build in progress.
-void hold_until_another_build() {
-  const uint64_t mine = serve_lookup_builds();
-  for (int waited_ms = 0; waited_ms < 200 && serve_lookup_builds() == mine; ++waited_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// Threads that serve a freshly read encoder at once wait for the one that
-// builds its lookup: one build, whatever the number of threads, and every
-// thread encodes as the encoder does. (In a child: a waiter that missed the
-// end of the build would wait for ever.)
-TEST(ServeLookup, ThreadsServingAtOnceShareOneBuild) {
-  const CatEncoder e = read_encoder(500);
-  const std::vector<float> want = lookup_level_encoding(served_labels, level_lookup_map(e), e.base);
-  const std::string r = testing::in_child(
-      [&] {
-        constexpr size_t kThreads = 16;
-        const uint64_t builds_before = serve_lookup_builds();
-        set_serve_lookup_build_hook(hold_until_another_build);
-        std::latch start(kThreads);
-        std::vector<std::vector<float>> seen(kThreads);
-        std::vector<std::thread> threads;
-        for (size_t t = 0; t < kThreads; ++t) {
-          threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            seen[t] = lookup_level_encoding(served_labels, serve_level_lookup(e), e.base);
-          });
-        }
-        for (std::thread& th : threads) th.join();
-        int fails = serve_lookup_builds() - builds_before == 1 ? 0 : 1;
-        for (const std::vector<float>& s : seen) {
-          if (s != want) fails |= 2;
-        }
-        return fails;
-      },
-      30);
-  EXPECT_EQ(r, "exit 0");
 }
 
 }  // namespace

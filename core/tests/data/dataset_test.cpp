@@ -13,6 +13,7 @@
 
 #include "cat/ts_encoder.h"
 #include "error_capture.h"
+#include "model/level_lookup.h"
 #include "util/core_error.h"
 
 namespace tq {
@@ -475,8 +476,9 @@ TEST(Dataset, ServeMatchesFullDataCodes) {
   const Fixture f;
   const auto numeric = f.numeric();
   const auto categorical = f.categorical();
-  const CategoricalTrainingData d =
+  CategoricalTrainingData d =
       build_train_dataset_categorical(numeric, categorical, f.y, std::nullopt, std::nullopt, binning(16), 3);
+  keep_level_lookups(d.encoders);
   const auto v0 = views(f.cat[0]), v1 = views(f.cat[1]), v2 = views(f.cat[2]);
   std::vector<NumericColumn> snum(numeric.rbegin(), numeric.rend());
   snum.push_back({77, f.num[0]});
@@ -506,8 +508,9 @@ TEST(Dataset, ServeRowMajorBlockGivesTheColumnsMatrix) {
   const Fixture f;
   const auto numeric = f.numeric();
   const auto categorical = f.categorical();
-  const CategoricalTrainingData d =
+  CategoricalTrainingData d =
       build_train_dataset_categorical(numeric, categorical, f.y, std::nullopt, std::nullopt, binning(16), 3);
+  keep_level_lookups(d.encoders);
   const auto v0 = views(f.cat[0]), v1 = views(f.cat[1]), v2 = views(f.cat[2]);
   const std::vector<ServeCategoricalColumn> scat{{8, 0, v2}, {6, 1, v0}, {7, 0, v1}, {6, 0, v0}};
   const size_t n_cols = numeric.size();
@@ -538,6 +541,11 @@ TEST(Dataset, ServeErrors) {
   const BorderGrid g{{1.5f}, 3, 0};
   CatEncoderStore store;
   store.encoders.push_back(CatEncoder{9, 0, {{"a", {"a"}, 1.0f, 1, 1.0f}}, 0.5f, TsConfig{}, {}});
+  keep_level_lookups(store);
+  // A copy of the store has no label lookups (they borrow the texts of the
+  // encoders that built them) and, like any encoder whose maker built none,
+  // cannot serve: serving builds nothing.
+  const CatEncoderStore unbuilt = store;
   const AxisProvenance num0{0, AxisKind::numeric()};
   const AxisProvenance cat9{9, AxisKind::categorical(0)};
   const AxisProvenance cat8{8, AxisKind::categorical(0)};
@@ -580,6 +588,10 @@ TEST(Dataset, ServeErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_text([&] { build_serve_matrix(c.num, c.cat, c.grids, c.prov, store); }), c.message);
   }
+  const std::vector<ServeCategoricalColumn> cat_l3{{9, 0, l3}};
+  EXPECT_EQ(error_text([&] { build_serve_matrix({}, cat_l3, {g}, {cat9}, unbuilt); }),
+            "internal bug: categorical encoder FeatureId(9)/TsEncodingId(0) has no label lookup");
+  EXPECT_EQ(unbuilt.encoders[0].lookup.get(), nullptr);
   const BinnedMatrix empty = build_serve_matrix({}, {}, {}, {}, store);
   EXPECT_EQ(empty.n_rows, 0u);
   EXPECT_TRUE(empty.data.empty());
@@ -607,6 +619,7 @@ TEST(Dataset, ServeFindsColumnsAndEncodersByKeyInAnyOrder) {
   store.encoders.push_back(encoder(3, 1, 2.0f, 0.0f));
   store.encoders.push_back(encoder(3, 0, 1.0f, 0.0f));
   store.encoders.push_back(encoder(3, 0, 2.0f, 2.0f));  // shadowed by the one before
+  keep_level_lookups(store);
   const std::vector<AxisProvenance> prov{{5, AxisKind::numeric()},      {3, AxisKind::categorical(0)},
                                          {2, AxisKind::numeric()},      {7, AxisKind::categorical(0)},
                                          {3, AxisKind::categorical(1)}, {9, AxisKind::numeric()}};

@@ -1,7 +1,8 @@
-// Long serial loops of binning, serving, categorical encoding, the weights'
-// check and the ridge refit look at the stop request (util/call_stop.h)
-// between blocks of rows or of work: with the request on, a call over more
-// than one block ends with the exit error; with it off the same call runs.
+// Long serial loops of binning, serving, categorical encoding, the build of
+// a label lookup, the weights' check and the ridge refit look at the stop
+// request (util/call_stop.h) between blocks of rows or of work: with the
+// request on, a call over more than one block ends with the exit error; with
+// it off the same call runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "error_capture.h"
 #include "forwarding_loss.h"
 #include "grid/grid.h"
+#include "model/level_lookup.h"
 #include "model_fixtures.h"
 #include "stop_checks.h"
 #include "util/call_stop.h"
@@ -52,6 +54,26 @@ struct Case {
   std::function<void()> call;
 };
 
+// Encoders of kRows texts: as many levels, or one level of as many members.
+const CatEncoder& many_levels() {
+  static const CatEncoder e = [] {
+    CatEncoder out;
+    for (size_t i = 0; i < kRows; ++i) out.levels.push_back({"L" + std::to_string(i), {}, 1.0f, 1, 1.0f});
+    return out;
+  }();
+  return e;
+}
+
+const CatEncoder& many_members() {
+  static const CatEncoder e = [] {
+    CatEncoder out;
+    out.levels.push_back({std::string(kRareBucketLabel), {}, 1.0f, 1, 1.0f});
+    for (size_t i = 0; i < kRows; ++i) out.levels[0].members.push_back("L" + std::to_string(i));
+    return out;
+  }();
+  return e;
+}
+
 std::vector<Case> cases() {
   static const std::vector<float> values = spread_values(kRows);
   static const BorderGrid grid = build_feature_grid(values, std::nullopt, BinningConfig{}, 1, 0);
@@ -78,6 +100,8 @@ std::vector<Case> cases() {
       {"bin_categorical_column",
        [] { (void)bin_categorical_column(labels, 0, 0, TsConfig{}, y, std::nullopt, std::nullopt, 3); }},
       {"check_row_weights", [] { check_row_weights(y); }},
+      {"level_lookup_map over levels", [] { (void)level_lookup_map(many_levels()); }},
+      {"level_lookup_map over one level's members", [] { (void)level_lookup_map(many_members()); }},
   };
 }
 
@@ -91,6 +115,18 @@ TEST(StopRequest, LongSerialLoopsEndWithTheExitError) {
       EXPECT_EQ(e.display(), calls_stopped_error().display());
     }
     EXPECT_NO_THROW(c.call());
+  }
+}
+
+// A label lookup's build looks at the request as it puts the texts in, once
+// per block of them, besides the looks of its count of the texts before:
+// a request made after the count still meets the build.
+TEST(StopRequest, ALabelLookupBuildLooksOncePerBlockOfTexts) {
+  for (const CatEncoder* e : {&many_levels(), &many_members()}) {
+    const uint64_t since = testing::stop_checks.load();
+    const LevelLookup map = level_lookup_map(*e);
+    EXPECT_GE(map.size(), kRows);
+    EXPECT_GE(testing::stop_checks.load() - since, kRows / kStopBlock + 1);
   }
 }
 

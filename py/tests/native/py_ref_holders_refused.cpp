@@ -43,9 +43,6 @@
 #if defined(TQ_HOLDER_ALLOWED) || defined(TQ_HOLDER_CASE_without_gil)
 #include "gil.h"
 #endif
-#if defined(TQ_HOLDER_ALLOWED) || defined(TQ_HOLDER_CASE_lazy_value)
-#include "util/lazy_value.h"
-#endif
 #if defined(TQ_HOLDER_ALLOWED) || defined(TQ_HOLDER_CASE_per_thread) || defined(TQ_HOLDER_CASE_fold_chunks) || \
     defined(TQ_HOLDER_CASE_run_isolated)
 #include "util/parallel.h"
@@ -127,10 +124,6 @@ auto planted = std::make_shared<Float32Array>();
 std::function<void()> planted = [held = SharedRef()] { (void)held; };
 #elif defined(TQ_HOLDER_CASE_any)
 std::any planted = SharedRef();
-#elif defined(TQ_HOLDER_CASE_lazy_value)
-const Float32Array& planted(const tq::LazyValue& slot) {
-  return slot.get<Float32Array>([] { return Float32Array{}; });
-}
 #elif defined(TQ_HOLDER_CASE_per_thread)
 tq::PerThread<Float32Array> planted;
 #elif defined(TQ_HOLDER_CASE_fold_chunks)

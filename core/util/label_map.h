@@ -41,15 +41,24 @@ class LabelMap {
   // The value stored under `key`, inserting `value` first when absent.
   // Returns (stored value, whether it was inserted).
   std::pair<V, bool> try_emplace(std::string_view key, V value) {
-    const auto [s, inserted] = claim(key, value);
+    const auto [s, inserted] = claim(key, label_hash(key), value);
     return {s->value, inserted};
   }
 
   // Inserts or replaces.
-  void assign(std::string_view key, V value) {
-    const auto [s, inserted] = claim(key, value);
+  void assign(std::string_view key, V value) { assign_hashed(key, label_hash(key), value); }
+
+  // assign with the key's label_hash computed beforehand. A caller that
+  // inserts many keys computes a few hashes ahead and prefetches their
+  // slots, so that the slots' memory is on its way while earlier keys go in.
+  void assign_hashed(std::string_view key, uint64_t hash, V value) {
+    const auto [s, inserted] = claim(key, hash, value);
     if (!inserted) s->value = value;
   }
+
+  // Asks the processor to bring in the first slot a key of this hash looks
+  // at; only a hint.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_], 1); }
 
   const V* find(std::string_view key) const {
     const uint64_t h = label_hash(key);
@@ -74,9 +83,8 @@ class LabelMap {
 
   // The slot holding `key`, filled with `value` when the key was absent.
   // Returns (slot, whether it was filled now).
-  std::pair<Slot*, bool> claim(std::string_view key, V value) {
+  std::pair<Slot*, bool> claim(std::string_view key, uint64_t h, V value) {
     if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    const uint64_t h = label_hash(key);
     size_t i = static_cast<size_t>(h) & mask_;
     for (;;) {
       Slot& s = slots_[i];
