@@ -28,25 +28,34 @@
 // a mark made from the process id with the top bit set, in either form.
 //
 // So a process's mark equals that of no process it was forked from, made
-// before the fork, whatever made the child and whenever it was made, but in
-// one case: the ancestor kept its mark in the word, the descendant made no
-// mark of its own before it was given the ancestor's id (the ancestor has
-// ended and the kernel gave its id out again, or the descendant lives in a
-// new PID namespace), and it then finds the ancestor's word. It takes the
-// ancestor's mark for its own, and with it whatever the ancestor had marked:
+// before the fork, whatever made the child and whenever it was made, but
+// where the descendant was given the ancestor's id (the ancestor has ended
+// and the kernel gave its id out again, or the descendant lives in a new PID
+// namespace) and either
+// - the ancestor kept its mark in the word, and the descendant made no mark
+//   of its own before it was given the id: it finds the ancestor's word and
+//   takes it for its own; or
+// - both made their marks from the process id, at the counter's end.
+// The descendant then takes whatever the ancestor had marked for its own:
 // the count of the ancestor's threads in stoppable work, so that its exit's
 // stop waits, without a limit, for threads that it does not have; a stop
 // request that the ancestor had made, so that its calls stop; the worker
-// pool, as if it had used it itself, so that its parallel loops may wait for
-// ever for pool threads that it does not have; a value the ancestor was
-// building, which it waits for until a stop is asked. A fork handler
-// (pthread_atfork, registered when the word is chosen, where the C library
-// has room) narrows the case: a child that fork() makes after the
-// registration drops its parent's word before it returns, and its own
-// children are then given a word of their own or none. A child that misses
-// the handler (one made by _Fork() or a clone system call, or by a fork
-// that was under way when it was registered) still takes the word for none
-// under its own id; only its own descendants stay open to the case.
+// pool, as if it had used it itself, whose copied state counts threads that
+// it does not have and may hold a lock that one of them had taken, so that
+// its parallel loops may wait for ever; a value the ancestor was building,
+// which it waits for until a stop is asked.
+//
+// A fork handler (pthread_atfork, registered when the word is chosen, where
+// the C library has room) narrows the first case: a child that fork() makes
+// after the registration drops its parent's word before fork() returns. An
+// ancestor's word then reaches a descendant only through children that
+// missed the handler (made by _Fork() or a clone system call, or by a fork
+// that was under way when the handler was registered) and made no mark of
+// their own; each of them still takes the word for none under its own id.
+//
+// A child that shares its parent's memory (one of vfork(), or of a clone
+// that shares the memory) shares the mark's state too, and must not use it
+// before it runs another program.
 //
 // A fork at any instant (while the choice is made, while the mark is, while
 // a thread writes state with it) leaves a child whose mark is its own and on
@@ -59,7 +68,7 @@
 namespace tq {
 
 // The mark of the calling process: nonzero, the same on all of its threads
-// for its whole life, and, but for the one case described above, the mark
+// for its whole life, and, but for the cases described above, the mark
 // of no process that it was forked from.
 uint32_t process_mark() noexcept;
 
