@@ -62,7 +62,8 @@ const Keeping kKeepings[] = {
     {"no page", [] { return make_refused(false, false); }, kWord, kPage, true},
     {"no page, in the descendants either", [] { return make_refused(false, true); }, kWord, kWord, true},
     {"no page and no fork handler", [] { return make_refused(true, false); }, kWord, kPage, false},
-    {"neither, in the descendants either", [] { return make_refused(true, true); }, kWord, kWord, false},
+    {"no page and no fork handler, in the descendants either", [] { return make_refused(true, true); }, kWord, kWord,
+     false},
 };
 
 bool runs_here(const Keeping& k) {
@@ -132,7 +133,8 @@ int marks_of_three_generations(const Keeping& k) {
       return WEXITSTATUS(status);
     }
     // The child goes on to the next generation; the parent's mark stays its
-    // own (its threads are gone, its page is wiped or its word cleared here).
+    // own (its threads are gone, its page is wiped here, its word cleared or
+    // taken for none under another id).
   }
   return 0;
 }
