@@ -56,9 +56,9 @@ std::atomic<bool> fork_handler_refused{false};
 
 // Run in a child that the C library's fork() makes, before fork() returns
 // there, on the child's only thread, where registered before that fork
-// began. It spares the child the word of an ancestor whose id it might be
-// given later (see fork_mark.h); the id in the word alone already keeps the
-// child from taking it for its own.
+// began. It spares the child and its descendants the parent's word, which
+// a process given the parent's id would take for its own (see
+// fork_mark.h); a process with another id takes it for none without it.
 void forget_in_child() noexcept {
   if ((choice.load(std::memory_order_relaxed) & kInWord) != 0) choice.store(0, std::memory_order_relaxed);
 }
