@@ -378,16 +378,39 @@ void hold_the_fork_open() {
   while (fork_held.load() != 3) std::this_thread::yield();
 }
 
+// How the first mark is made within the fork.
+struct FirstMark {
+  const char* name;
+  bool refuse_page;
+  bool refuse_fork_handler;
+  bool memory_short;  // the address space limited to its size meanwhile
+};
+
+// Counts the calling thread into stoppable work, its process's first use of
+// the mark; with the memory short meanwhile where asked. 0, or what went
+// wrong.
+int count_in_first(bool memory_short) {
+  rlimit saved{};
+  if (memory_short) {
+    if (getrlimit(RLIMIT_AS, &saved) != 0) return 1;
+    const rlimit none_left{static_cast<rlim_t>(testing::vm_size_bytes()), saved.rlim_max};
+    if (setrlimit(RLIMIT_AS, &none_left) != 0) return 2;
+  }
+  const bool in = enter_stoppable_work() == WorkEntry::counted_in;
+  if (memory_short && setrlimit(RLIMIT_AS, &saved) != 0) return 3;
+  return in ? 0 : 4;
+}
+
 // Run in a fresh child of the test, which has made no mark: the main thread
-// forks while another thread makes the first mark (page or fork handler
-// refused as given, as on a kernel without the advice), certainly within
-// the fork. The grandchild takes none of that thread's.
-int fork_during_the_first_mark(bool refuse_page, bool refuse_fork_handler) {
+// forks while another thread makes the first mark (without a page, as on a
+// kernel without the advice, where the row says so), certainly within the
+// fork. The grandchild takes none of that thread's.
+int fork_during_the_first_mark(const FirstMark& how) {
   if (pthread_atfork(hold_the_fork_open, nullptr, nullptr) != 0) return 80;
-  refuse_mark_keeping(refuse_page, refuse_fork_handler);
-  std::thread([] {
+  refuse_mark_keeping(how.refuse_page, how.refuse_fork_handler);
+  std::thread([&how] {
     while (fork_held.load() != 2) std::this_thread::yield();
-    if (enter_stoppable_work() != WorkEntry::counted_in) std::_Exit(81);
+    if (count_in_first(how.memory_short) != 0) std::_Exit(81);
     if (!pool_usable()) std::_Exit(82);
     mark_made_in_the_fork.store(process_mark());
     fork_held.store(3);
@@ -405,19 +428,18 @@ int fork_during_the_first_mark(bool refuse_page, bool refuse_fork_handler) {
 }
 
 TEST(ForkMark, AChildForkedWhileAnotherThreadMakesTheFirstMarkTakesNoneOfIts) {
-  const struct {
-    const char* name;
-    bool refuse_page;
-    bool refuse_fork_handler;
-  } cases[] = {
-      {"a page", false, false},
-      {"no page", true, false},
-      {"neither a page nor a fork handler", true, true},
+  const FirstMark cases[] = {
+      {"a page", false, false, false},
+      {"no memory for the page", false, false, true},
+      {"no page", true, false, false},
+      {"no page and no fork handler", true, true, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(testing::in_child([&] { return fork_during_the_first_mark(c.refuse_page, c.refuse_fork_handler); }, 60),
-              "exit 0")
-        << c.name;
+  for (const FirstMark& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker's own mappings fail under an address-space limit.
+    if (c.memory_short) continue;
+#endif
+    EXPECT_EQ(testing::in_child([&] { return fork_during_the_first_mark(c); }, 60), "exit 0") << c.name;
   }
 }
 
