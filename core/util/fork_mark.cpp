@@ -19,28 +19,26 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr uint32_t kFromProcessId = uint32_t{1} << 31;  // set on a mark made from the process id
 
-uint32_t id_mark() noexcept { return kFromProcessId | static_cast<uint32_t>(getpid()); }
-
 size_t page_size() noexcept { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 // Where this process keeps its mark, published once by compare-and-swap; a
 // fork copies it:
 // - 0: not chosen yet;
-// - the address of the mark page (page-aligned, so its low bits are clear),
-//   whose first word is the mark, 0 until it is made;
-// - kInForkWord: the mark is `fork_word`, 0 until it is made;
-// - (mark << 32) | kAsProcessId: the process id form, of the process whose
-//   id it carries; a process with another id chooses anew.
-constexpr uint64_t kInForkWord = 1;
-constexpr uint64_t kAsProcessId = 2;
-constexpr uint64_t kTagBits = 3;
+// - the address of the mark page (top bit clear, as in every user-space
+//   address), whose first word is the mark, 0 until it is made;
+// - kInWord | (process id << 32) | mark: the word form, the mark of the
+//   process whose id it carries. A process with another id takes it for none
+//   and chooses anew. Process ids are positive and below 2^31.
+constexpr uint64_t kInWord = uint64_t{1} << 63;
+constexpr unsigned kIdShift = 32;
 std::atomic<uint64_t> choice{0};
 
-bool on_page(uint64_t c) noexcept { return c != 0 && (c & kTagBits) == 0; }
+bool on_page(uint64_t c) noexcept { return c != 0 && (c & kInWord) == 0; }
 uint32_t* page_of(uint64_t c) noexcept { return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(c)); }
+uint64_t in_word(uint32_t id, uint32_t mark) noexcept { return kInWord | (uint64_t{id} << kIdShift) | mark; }
+uint32_t id_in_word(uint64_t c) noexcept { return static_cast<uint32_t>(c >> kIdShift) & ~kFromProcessId; }
 
-// The mark where no page could be made; cleared in a child by forget_in_child.
-alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t fork_word = 0;
+uint32_t own_id() noexcept { return static_cast<uint32_t>(getpid()); }
 
 // Whether forget_in_child is registered in this process image; a fork copies
 // it with the registration. Threads that find it unset at once may each
@@ -56,13 +54,13 @@ std::atomic<bool> page_refused{false};
 std::atomic<bool> fork_handler_refused{false};
 #endif
 
-// Run in every child that fork() makes, before fork() returns there, on the
-// child's only thread. A page was emptied by the kernel; any other choice is
-// the parent's, and the child makes its own.
+// Run in a child that the C library's fork() makes, before fork() returns
+// there, on the child's only thread, where registered before that fork
+// began. It spares the child and its descendants the parent's word, which
+// a process given the parent's id would take for its own (see
+// fork_mark.h); a process with another id takes it for none without it.
 void forget_in_child() noexcept {
-  if (on_page(choice.load(std::memory_order_relaxed))) return;
-  std::atomic_ref<uint32_t>(fork_word).store(0, std::memory_order_relaxed);
-  choice.store(0, std::memory_order_relaxed);
+  if ((choice.load(std::memory_order_relaxed) & kInWord) != 0) choice.store(0, std::memory_order_relaxed);
 }
 
 // A page advised MADV_WIPEONFORK, or nullptr where none can be made.
@@ -82,62 +80,62 @@ uint32_t* wiped_page() noexcept {
   return static_cast<uint32_t*>(m);
 }
 
-bool fork_handler_registered() noexcept {
-  if (fork_handler_set.load(std::memory_order_acquire)) return true;
+void register_fork_handler() noexcept {
+  if (fork_handler_set.load(std::memory_order_acquire)) return;
 #if defined(TQ_TEST_SWITCHES)
-  if (fork_handler_refused.load(std::memory_order_relaxed)) return false;
+  if (fork_handler_refused.load(std::memory_order_relaxed)) return;
 #endif
   // The C library keeps its first few dozen handlers without allocating;
-  // past them, registration can fail for want of memory.
-  if (pthread_atfork(nullptr, nullptr, forget_in_child) != 0) return false;
-  fork_handler_set.store(true, std::memory_order_release);
-  return true;
+  // past them, registration can fail for want of memory, and the word does
+  // without.
+  if (pthread_atfork(nullptr, nullptr, forget_in_child) == 0) fork_handler_set.store(true, std::memory_order_release);
 }
 
-// Chooses where this process keeps its mark. The fork handler is registered
-// before the choice that needs it is published: a fork at any instant gives
-// a child that either runs it or finds no choice made.
-uint64_t choose() noexcept {
-  if (uint32_t* p = wiped_page()) return reinterpret_cast<uintptr_t>(p);
-  if (fork_handler_registered()) return kInForkWord;
-  return (uint64_t{id_mark()} << 32) | kAsProcessId;
-}
-
-// The mark kept in `word`, made now if it is not yet. The counter is raised
-// before the mark is published, so that a child forked in between starts
-// from the raised count. It stops short of the top bit, which marks the
-// process id form; from there on, the process id serves.
-uint32_t mark_in(uint32_t& word) noexcept {
-  std::atomic_ref<uint32_t> slot(word);
-  uint32_t mark = slot.load(std::memory_order_acquire);
-  if (mark != 0) return mark;
+// A new mark from the counter. The counter is raised before the mark is
+// published, so that a child forked in between starts from the raised
+// count. It stops short of the top bit, which marks the process id form;
+// from there on, the process id serves.
+uint32_t new_mark() noexcept {
   uint32_t made = marks_made.load(std::memory_order_relaxed);
-  uint32_t mine = 0;
   while (made + 1 < kFromProcessId) {
     if (marks_made.compare_exchange_weak(made, made + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      mine = made + 1;
-      break;
+      return made + 1;
     }
   }
-  if (mine == 0) mine = id_mark();
+  return kFromProcessId | own_id();
+}
+
+// The mark kept on `page`, made now if it is not yet.
+uint32_t mark_on(uint32_t* page) noexcept {
+  std::atomic_ref<uint32_t> slot(*page);
+  uint32_t mark = slot.load(std::memory_order_acquire);
+  if (mark != 0) return mark;
+  const uint32_t mine = new_mark();
   // Threads that race here agree on the first mark published.
   if (slot.compare_exchange_strong(mark, mine, std::memory_order_acq_rel)) return mine;
   return mark;
 }
 
-// This process's first use, or a choice of the process id form that it
-// copied from an ancestor, or any use in that form.
+// Where this process keeps its mark: a page, or else the word with a new
+// mark. The fork handler is registered before the word is published, where
+// it can be; a fork under way meanwhile may miss it, and its child, with
+// another id, takes the word for none all the same.
+uint64_t choose(uint32_t id) noexcept {
+  if (uint32_t* p = wiped_page()) return reinterpret_cast<uintptr_t>(p);
+  register_fork_handler();
+  return in_word(id, new_mark());
+}
+
+// This process's first use on a page, or its first use of all, or a word
+// that it copied from an ancestor.
 [[gnu::noinline]] uint32_t mark_of_a_new_choice() noexcept {
+  const uint32_t id = own_id();
   uint64_t c = choice.load(std::memory_order_acquire);
   for (;;) {
-    if (on_page(c)) return mark_in(*page_of(c));
-    if (c == kInForkWord) return mark_in(fork_word);
-    if ((c & kTagBits) == kAsProcessId) {
-      const uint32_t mine = id_mark();
-      if (static_cast<uint32_t>(c >> 32) == mine) return mine;
-    }
-    // None made, or an ancestor's process id form.
-    const uint64_t made = choose();
+    if (on_page(c)) return mark_on(page_of(c));
+    if (c != 0 && id_in_word(c) == id) return static_cast<uint32_t>(c);
+    // None made, or an ancestor's word.
+    const uint64_t made = choose(id);
     if (choice.compare_exchange_strong(c, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
       c = made;
     } else if (on_page(made)) {
@@ -151,21 +149,19 @@ uint32_t mark_in(uint32_t& word) noexcept {
 
 uint32_t process_mark() noexcept {
   const uint64_t c = choice.load(std::memory_order_acquire);
-  uint32_t mark = 0;
   if (on_page(c)) {
-    mark = std::atomic_ref<uint32_t>(*page_of(c)).load(std::memory_order_acquire);
-  } else if (c == kInForkWord) {
-    mark = std::atomic_ref<uint32_t>(fork_word).load(std::memory_order_acquire);
+    const uint32_t mark = std::atomic_ref<uint32_t>(*page_of(c)).load(std::memory_order_acquire);
+    if (mark != 0) return mark;
+  } else if (c != 0 && id_in_word(c) == own_id()) {
+    return static_cast<uint32_t>(c);
   }
-  return mark != 0 ? mark : mark_of_a_new_choice();
+  return mark_of_a_new_choice();
 }
 
 #if defined(TQ_TEST_SWITCHES)
 MarkKeeping mark_keeping() noexcept {
   (void)process_mark();
-  const uint64_t c = choice.load(std::memory_order_acquire);
-  if (on_page(c)) return MarkKeeping::wiped_page;
-  return c == kInForkWord ? MarkKeeping::fork_word : MarkKeeping::process_id;
+  return on_page(choice.load(std::memory_order_acquire)) ? MarkKeeping::wiped_page : MarkKeeping::word;
 }
 
 void refuse_mark_keeping(bool page, bool fork_handler) noexcept {

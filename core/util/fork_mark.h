@@ -5,38 +5,57 @@
 // that forked: none of the parent's other threads, none of the work they
 // were counted into, no request that was made to stop them. State that holds
 // only in the process that wrote it (the worker pool's, the stop's request
-// and count: util/parallel.h, util/call_stop.h) carries the mark of that
-// process; a process that finds another mark on it than its own knows it
-// for an ancestor's, and takes it for absent.
+// and count, a value being built: util/parallel.h, util/call_stop.h,
+// util/lazy_value.h) carries the mark of that process; a process that finds
+// another mark on it than its own knows it for an ancestor's, and takes it
+// for absent.
 //
 // A process makes its mark at its first use, from a counter that a fork
 // copies and that only grows: the mark is greater than every mark that the
 // processes it was forked from had made before the fork. What a child must
-// not copy is its parent's mark itself, and the mark is kept where a fork
-// leaves none:
-// - in a page that the kernel empties in a forked child (MADV_WIPEONFORK).
-//   Nothing has to be registered beforehand;
+// not copy is its parent's mark itself, and the mark is kept in one of two
+// forms:
+// - in a page that the kernel empties in every child it makes of the
+//   process (MADV_WIPEONFORK): one of fork(), of _Fork(), of a clone system
+//   call. Nothing has to be registered beforehand;
 // - where no such page can be made (a kernel without the advice, memory
-//   short at the first use), in an ordinary word that a fork handler
-//   (pthread_atfork, registered before the choice is published, once per
-//   process image: a child inherits it) clears in the child, together with
-//   the choice, so that the child makes a mark of its own and first tries
-//   again for a page;
-// - where neither can be had (memory short and the C library's table of
-//   fork handlers out of room), the mark is the process id with the top bit
-//   set. Its choice carries that id, and a process with another id, a
-//   descendant, takes it for none and chooses anew.
+//   short at the first use), in a word that carries the mark and the id of
+//   the process that made it. A process with another id, a descendant, takes
+//   the word for none, makes a mark of its own and first tries again for a
+//   page. Reading the mark then asks the kernel for the process id (a system
+//   call) on every use.
+// The counter's end (2^31 - 1 marks made along a line of descent) is met by
+// a mark made from the process id with the top bit set, in either form.
+//
 // So a process's mark equals that of no process it was forked from, made
-// before the fork, but in one case: both marks are the process id form, and
-// the descendant was given the ancestor's id (the ancestor has ended and the
-// kernel gave its id out again, or the descendant lives in a new PID
-// namespace). The process id form is also what a process takes once the
-// counter is at its end (2^31 - 1 marks made along its line of descent),
-// with the page or the word still keeping it. The word holds for children
-// of the C library's fork(): one made otherwise (a raw clone system call),
-// in which no fork handler runs, copies its parent's mark from it. The
-// registration waits for a fork that is under way, as the C library makes
-// the two take turns.
+// before the fork, whatever made the child and whenever it was made, but
+// where the descendant was given the ancestor's id (the ancestor has ended
+// and the kernel gave its id out again, or the descendant lives in a new PID
+// namespace) and either
+// - the ancestor kept its mark in the word, and the descendant made no mark
+//   of its own before it was given the id: it finds the ancestor's word and
+//   takes it for its own; or
+// - both made their marks from the process id, at the counter's end.
+// The descendant then takes whatever the ancestor had marked for its own:
+// the count of the ancestor's threads in stoppable work, so that its exit's
+// stop waits, without a limit, for threads that it does not have; a stop
+// request that the ancestor had made, so that its calls stop; the worker
+// pool, as if it had used it itself, whose copied state counts threads that
+// it does not have and may hold a lock that one of them had taken, so that
+// its parallel loops may wait for ever; a value the ancestor was building,
+// which it waits for until a stop is asked.
+//
+// A fork handler (pthread_atfork, registered when the word is chosen, where
+// the C library has room) narrows the first case: a child that fork() makes
+// after the registration drops its parent's word before fork() returns. An
+// ancestor's word then reaches a descendant only through children that
+// missed the handler (made by _Fork() or a clone system call, or by a fork
+// that was under way when the handler was registered) and made no mark of
+// their own; each of them still takes the word for none under its own id.
+//
+// A child that shares its parent's memory (one of vfork(), or of a clone
+// that shares the memory) shares the mark's state too, and must not use it
+// before it runs another program.
 //
 // A fork at any instant (while the choice is made, while the mark is, while
 // a thread writes state with it) leaves a child whose mark is its own and on
@@ -49,7 +68,7 @@
 namespace tq {
 
 // The mark of the calling process: nonzero, the same on all of its threads
-// for its whole life, and, but for the one case described above, the mark
+// for its whole life, and, but for the cases described above, the mark
 // of no process that it was forked from.
 uint32_t process_mark() noexcept;
 
@@ -57,9 +76,8 @@ uint32_t process_mark() noexcept;
 // For tests: where the calling process keeps its mark (made first if it
 // was not).
 enum class MarkKeeping {
-  wiped_page,  // the page that a fork empties
-  fork_word,   // the word that the fork handler clears
-  process_id,  // no place: the process id form
+  wiped_page,  // the page that the kernel empties in a child
+  word,        // the word that carries the process id
 };
 MarkKeeping mark_keeping() noexcept;
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +19,10 @@
 
 #include "child_run.h"
 #include "util/call_stop.h"
+#include "util/parallel.h"
 
 namespace tq {
 namespace {
-
-uint32_t id_form() { return (uint32_t{1} << 31) | static_cast<uint32_t>(getpid()); }
 
 // The ways a process can come to keep its mark: each makes the calling
 // process's mark so and returns 0, or what went wrong. The shortage is
@@ -30,6 +32,7 @@ struct Keeping {
   int (*make)();
   MarkKeeping kept;
   MarkKeeping kept_by_descendants;
+  bool fork_handler;  // whether the word's fork handler is registered
 };
 
 int make_with_a_page() { return 0; }
@@ -51,16 +54,16 @@ int make_refused(bool fork_handler, bool lasting) {
 }
 
 constexpr MarkKeeping kPage = MarkKeeping::wiped_page;
-constexpr MarkKeeping kWord = MarkKeeping::fork_word;
-constexpr MarkKeeping kId = MarkKeeping::process_id;
+constexpr MarkKeeping kWord = MarkKeeping::word;
 
 const Keeping kKeepings[] = {
-    {"a page", make_with_a_page, kPage, kPage},
-    {"no memory for the page", make_without_memory, kWord, kPage},
-    {"no page", [] { return make_refused(false, false); }, kWord, kPage},
-    {"no page, in the descendants either", [] { return make_refused(false, true); }, kWord, kWord},
-    {"neither a page nor a fork handler", [] { return make_refused(true, false); }, kId, kPage},
-    {"neither, in the descendants either", [] { return make_refused(true, true); }, kId, kId},
+    {"a page", make_with_a_page, kPage, kPage, false},
+    {"no memory for the page", make_without_memory, kWord, kPage, true},
+    {"no page", [] { return make_refused(false, false); }, kWord, kPage, true},
+    {"no page, in the descendants either", [] { return make_refused(false, true); }, kWord, kWord, true},
+    {"no page and no fork handler", [] { return make_refused(true, false); }, kWord, kPage, false},
+    {"no page and no fork handler, in the descendants either", [] { return make_refused(true, true); }, kWord, kWord,
+     false},
 };
 
 bool runs_here(const Keeping& k) {
@@ -74,7 +77,7 @@ bool runs_here(const Keeping& k) {
 }
 
 // Whether the calling process keeps its mark so.
-bool keeps(MarkKeeping kept) { return mark_keeping() == kept && (kept != kId || process_mark() == id_form()); }
+bool keeps(MarkKeeping kept) { return mark_keeping() == kept; }
 
 // Makes the calling process's mark the given way, and checks it is kept so:
 // 0, or what went wrong.
@@ -130,7 +133,8 @@ int marks_of_three_generations(const Keeping& k) {
       return WEXITSTATUS(status);
     }
     // The child goes on to the next generation; the parent's mark stays its
-    // own (its threads are gone, its page is wiped or its word cleared here).
+    // own (its threads are gone, its page is wiped here, its word cleared or
+    // taken for none under another id).
   }
   return 0;
 }
@@ -245,14 +249,19 @@ int grandchild_given_its_ended_grandparents_id(const Keeping& k, bool count_in_f
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-// However the grandparent kept its mark (but in the process id form, the
-// one case that fork_mark.h leaves open), a grandchild given its id once it
-// has ended takes neither its mark nor its count. Where the id cannot be
+// Whether a descendant that makes no mark of its own and is given the
+// process's id takes its mark: the one case that fork_mark.h leaves open,
+// the word without the fork handler.
+bool open_to_a_given_id(const Keeping& k) { return k.kept == kWord && !k.fork_handler; }
+
+// However the grandparent kept its mark (but in the one case left open), a
+// grandchild given its id once it has ended takes neither its mark nor its
+// count. Where the id cannot be
 // asked for, or another process took it every time, the row is skipped.
 TEST(ForkMark, AGrandchildGivenItsEndedGrandparentsIdTakesNoneOfItsCount) {
   int ran = 0;
   for (const Keeping& k : kKeepings) {
-    if (!runs_here(k) || k.kept == kId) continue;
+    if (!runs_here(k) || open_to_a_given_id(k)) continue;
     for (const bool count_in_first : {false, true}) {
       const std::string got =
           testing::in_child([&] { return grandchild_given_its_ended_grandparents_id(k, count_in_first); }, 60);
@@ -286,13 +295,152 @@ int process_in_a_new_pid_namespace_given_the_id(const Keeping& k) {
 TEST(ForkMark, AProcessInANewPidNamespaceGivenItsLivingAncestorsIdTakesNoneOfItsCount) {
   int ran = 0;
   for (const Keeping& k : kKeepings) {
-    if (!runs_here(k) || k.kept == kId) continue;
+    if (!runs_here(k) || open_to_a_given_id(k)) continue;
     const std::string got = testing::in_child([&] { return process_in_a_new_pid_namespace_given_the_id(k); }, 60);
     if (not_run_here(got)) continue;
     ++ran;
     EXPECT_EQ(got, "exit 0") << k.name;
   }
   if (ran == 0) GTEST_SKIP() << "no new PID namespace, or no id asked for in it";
+}
+
+// What a child finds of its parent's, the parent having made `parents_mark`
+// and counted a thread into stoppable work and recorded the pool under it:
+// a mark of its own, a stop that waits for no thread of the parent, and a
+// pool it cannot use. 0, or what went wrong; ended by its alarm where the
+// stop waits for the parent's thread.
+int child_takes_none_of_its_parents(uint32_t parents_mark) {
+  alarm(10);
+  if (process_mark() == parents_mark) return 1;
+  if (pool_usable()) return 2;
+  stop_calls_and_wait();
+  return 0;
+}
+
+// The ways a child can be made: each returns what fork() does.
+struct ChildMaker {
+  const char* name;
+  pid_t (*make)();
+};
+
+const ChildMaker kChildMakers[] = {
+    {"fork()", [] { return fork(); }},
+    // Runs no fork handler.
+    {"_Fork()", [] { return _Fork(); }},
+    // Neither: the kernel's clone alone, the child on a copy of the stack.
+    {"a clone system call",
+     [] { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr)); }},
+};
+
+// The exit code of `child` run in a child made by `maker`, 100 + a signal
+// that ended it.
+template <class F>
+int in_a_child_made_by(const ChildMaker& maker, F&& child) {
+  std::fflush(nullptr);
+  const pid_t pid = maker.make();
+  if (pid == 0) std::_Exit(child());
+  if (pid < 0) return 99;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 98;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Whatever made the child, and however its parent keeps its mark, the child
+// has a mark of its own and none of its parent's count or pool.
+TEST(ForkMark, AChildMadeAnyWayTakesNoneOfItsParentsCountOrPool) {
+  for (const Keeping& k : kKeepings) {
+    if (!runs_here(k)) continue;
+    for (const ChildMaker& maker : kChildMakers) {
+      const std::string got = testing::in_child(
+          [&] {
+            if (const int failed = make_mark(k)) return failed;
+            hold_a_thread_counted_in();
+            if (!pool_usable()) return 70;
+            const uint32_t mark = process_mark();
+            return in_a_child_made_by(maker, [mark] { return child_takes_none_of_its_parents(mark); });
+          },
+          60);
+      EXPECT_EQ(got, "exit 0") << k.name << ", a child made by " << maker.name;
+    }
+  }
+}
+
+// A fork held open inside a prepare handler (which runs in the forking
+// thread once the fork has begun) until another thread has made the
+// process's first mark, counted itself into stoppable work and recorded the
+// pool: 0 idle, 1 armed, 2 held open, 3 done; and the mark made.
+std::atomic<int> fork_held{0};
+std::atomic<uint32_t> mark_made_in_the_fork{0};
+
+void hold_the_fork_open() {
+  int armed = 1;
+  if (!fork_held.compare_exchange_strong(armed, 2)) return;
+  while (fork_held.load() != 3) std::this_thread::yield();
+}
+
+// How the first mark is made within the fork.
+struct FirstMark {
+  const char* name;
+  bool refuse_page;
+  bool refuse_fork_handler;
+  bool memory_short;  // the address space limited to its size meanwhile
+};
+
+// Counts the calling thread into stoppable work, its process's first use of
+// the mark; with the memory short meanwhile where asked. 0, or what went
+// wrong.
+int count_in_first(bool memory_short) {
+  rlimit saved{};
+  if (memory_short) {
+    if (getrlimit(RLIMIT_AS, &saved) != 0) return 1;
+    const rlimit none_left{static_cast<rlim_t>(testing::vm_size_bytes()), saved.rlim_max};
+    if (setrlimit(RLIMIT_AS, &none_left) != 0) return 2;
+  }
+  const bool in = enter_stoppable_work() == WorkEntry::counted_in;
+  if (memory_short && setrlimit(RLIMIT_AS, &saved) != 0) return 3;
+  return in ? 0 : 4;
+}
+
+// Run in a fresh child of the test, which has made no mark: the main thread
+// forks while another thread makes the first mark (without a page, as on a
+// kernel without the advice, where the row says so), certainly within the
+// fork. The grandchild takes none of that thread's.
+int fork_during_the_first_mark(const FirstMark& how) {
+  if (pthread_atfork(hold_the_fork_open, nullptr, nullptr) != 0) return 80;
+  refuse_mark_keeping(how.refuse_page, how.refuse_fork_handler);
+  std::thread([&how] {
+    while (fork_held.load() != 2) std::this_thread::yield();
+    if (count_in_first(how.memory_short) != 0) std::_Exit(81);
+    if (!pool_usable()) std::_Exit(82);
+    mark_made_in_the_fork.store(process_mark());
+    fork_held.store(3);
+    for (;;) pause();
+  }).detach();
+  fork_held.store(1);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) std::_Exit(child_takes_none_of_its_parents(mark_made_in_the_fork.load()));
+  if (pid < 0) return 83;
+  if (fork_held.load() != 3) return 84;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 85;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(ForkMark, AChildForkedWhileAnotherThreadMakesTheFirstMarkTakesNoneOfIts) {
+  const FirstMark cases[] = {
+      {"a page", false, false, false},
+      {"no memory for the page", false, false, true},
+      {"no page", true, false, false},
+      {"no page and no fork handler", true, true, false},
+  };
+  for (const FirstMark& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker's own mappings fail under an address-space limit.
+    if (c.memory_short) continue;
+#endif
+    EXPECT_EQ(testing::in_child([&] { return fork_during_the_first_mark(c); }, 60), "exit 0") << c.name;
+  }
 }
 
 }  // namespace
