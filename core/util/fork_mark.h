@@ -5,10 +5,9 @@
 // that forked: none of the parent's other threads, none of the work they
 // were counted into, no request that was made to stop them. State that holds
 // only in the process that wrote it (the worker pool's, the stop's request
-// and count, a value being built: util/parallel.h, util/call_stop.h,
-// util/lazy_value.h) carries the mark of that process; a process that finds
-// another mark on it than its own knows it for an ancestor's, and takes it
-// for absent.
+// and count: util/parallel.h, util/call_stop.h) carries the mark of that
+// process; a process that finds another mark on it than its own knows it for
+// an ancestor's, and takes it for absent.
 //
 // A process makes its mark at its first use, from a counter that a fork
 // copies and that only grows: the mark is greater than every mark that the
@@ -42,8 +41,7 @@
 // request that the ancestor had made, so that its calls stop; the worker
 // pool, as if it had used it itself, whose copied state counts threads that
 // it does not have and may hold a lock that one of them had taken, so that
-// its parallel loops may wait for ever; a value the ancestor was building,
-// which it waits for until a stop is asked.
+// its parallel loops may wait for ever.
 //
 // A fork handler (pthread_atfork, registered when the word is chosen, where
 // the C library has room) narrows the first case: a child that fork() makes
