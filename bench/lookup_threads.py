@@ -36,34 +36,14 @@ import subprocess
 import sys
 import tempfile
 
-MAKE = r"""
-import sys
-import numpy as np
-from tal_quorn import _tal_quorn as m
+from label_model import MAKE, STATUS
 
-n = 200_000
-rng = np.random.default_rng(0)
-labels = [f"L{i}" for i in range(n)]
-x = rng.standard_normal((n, 1)).astype(np.float32)
-rate = np.exp(0.5 * x[:, 0] + 0.3 * (np.arange(n) % 7 - 3))
-y = rng.poisson(rate).astype(np.float32)
-model = m._Booster(n_trees=3, objective="poisson").fit(x, y, cat_x=[labels])
-with open(sys.argv[1], "wb") as f:
-    f.write(model.to_bytes())
-"""
-
-MEASURE = r"""
+MEASURE = STATUS + r"""
 import json, sys, threading, time
 import numpy as np
 from tal_quorn import _tal_quorn as m
 
 path, n_threads = sys.argv[1], int(sys.argv[2])
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
 
 with open(path, "rb") as f:
     model = m._Model.from_bytes(f.read())
@@ -109,8 +89,9 @@ def main():
     counts = [int(t) for t in a.threads.split(",")]
     print(f"cores available: {len(os.sched_getaffinity(0))}", flush=True)
     with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "model.bin")
-        subprocess.run([pythons[0], "-c", MAKE, path], check=True)
+        path = os.path.join(folder, "model")
+        subprocess.run([pythons[0], "-c", MAKE, path, "200000"], check=True)
+        path += ".bin"
         runs = {(py, t): [] for py in pythons for t in counts}
         for _ in range(a.repeat):
             for t in counts:

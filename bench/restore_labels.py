@@ -33,36 +33,14 @@ import subprocess
 import sys
 import tempfile
 
-MAKE = r"""
-import sys
-import numpy as np
-from tal_quorn import _tal_quorn as m
+from label_model import MAKE, STATUS
 
-n = int(sys.argv[2])
-rng = np.random.default_rng(0)
-labels = [f"L{i}" for i in range(n)]
-x = rng.standard_normal((n, 1)).astype(np.float32)
-rate = np.exp(0.5 * x[:, 0] + 0.3 * (np.arange(n) % 7 - 3))
-y = rng.poisson(rate).astype(np.float32)
-model = m._Booster(n_trees=3, objective="poisson").fit(x, y, cat_x=[labels])
-with open(sys.argv[1] + ".bin", "wb") as f:
-    f.write(model.to_bytes())
-with open(sys.argv[1] + ".json", "w") as f:
-    f.write(model.to_json())
-"""
-
-MEASURE = r"""
+MEASURE = STATUS + r"""
 import json, sys, time
 import numpy as np
 from tal_quorn import _tal_quorn as m
 
 path, form, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
 
 if form == "bytes":
     with open(path + ".bin", "rb") as f:
