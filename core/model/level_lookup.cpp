@@ -14,51 +14,56 @@
 
 namespace tq {
 
-LevelLookup level_lookup_map(const CatEncoder& encoder) {
-  // Sized for every text up front, so that no step of the build rehashes the
-  // whole map. A member equal to its own level's label sets nothing new:
-  // every text of one level maps to that level's encoding.
+namespace {
+
+// Calls f(text, encoding) for each text of the lookup in order: each
+// level's label, then those of its members that differ from the label (a
+// member equal to its own level's label sets nothing new), looking at the
+// stop request once per block of texts, skipped ones included.
+template <class F>
+void for_each_text(const CatEncoder& encoder, F&& f) {
   StopCounter stop;
-  size_t texts = encoder.levels.size() + 1;
   for (const CatLevel& lv : encoder.levels) {
-    stop.count(1 + lv.members.size());
-    for (const std::string& mem : lv.members) texts += mem != lv.label;
+    stop.count();
+    f(std::string_view(lv.label), lv.encoding);
+    for (const std::string& mem : lv.members) {
+      stop.count();
+      if (mem != lv.label) f(std::string_view(mem), lv.encoding);
+    }
   }
+}
+
+}  // namespace
+
+LevelLookup level_lookup_map(const CatEncoder& encoder) {
+  // Sized for every text up front, so that no step of the build rehashes
+  // the whole table.
+  size_t texts = 1;
+  for_each_text(encoder, [&](std::string_view, float) { ++texts; });
   LevelLookup map(texts);
   // Texts go in in order, each a fixed number of texts after its hash was
   // computed and its slot prefetched, so that the slots of the texts in
-  // between (far apart in a large map) are on their way together rather
+  // between (far apart in a large table) are on their way together rather
   // than fetched one after another.
   struct Pending {
-    std::string_view text;
-    uint64_t hash;
-    float encoding;
+    LevelLookup::Entry entry;
+    size_t home;
   };
   constexpr size_t kAhead = 16;
   std::array<Pending, kAhead> ahead;
   size_t added = 0;
-  auto add = [&](std::string_view text, float encoding) {
-    stop.count();
+  for_each_text(encoder, [&](std::string_view text, float encoding) {
     const uint64_t hash = label_hash(text);
-    map.prefetch(hash);
+    const size_t home = map.home(hash);
+    map.prefetch(home);
     Pending& oldest = ahead[added % kAhead];
-    if (added >= kAhead) map.assign_hashed(oldest.text, oldest.hash, oldest.encoding);
-    oldest = Pending{text, hash, encoding};
+    if (added >= kAhead) map.put(oldest.home, oldest.entry);
+    oldest = Pending{map.entry(text, hash, encoding), home};
     ++added;
-  };
-  for (const CatLevel& lv : encoder.levels) {
-    add(lv.label, lv.encoding);
-    for (const std::string& mem : lv.members) {
-      if (mem != lv.label) {
-        add(mem, lv.encoding);
-      } else {
-        stop.count();
-      }
-    }
-  }
+  });
   for (size_t i = added > kAhead ? added - kAhead : 0; i < added; ++i) {
     const Pending& p = ahead[i % kAhead];
-    map.assign_hashed(p.text, p.hash, p.encoding);
+    map.put(p.home, p.entry);
   }
   return map;
 }

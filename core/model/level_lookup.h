@@ -14,7 +14,7 @@
 // is built.
 #include <memory>
 
-#include "util/label_map.h"
+#include "util/label_table.h"
 
 namespace tq {
 
@@ -23,7 +23,7 @@ struct CatEncoderStore;
 struct Model;
 struct MultiClassModel;
 
-using LevelLookup = LabelMap<float>;
+using LevelLookup = LabelTable;
 
 // Where an encoder keeps its lookup: empty until built; empty in copies.
 class KeptLevelLookup {

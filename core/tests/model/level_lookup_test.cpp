@@ -23,9 +23,22 @@ CatEncoder encoder_of(std::vector<CatLevel> levels) {
   return e;
 }
 
+// `count` texts that start at the last slot of the lookup of an encoder of
+// at most 7 texts (16 slots: the hash's top 4 bits pick the slot), so that
+// all but the first wrap around to the first slots.
+std::vector<std::string> at_last_slot(size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; out.size() < count; ++i) {
+    std::string t = "t" + std::to_string(i);
+    if (label_hash(t) >> 60 == 15) out.push_back(std::move(t));
+  }
+  return out;
+}
+
 // Every level's label and members map to its encoding, in level order: a
 // later level's text replaces an earlier equal one, whether label or member.
 TEST(LevelLookup, MapsLabelsAndMembersInLevelOrder) {
+  const std::vector<std::string> w = at_last_slot(3);
   struct Case {
     const char* name;
     std::vector<CatLevel> levels;
@@ -49,6 +62,10 @@ TEST(LevelLookup, MapsLabelsAndMembersInLevelOrder) {
        {{"", {""}, -1.0f, 1, 1.0f}},
        {{"", -1.0f}, {" ", std::nullopt}},
        1},
+      {"texts wrapping around the table's end",
+       {{w[0], {w[1], w[2]}, 1.0f, 1, 1.0f}, {w[2], {w[1]}, 2.0f, 2, 1.0f}},
+       {{w[0], 1.0f}, {w[1], 2.0f}, {w[2], 2.0f}, {"t", std::nullopt}},
+       3},
       {"no levels", {}, {{"a", std::nullopt}}, 0},
   };
   for (const Case& c : cases) {
