@@ -137,8 +137,11 @@ def test_every_run_under_a_memory_cap_ends_with_a_result_or_an_exception():
     for scenario, seen in outcomes.items():
         assert "none" not in seen, (scenario, seen)
         # The sweep reaches both ends: the work fails under the tightest
-        # limits and succeeds under the loosest.
-        assert seen[0] != "result", (scenario, seen)
+        # limits and succeeds under the loosest. On one core a fit starts no
+        # pool thread, and the room that numpy's freed arrays left in the
+        # heap holds all it needs: no limit from the current size up fails it.
+        if scenario == "explain" or len(os.sched_getaffinity(0)) > 1:
+            assert seen[0] != "result", (scenario, seen)
         assert seen[-1] == "result", (scenario, seen)
 
 
